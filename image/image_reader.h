@@ -1,0 +1,45 @@
+#pragma once
+// Walks the record table one record at a time, keeps the counters the progress bar shows,
+// and lays the table's data records into an image of the device's program flash.
+#include <cstdint>
+#include <vector>
+
+#include "image/record_table.h"
+
+namespace velmar {
+
+inline constexpr uint32_t kImageWindowBase = 0x9D000000;  // mapped address of image byte 0
+inline constexpr uint32_t kImageWindowSize = 0x500000;    // 5 MiB of program flash
+inline constexpr uint32_t kImageLimit = 0x9FC00000;       // configuration area: streamed, not checked
+inline constexpr uint16_t kMaxRecordBytes = 21;           // length, address, type, 16 data, checksum
+
+class CImageReader {
+ public:
+  explicit CImageReader(RecordTable table);
+
+  // Decodes the row at the row index into dest (room for 21 bytes) and moves on; the index
+  // advances on every call. 0 means no record: past the end, or a row not starting with ':'.
+  uint16_t ReadRecord(uint8_t* dest);
+  bool Rewind();  // row index 0, records read 0
+  bool Load();    // row index 0, total := row count
+
+  // Start (mapped, rounded down to 4), length and CRC-16 of the flash range the image's data
+  // records occupy below the configuration limit. Walks the whole table from row 0.
+  void ComputeImageRange(uint32_t& start, uint32_t& length, uint16_t& crc);
+
+  uint32_t Total() const { return total_; }
+  uint32_t RecordsRead() const { return recordsRead_; }
+  uint32_t RowIndex() const { return rowIndex_; }
+  uint32_t RowCount() const { return table_.rowCount; }
+  // The image as the last ComputeImageRange laid it out, byte 0 at kImageWindowBase.
+  const std::vector<uint8_t>& Image() const { return image_; }
+
+ private:
+  RecordTable table_;
+  uint32_t total_ = 0;
+  uint32_t recordsRead_ = 0;
+  uint32_t rowIndex_ = 0;
+  std::vector<uint8_t> image_;  // allocated once; refilled with 0xFF at each computation
+};
+
+}  // namespace velmar

@@ -1,0 +1,24 @@
+#pragma once
+// The engine's millisecond tick. 64 bits and monotonic, so a resend time never wraps;
+// injected so tests can drive time pass by pass.
+#include <chrono>
+#include <cstdint>
+
+namespace velmar {
+
+class IClock {
+ public:
+  virtual ~IClock() = default;
+  virtual uint64_t NowMs() = 0;
+};
+
+class CSteadyClock final : public IClock {
+ public:
+  uint64_t NowMs() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+};
+
+}  // namespace velmar

@@ -1,0 +1,31 @@
+#include "link/socket_platform.h"
+
+namespace velmar {
+
+#ifdef _WIN32
+void SocketsStartup() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);  // a failed start-up shows as a failed socket creation
+}
+void SocketsCleanup() { WSACleanup(); }
+void CloseSocket(SocketHandle s) { closesocket(s); }
+bool SetReceiveTimeoutMs(SocketHandle s, uint32_t ms) {
+  const DWORD timeout = ms;  // Winsock takes a DWORD of milliseconds
+  return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                    sizeof timeout) == 0;
+}
+#else
+void SocketsStartup() {}
+void SocketsCleanup() {}
+void CloseSocket(SocketHandle s) { close(s); }
+bool SetReceiveTimeoutMs(SocketHandle s, uint32_t ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+#endif
+
+SocketHandle CreateUdpSocket() { return socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
+
+}  // namespace velmar

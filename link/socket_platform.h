@@ -1,0 +1,38 @@
+#pragma once
+// The few socket calls this program makes, the same on POSIX and on Winsock 2.2.
+#include <cstdint>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace velmar {
+
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+inline constexpr SocketHandle kInvalidSocket = INVALID_SOCKET;
+#else
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+#endif
+
+// Winsock needs a start-up per user and one clean-up each; elsewhere these do nothing.
+void SocketsStartup();
+void SocketsCleanup();
+void CloseSocket(SocketHandle s);
+bool SetReceiveTimeoutMs(SocketHandle s, uint32_t ms);
+SocketHandle CreateUdpSocket();
+
+// The calls a link makes to set up its socket, replaceable so tests can make them fail.
+struct SocketOps {
+  SocketHandle (*create)() = CreateUdpSocket;
+  bool (*setReceiveTimeout)(SocketHandle, uint32_t ms) = SetReceiveTimeoutMs;
+};
+
+}  // namespace velmar

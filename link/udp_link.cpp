@@ -1,0 +1,82 @@
+#include "link/udp_link.h"
+
+#include <cstring>
+
+namespace velmar {
+
+CUdpLink::CUdpLink(ILinkReporter& reporter, SocketOps ops) : reporter_(reporter), ops_(ops) {}
+
+CUdpLink::~CUdpLink() { Close(); }
+
+bool CUdpLink::Open(uint16_t port, uint32_t address) {
+  // The new socket is set up without the lock, so no message box is ever shown while it is held.
+  SocketsStartup();
+  const SocketHandle s = ops_.create();
+  if (s == kInvalidSocket) {
+    SocketsCleanup();  // undo this open's start-up; nothing else will
+    reporter_.ShowError("Socket creation failed!", "Socket Error");
+    return false;
+  }
+  if (!ops_.setReceiveTimeout(s, kReceiveTimeoutMs)) {
+    reporter_.ShowError("Failed to set the receive time out!", "");
+    CloseSocket(s);
+    SocketsCleanup();
+    return false;
+  }
+  std::scoped_lock guard(lock_);
+  socket_ = s;
+  device_ = {};
+  device_.sin_family = AF_INET;
+  device_.sin_port = htons(port);
+  device_.sin_addr.s_addr = address;
+  return true;
+}
+
+bool CUdpLink::IsOpen() {
+  std::scoped_lock guard(lock_);
+  return socket_ != kInvalidSocket;
+}
+
+void CUdpLink::Close() {
+  std::scoped_lock guard(lock_);
+  if (socket_ == kInvalidSocket) return;
+  CloseSocket(socket_);
+  SocketsCleanup();
+  socket_ = kInvalidSocket;
+}
+
+uint16_t CUdpLink::Receive(uint8_t* buffer, uint16_t size) {
+  std::scoped_lock guard(lock_);
+  if (socket_ == kInvalidSocket) return 0;
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+#ifdef _WIN32
+  const int n = recvfrom(socket_, reinterpret_cast<char*>(buffer), size, 0,
+                         reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n <= 0) return 0;  // time-out, error, or WSAEMSGSIZE for an over-long datagram
+#else
+  // MSG_TRUNC reports the datagram's real length, so an over-long one is recognised and dropped.
+  const ssize_t n = recvfrom(socket_, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                             &fromLen);
+  if (n <= 0 || n > size) return 0;
+#endif
+  // Replies may come from any source port of the device; only the address is checked.
+  if (fromLen < static_cast<socklen_t>(sizeof from) || from.sin_family != AF_INET ||
+      from.sin_addr.s_addr != device_.sin_addr.s_addr)
+    return 0;
+  return static_cast<uint16_t>(n);
+}
+
+int CUdpLink::Send(const uint8_t* bytes, uint16_t length) {
+  std::scoped_lock guard(lock_);
+  if (socket_ == kInvalidSocket) return -1;
+#ifdef _WIN32
+  return sendto(socket_, reinterpret_cast<const char*>(bytes), length, 0,
+                reinterpret_cast<const sockaddr*>(&device_), sizeof device_);
+#else
+  return static_cast<int>(sendto(socket_, bytes, length, 0,
+                                 reinterpret_cast<const sockaddr*>(&device_), sizeof device_));
+#endif
+}
+
+}  // namespace velmar

@@ -1,0 +1,39 @@
+#pragma once
+// One IPv4 UDP socket to one fixed destination, the device. Not bound, not connected:
+// the platform picks the local port at the first send and the device answers there.
+// The link lock lets the UI thread close and reopen the link while the worker uses it.
+#include <cstdint>
+#include <mutex>
+
+#include "link/link_reporter.h"
+#include "link/socket_platform.h"
+#include "link/transport.h"
+
+namespace velmar {
+
+class CUdpLink final : public ITransport {
+ public:
+  static constexpr uint32_t kReceiveTimeoutMs = 10;
+
+  explicit CUdpLink(ILinkReporter& reporter, SocketOps ops = {});
+  ~CUdpLink() override;
+  CUdpLink(const CUdpLink&) = delete;
+  CUdpLink& operator=(const CUdpLink&) = delete;
+
+  // port in host byte order, address in network byte order. Call on a closed link only.
+  bool Open(uint16_t port, uint32_t address);
+  bool IsOpen();
+  void Close();
+
+  uint16_t Receive(uint8_t* buffer, uint16_t size) override;
+  int Send(const uint8_t* bytes, uint16_t length) override;
+
+ private:
+  ILinkReporter& reporter_;
+  SocketOps ops_;
+  std::mutex lock_;  // guards socket_ and device_
+  SocketHandle socket_ = kInvalidSocket;
+  sockaddr_in device_{};
+};
+
+}  // namespace velmar
