@@ -22,3 +22,11 @@ class CSteadyClock final : public IClock {
 };
 
 }  // namespace velmar
+
+namespace velmar {
+// The program's one real clock.
+inline IClock& SystemClock() {
+  static CSteadyClock clock;
+  return clock;
+}
+}  // namespace velmar

@@ -1,0 +1,265 @@
+#include "link/loader_engine.h"
+
+#include <chrono>
+
+#ifdef _WIN32
+#include <timeapi.h>
+#endif
+
+namespace velmar {
+
+CLoaderEngine::CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock)
+    : reader_(table), clock_(clock), link_(reporter), transport_(link_) {}
+
+CLoaderEngine::CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock,
+                             ITransport& transport)
+    : reader_(table), clock_(clock), link_(reporter), transport_(transport) {}
+
+CLoaderEngine::~CLoaderEngine() { StopWorker(); }
+
+void CLoaderEngine::StartWorker(ILoaderSink* sink) {
+  SetSink(sink);
+  if (worker_.joinable()) return;
+  stopRequest_ = false;
+#ifdef _WIN32
+  timeBeginPeriod(1);  // the worker's 1 ms sleep would otherwise last a whole scheduler tick
+#endif
+  worker_ = std::thread([this] { WorkerLoop(); });
+}
+
+void CLoaderEngine::StopWorker() {
+  if (!worker_.joinable()) return;
+  exited_ = false;
+  stopRequest_ = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStopWaitMs));
+  // A pass is bounded by the receive time-out and one frame build, so a worker that has not
+  // exited yet is about to: join it rather than kill it with the engine lock possibly held.
+  worker_.join();
+#ifdef _WIN32
+  timeEndPeriod(1);
+#endif
+}
+
+void CLoaderEngine::SetSink(ILoaderSink* sink) {
+  std::scoped_lock guard(lock_);
+  sink_ = sink;
+}
+
+void CLoaderEngine::WorkerLoop() {
+  while (!stopRequest_) {
+    ServiceReceive();
+    ServiceTransmit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  SendUnsentRunApp();
+  exited_ = true;
+}
+
+// The workflow stages CMD_RUN_APP and stops the worker straight away; a worker that was
+// asked to stop before its transmit step came round must still start the application.
+void CLoaderEngine::SendUnsentRunApp() {
+  std::scoped_lock guard(lock_);
+  if (currentCommand_ == CMD_RUN_APP && transmitState_ == TransmitState::Idle && triesLeft_ > 0 &&
+      encoder_.transmitLength > 0) {
+    SendLocked(false);
+    transmitState_ = TransmitState::Awaiting;
+    --triesLeft_;
+    nextSendMs_ = clock_.NowMs() + delayMs_;
+  }
+}
+
+bool CLoaderEngine::BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs) {
+  std::scoped_lock guard(lock_);
+  return BuildLocked(code, tries, delayMs);
+}
+
+bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) {
+  encoder_.transmitLength = 0;
+  currentCommand_ = code;
+  // A new command supersedes the old one: its missing reply is no longer news.
+  noReply_ = 0;
+  if (code < CMD_GET_VERSION || code > CMD_RUN_APP) return false;
+  encoder_.staging[0] = code;
+  uint16_t bodyLength = 1;
+  switch (code) {
+    case CMD_RUN_APP:
+      // Starting the application is never retried: the device leaves its bootloader.
+      tries = 1;
+      delayMs = kRunAppDelayMs;
+      break;
+    case CMD_PROGRAM: {
+      const uint16_t payload = BuildProgramPayload();
+      if (payload == 0) return false;
+      bodyLength = static_cast<uint16_t>(1 + payload);
+      break;
+    }
+    case CMD_READ_CRC:
+      BuildCrcRequestPayload();
+      bodyLength = 11;
+      break;
+    default:
+      break;
+  }
+  triesLeft_ = tries;
+  totalTries_ = tries;
+  delayMs_ = delayMs;
+  encoder_.EncodeFrame(bodyLength);
+  return true;
+}
+
+uint16_t CLoaderEngine::BuildProgramPayload() {
+  if (rewind_ != 0) reader_.Rewind();
+  uint16_t position = 1;
+  uint16_t n = reader_.ReadRecord(&encoder_.staging[position]);
+  if (n == 0) return 0;
+  position = static_cast<uint16_t>(position + n);
+  // Always eleven reads a frame; reads past the end add nothing.
+  for (int i = 1; i < kRecordsPerFrame; ++i) {
+    n = reader_.ReadRecord(&encoder_.staging[position]);
+    position = static_cast<uint16_t>(position + n);
+  }
+  return static_cast<uint16_t>(position - 1);
+}
+
+void CLoaderEngine::BuildCrcRequestPayload() {
+  uint32_t start = 0;
+  uint32_t length = 0;
+  uint16_t crc = 0;
+  reader_.ComputeImageRange(start, length, crc);
+  auto put = [this](int at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) encoder_.staging[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  put(1, start, 4);
+  put(5, length, 4);
+  put(9, crc, 2);
+}
+
+void CLoaderEngine::SendLocked(bool resend) {
+  transport_.Send(encoder_.transmit.data(), encoder_.transmitLength);
+  ++counters_.sends;
+  counters_.bytesSent += encoder_.transmitLength;
+  if (resend) ++counters_.resends;
+  if (!resend && currentCommand_ == CMD_PROGRAM) ++counters_.programFrames;
+}
+
+void CLoaderEngine::ServiceTransmit() {
+  std::scoped_lock guard(lock_);
+  if (transmitState_ == TransmitState::Idle) {
+    if (triesLeft_ == 0) return;
+    SendLocked(false);
+    transmitState_ = TransmitState::Awaiting;
+    --triesLeft_;
+    nextSendMs_ = clock_.NowMs() + delayMs_;
+    return;
+  }
+  if (triesLeft_ == 0) {
+    noReply_ = 1;
+    transmitState_ = TransmitState::Idle;
+    return;
+  }
+  const uint64_t now = clock_.NowMs();
+  if (now <= nextSendMs_) return;
+  nextSendMs_ = now + delayMs_;
+  SendLocked(true);
+  --triesLeft_;
+}
+
+void CLoaderEngine::ServiceReceive() {
+  uint8_t buffer[kReceiveSize];
+  const uint16_t n = transport_.Receive(buffer, kReceiveMax);  // without the engine lock
+  std::scoped_lock guard(lock_);
+  decoder_.DecodeBytes(buffer, n);
+  if (decoder_.frameComplete != 0) {
+    transmitState_ = TransmitState::Idle;
+    triesLeft_ = 0;
+    decoder_.frameComplete = 0;
+    // The answer to the current command settles it, even after its tries had run out.
+    if (decoder_.receive[0] == currentCommand_) noReply_ = 0;
+    DispatchReply();
+  } else if (noReply_ != 0) {
+    const uint8_t code = currentCommand_;
+    noReply_ = 0;
+    if (code >= CMD_GET_VERSION && code <= CMD_READ_CRC && sink_ != nullptr)
+      sink_->PostNoReply(code);
+  }
+}
+
+void CLoaderEngine::DispatchReply() {
+  const uint8_t code = decoder_.receive[0];
+  auto post = [&] {
+    if (sink_ == nullptr) return;
+    const auto body = decoder_.Body();
+    sink_->PostReply(code, std::vector<uint8_t>(body.begin() + 1, body.end()));
+  };
+  switch (code) {
+    case CMD_GET_VERSION:
+    case CMD_ERASE:
+    case CMD_READ_CRC:
+      post();
+      break;
+    case CMD_PROGRAM:
+      // The next frame of the stream goes out in this same pass, with the first frame's
+      // tries and delay; no record left means the whole image was taken.
+      rewind_ = 0;
+      if (!BuildLocked(CMD_PROGRAM, totalTries_, delayMs_)) post();
+      rewind_ = 1;
+      break;
+    default:
+      break;
+  }
+}
+
+void CLoaderEngine::GetProgress(uint32_t& position, uint32_t& maximum) {
+  std::scoped_lock guard(lock_);
+  switch (currentCommand_) {
+    case CMD_GET_VERSION:
+    case CMD_ERASE:
+    case CMD_READ_CRC:
+    case CMD_RUN_APP:
+      position = static_cast<uint32_t>(totalTries_ - triesLeft_);
+      maximum = totalTries_;
+      break;
+    case CMD_PROGRAM:
+      position = reader_.RecordsRead();
+      maximum = reader_.Total();
+      break;
+    default:
+      break;
+  }
+}
+
+bool CLoaderEngine::LoadImageReader() {
+  std::scoped_lock guard(lock_);
+  return reader_.Load();
+}
+
+uint16_t CLoaderEngine::GetImageCrc() {
+  uint32_t start = 0;
+  uint32_t length = 0;
+  uint16_t crc = 0;
+  ImageRange(start, length, crc);
+  return crc;
+}
+
+void CLoaderEngine::ImageRange(uint32_t& start, uint32_t& length, uint16_t& crc) {
+  std::scoped_lock guard(lock_);
+  reader_.ComputeImageRange(start, length, crc);
+}
+
+uint32_t CLoaderEngine::RecordCount() {
+  std::scoped_lock guard(lock_);
+  return reader_.RowCount();
+}
+
+CLoaderEngine::Snapshot CLoaderEngine::State() {
+  std::scoped_lock guard(lock_);
+  return {currentCommand_, triesLeft_,     totalTries_,    delayMs_,  encoder_.transmitLength,
+          noReply_,        transmitState_, nextSendMs_};
+}
+
+CLoaderEngine::Counters CLoaderEngine::GetCounters() {
+  std::scoped_lock guard(lock_);
+  return counters_;
+}
+
+}  // namespace velmar

@@ -1,0 +1,110 @@
+#pragma once
+// The command layer of the bootloader protocol: one pending command at a time, sent and
+// resent by a worker thread, replies decoded and reported through an ILoaderSink.
+// Replies to CMD_PROGRAM are answered here with the next frame of the image; only the
+// end of the image is reported.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "image/image_reader.h"
+#include "link/clock.h"
+#include "link/commands.h"
+#include "link/frame_codec.h"
+#include "link/loader_sink.h"
+#include "link/udp_link.h"
+
+namespace velmar {
+
+class CLoaderEngine {
+ public:
+  static constexpr uint16_t kReceiveMax = 245;        // largest datagram taken
+  static constexpr uint32_t kStopWaitMs = 1000;        // StopWorker holds its caller this long
+  static constexpr uint16_t kRecordsPerFrame = 11;
+  static constexpr uint16_t kRunAppDelayMs = 10;
+
+  enum class TransmitState : uint32_t { Idle = 0, Awaiting = 1 };
+
+  // What went over the wire, for the command-line tool's report.
+  struct Counters {
+    uint64_t sends = 0;
+    uint64_t resends = 0;
+    uint64_t bytesSent = 0;
+    uint64_t programFrames = 0;  // first sends of CMD_PROGRAM frames
+  };
+
+  // The engine's command state, for tests and diagnostics.
+  struct Snapshot {
+    uint8_t currentCommand;
+    uint16_t triesLeft, totalTries, delayMs, transmitLength;
+    uint8_t noReply;
+    TransmitState transmitState;
+    uint64_t nextSendMs;
+  };
+
+  CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock = SystemClock());
+  // Talks through the given transport instead of its own UDP link (tests).
+  CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock, ITransport& transport);
+  ~CLoaderEngine();
+  CLoaderEngine(const CLoaderEngine&) = delete;
+  CLoaderEngine& operator=(const CLoaderEngine&) = delete;
+
+  // UI thread.
+  void StartWorker(ILoaderSink* sink);
+  void StopWorker();
+  bool BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs);
+  void GetProgress(uint32_t& position, uint32_t& maximum);
+  bool LoadImageReader();
+  uint16_t GetImageCrc();
+  // The link's own lock guards these; they never take the engine lock, since opening may
+  // show a message box while the UI keeps running handlers that do.
+  bool OpenLink(uint16_t port, uint32_t ip) { return link_.Open(port, ip); }
+  bool IsLinkOpen() { return link_.IsOpen(); }
+  void CloseLink() { link_.Close(); }
+
+  // One worker pass is ServiceReceive then ServiceTransmit; public so tests can step passes.
+  void ServiceReceive();
+  void ServiceTransmit();
+  // Where notifications go when passes are stepped without a worker.
+  void SetSink(ILoaderSink* sink);
+
+  bool HasWorker() const { return worker_.joinable(); }
+  Snapshot State();
+  Counters GetCounters();
+  // Reader figures for the tool's --info: records and the image range.
+  void ImageRange(uint32_t& start, uint32_t& length, uint16_t& crc);
+  uint32_t RecordCount();
+
+ private:
+  void WorkerLoop();
+  bool BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs);
+  void DispatchReply();
+  void SendLocked(bool resend);
+  void SendUnsentRunApp();
+  uint16_t BuildProgramPayload();
+  void BuildCrcRequestPayload();
+
+  std::thread worker_;
+  ILoaderSink* sink_ = nullptr;
+  CFrameEncoder encoder_;  // staging area and transmit buffer
+  CFrameDecoder decoder_;  // receive buffer, index, frame-complete and escape flags
+  uint16_t triesLeft_ = 0;
+  uint8_t currentCommand_ = 0;
+  uint8_t noReply_ = 0;
+  TransmitState transmitState_ = TransmitState::Idle;
+  uint16_t totalTries_ = 0;
+  uint16_t delayMs_ = 0;
+  CImageReader reader_;
+  uint8_t rewind_ = 1;  // 0 only while a reply builds the next frame of the stream
+  uint64_t nextSendMs_ = 0;
+  Counters counters_;
+  std::atomic<bool> stopRequest_{false};
+  std::atomic<bool> exited_{false};
+  IClock& clock_;
+  CUdpLink link_;
+  ITransport& transport_;
+  std::mutex lock_;  // the engine lock; taken before the link lock, never after
+};
+
+}  // namespace velmar
