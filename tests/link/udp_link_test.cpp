@@ -1,0 +1,349 @@
+#include "link/udp_link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_peer.h"
+
+namespace velmar {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kVersionFrame = {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04};
+constexpr uint16_t kReceiveSize = 245;
+
+class RecordingReporter : public ILinkReporter {
+ public:
+  struct Call {
+    std::string text;
+    std::string title;
+  };
+  void ShowError(std::string_view text, std::string_view title) override {
+    calls.push_back({std::string(text), std::string(title)});
+  }
+  std::vector<Call> calls;
+};
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+bool DescriptorIsOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+uint32_t LoopbackAddress() {
+  return htonl(INADDR_LOOPBACK);
+}
+
+// Keeps asking until something arrives; an answer on loopback is there within a pass or two.
+uint16_t ReceiveWithin(CUdpLink& link, uint8_t* buffer, uint16_t size,
+                       std::chrono::milliseconds limit = 1000ms) {
+  const auto end = Clock::now() + limit;
+  uint16_t n = 0;
+  while (n == 0 && Clock::now() < end) n = link.Receive(buffer, size);
+  return n;
+}
+
+// An open link to a device peer on 127.0.0.1 that has already heard from the link, so the
+// peer knows the link's (platform-picked) port and can answer it.
+class UdpLinkToLoopbackDevice : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(device_.Bound());
+    ASSERT_TRUE(stranger_.Bound());
+    ASSERT_TRUE(link_.Open(device_.Port(), device_.Address()));
+    ASSERT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 7);
+    ASSERT_TRUE(device_.Receive(1000ms, &linkAddress_));
+  }
+
+  RecordingReporter reporter_;
+  LoopbackPeer device_{"127.0.0.1"};
+  LoopbackPeer stranger_{"127.0.0.2"};
+  CUdpLink link_{reporter_};
+  sockaddr_in linkAddress_{};
+  uint8_t buffer_[256]{};
+};
+
+TEST_F(UdpLinkToLoopbackDevice, SendsExactlyOneDatagramToTheDevicePort) {
+  EXPECT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 7);
+  sockaddr_in from{};
+  const auto datagram = device_.Receive(1000ms, &from);
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(*datagram, kVersionFrame);
+  EXPECT_EQ(from.sin_addr.s_addr, LoopbackAddress());
+  EXPECT_FALSE(device_.Receive(50ms)) << "a second datagram arrived";
+  EXPECT_TRUE(reporter_.calls.empty());
+}
+
+TEST_F(UdpLinkToLoopbackDevice, ReceivesTheDeviceAnsweringFromAnyOfItsPorts) {
+  LoopbackPeer otherPort("127.0.0.1");
+  ASSERT_TRUE(otherPort.Bound());
+  ASSERT_NE(otherPort.Port(), device_.Port());
+  const Bytes answer = {0x01, 0x10, 0x01, 0x02, 0x00, 0x5C, 0x47};
+  for (LoopbackPeer* peer : {&device_, &otherPort}) {
+    ASSERT_TRUE(peer->SendTo(linkAddress_, answer));
+    ASSERT_EQ(ReceiveWithin(link_, buffer_, kReceiveSize), 7) << "from port " << peer->Port();
+    EXPECT_EQ(Bytes(buffer_, buffer_ + 7), answer);
+  }
+}
+
+TEST_F(UdpLinkToLoopbackDevice, ReturnsNothingAfterAboutTheTimeOutWhenNothingArrives) {
+  const auto start = Clock::now();
+  EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 5ms);
+  EXPECT_LT(elapsed, 200ms);
+}
+
+TEST_F(UdpLinkToLoopbackDevice, DropsADatagramFromAnotherAddressAndReceivesTheNext) {
+  const Bytes foreign = {0xAA, 0xBB, 0xCC};
+  const Bytes fromDevice = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  ASSERT_TRUE(stranger_.SendTo(linkAddress_, foreign));
+  ASSERT_TRUE(device_.SendTo(linkAddress_, fromDevice));
+  ASSERT_EQ(ReceiveWithin(link_, buffer_, kReceiveSize), 7);
+  EXPECT_EQ(Bytes(buffer_, buffer_ + 7), fromDevice);
+  EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0) << "the stranger's datagram came back";
+}
+
+TEST_F(UdpLinkToLoopbackDevice, DropsAnOversizeDatagramWholeAndReceivesTheNext) {
+  for (const uint16_t size : {uint16_t{7}, kReceiveSize}) {
+    const Bytes oversize(size + 1u, 0xE0);
+    const Bytes fits(size, 0x3C);
+    ASSERT_TRUE(device_.SendTo(linkAddress_, oversize));
+    ASSERT_TRUE(device_.SendTo(linkAddress_, fits));
+    ASSERT_EQ(ReceiveWithin(link_, buffer_, size), size) << "size " << size;
+    EXPECT_EQ(Bytes(buffer_, buffer_ + size), fits);
+    EXPECT_EQ(link_.Receive(buffer_, size), 0) << "part of the oversize datagram came back";
+  }
+}
+
+TEST_F(UdpLinkToLoopbackDevice, NeitherReceivesNorSendsOnceClosed) {
+  link_.Close();
+  ASSERT_TRUE(device_.SendTo(linkAddress_, kVersionFrame));
+  EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0);
+  EXPECT_LT(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 0);
+  EXPECT_FALSE(device_.Receive(50ms)) << "a closed link sent a datagram";
+}
+
+TEST_F(UdpLinkToLoopbackDevice, CloseFromAnotherThreadWaitsOutAReceiveAndLeavesItClosed) {
+  std::atomic<int> passes{0};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> passesAfterClose{0};
+  std::atomic<int> bytesAfterClose{0};
+  std::thread worker([&] {
+    uint8_t buffer[256];
+    while (!stop) {
+      const bool wasClosed = closed;
+      const uint16_t n = link_.Receive(buffer, kReceiveSize);
+      if (wasClosed) {
+        bytesAfterClose += n;
+        ++passesAfterClose;
+      }
+      ++passes;
+    }
+  });
+  const auto waitFor = [](const std::atomic<int>& counter, int atLeast) {
+    const auto end = Clock::now() + 2s;
+    while (counter < atLeast && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    return counter >= atLeast;
+  };
+  ASSERT_TRUE(waitFor(passes, 2)) << "the worker never got going";
+
+  const auto start = Clock::now();
+  link_.Close();
+  const auto closing = Clock::now() - start;
+  closed = true;
+  // If the socket survived the close, this datagram would reach the worker.
+  device_.SendTo(linkAddress_, kVersionFrame);
+  const bool workerWentOn = waitFor(passesAfterClose, 3);
+  stop = true;
+  worker.join();
+
+  EXPECT_TRUE(workerWentOn);
+  EXPECT_LT(closing, 200ms);
+  EXPECT_EQ(bytesAfterClose, 0);
+  EXPECT_FALSE(link_.IsOpen());
+}
+
+TEST(UdpLink, OpensClosesAndIgnoresASecondClose) {
+  RecordingReporter reporter;
+  LoopbackPeer device("127.0.0.1");
+  ASSERT_TRUE(device.Bound());
+  CUdpLink link(reporter);
+  EXPECT_FALSE(link.IsOpen());
+  ASSERT_TRUE(link.Open(device.Port(), device.Address()));
+  EXPECT_TRUE(link.IsOpen());
+  link.Close();
+  EXPECT_FALSE(link.IsOpen());
+  // The old descriptor number is likely handed out again; a second close must not touch it.
+  LoopbackPeer bystander("127.0.0.1");
+  ASSERT_TRUE(bystander.Bound());
+  link.Close();
+  EXPECT_FALSE(link.IsOpen());
+  EXPECT_TRUE(DescriptorIsOpen(bystander.Descriptor()));
+  EXPECT_TRUE(reporter.calls.empty());
+}
+
+TEST(UdpLink, ReopensAfterACloseAndSendsToTheNewAddress) {
+  RecordingReporter reporter;
+  LoopbackPeer first("127.0.0.1");
+  LoopbackPeer second("127.0.0.3");
+  ASSERT_TRUE(first.Bound() && second.Bound());
+  CUdpLink link(reporter);
+  for (LoopbackPeer* device : {&first, &second}) {
+    ASSERT_TRUE(link.Open(device->Port(), device->Address()));
+    EXPECT_EQ(link.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 7);
+    EXPECT_TRUE(device->Receive(1000ms)) << "port " << device->Port();
+    link.Close();
+  }
+  EXPECT_FALSE(first.Receive(20ms)) << "the reopened link still sent to the old address";
+}
+
+TEST(UdpLink, DestructionClosesAnOpenLink) {
+  RecordingReporter reporter;
+  const int before = OpenDescriptors();
+  {
+    CUdpLink link(reporter);
+    ASSERT_TRUE(link.Open(6234, LoopbackAddress()));
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  { CUdpLink neverOpened(reporter); }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(UdpLink, ReceivesNothingWhenNeverOpenedOrNeverSentFrom) {
+  RecordingReporter reporter;
+  uint8_t buffer[256];
+  CUdpLink closed(reporter);
+  EXPECT_EQ(closed.Receive(buffer, kReceiveSize), 0);
+  EXPECT_LT(closed.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 0);
+
+  // Opened but not yet sent from: it has no port, so nothing can reach it, and it still waits.
+  CUdpLink fresh(reporter);
+  ASSERT_TRUE(fresh.Open(6234, LoopbackAddress()));
+  const auto start = Clock::now();
+  EXPECT_EQ(fresh.Receive(buffer, kReceiveSize), 0);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 5ms);
+  EXPECT_LT(elapsed, 200ms);
+}
+
+// The set-up seam takes plain functions, so what they saw is kept here.
+SocketHandle gTimeoutSocket = kInvalidSocket;
+uint32_t gTimeoutMs = 0;
+
+SocketHandle FailCreate() {
+  return kInvalidSocket;
+}
+
+bool FailTimeout(SocketHandle s, uint32_t ms) {
+  gTimeoutSocket = s;
+  gTimeoutMs = ms;
+  return false;
+}
+
+TEST(UdpLinkOpen, ReportsAFailedSocketCreation) {
+  RecordingReporter reporter;
+  const int before = OpenDescriptors();
+  CUdpLink link(reporter, SocketOps{FailCreate, SetReceiveTimeoutMs});
+  EXPECT_FALSE(link.Open(6234, LoopbackAddress()));
+  EXPECT_FALSE(link.IsOpen());
+  ASSERT_EQ(reporter.calls.size(), 1u);
+  EXPECT_EQ(reporter.calls[0].text, "Socket creation failed!");
+  EXPECT_EQ(reporter.calls[0].title, "Socket Error");
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(UdpLinkOpen, ReportsAFailedTimeOutSetUpAndClosesTheNewSocket) {
+  RecordingReporter reporter;
+  gTimeoutSocket = kInvalidSocket;
+  const int before = OpenDescriptors();
+  CUdpLink link(reporter, SocketOps{CreateUdpSocket, FailTimeout});
+  EXPECT_FALSE(link.Open(6234, LoopbackAddress()));
+  EXPECT_FALSE(link.IsOpen());
+  ASSERT_EQ(reporter.calls.size(), 1u);
+  EXPECT_EQ(reporter.calls[0].text, "Failed to set the receive time out!");
+  EXPECT_EQ(reporter.calls[0].title, "");
+  EXPECT_EQ(gTimeoutMs, 10u);
+  ASSERT_NE(gTimeoutSocket, kInvalidSocket);
+  EXPECT_FALSE(DescriptorIsOpen(gTimeoutSocket));
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A reporter that, like a modal box pumping the UI thread's messages, uses the link meanwhile.
+class LinkUsingReporter : public ILinkReporter {
+ public:
+  void ShowError(std::string_view, std::string_view) override {
+    std::promise<bool> answered;
+    auto answer = answered.get_future();
+    std::thread ask([&answered, this] { answered.set_value(link->IsOpen()); });
+    lockWasFree = answer.wait_for(2s) == std::future_status::ready;
+    if (lockWasFree)
+      ask.join();
+    else
+      ask.detach();  // stuck on the link lock; the failed expectation says why
+  }
+  CUdpLink* link = nullptr;
+  bool lockWasFree = false;
+};
+
+TEST(UdpLinkOpen, ReportsWithoutHoldingTheLinkLock) {
+  for (const SocketOps ops :
+       {SocketOps{FailCreate, SetReceiveTimeoutMs}, SocketOps{CreateUdpSocket, FailTimeout}}) {
+    LinkUsingReporter reporter;
+    CUdpLink link(reporter, ops);
+    reporter.link = &link;
+    EXPECT_FALSE(link.Open(6234, LoopbackAddress()));
+    EXPECT_TRUE(reporter.lockWasFree);
+  }
+}
+
+TEST(UdpLinkOpen, ReportsARealSocketCreationFailureWhenOutOfDescriptors) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Exit codes name the first check that failed; nothing here may use the test framework.
+    const rlimit few{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(10);
+    int opened = 0;
+    while (open("/dev/null", O_RDONLY) >= 0)
+      if (++opened > 64) _exit(11);
+    if (errno != EMFILE) _exit(12);
+    RecordingReporter reporter;
+    CUdpLink link(reporter);
+    if (link.Open(6234, LoopbackAddress())) _exit(1);
+    if (link.IsOpen()) _exit(2);
+    if (reporter.calls.size() != 1) _exit(3);
+    if (reporter.calls[0].text != "Socket creation failed!") _exit(4);
+    if (reporter.calls[0].title != "Socket Error") _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace velmar
