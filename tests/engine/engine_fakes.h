@@ -1,0 +1,150 @@
+#pragma once
+// Scripted stand-ins for the engine's surroundings: a transport that hands out queued
+// datagrams and records what was sent, a clock the test moves, and a sink that records.
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/record_table.h"
+#include "link/clock.h"
+#include "link/frame_codec.h"
+#include "link/link_reporter.h"
+#include "link/loader_sink.h"
+#include "link/transport.h"
+
+namespace velmar::test {
+
+using Bytes = std::vector<uint8_t>;
+
+class FakeTransport final : public ITransport {
+ public:
+  uint16_t Receive(uint8_t* buffer, uint16_t size) override {
+    if (receiveDelayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(receiveDelayMs_));
+    std::scoped_lock guard(lock_);
+    if (incoming_.empty()) return 0;
+    Bytes d = std::move(incoming_.front());
+    incoming_.pop_front();
+    if (d.size() > size) return 0;
+    std::copy(d.begin(), d.end(), buffer);
+    return static_cast<uint16_t>(d.size());
+  }
+  int Send(const uint8_t* bytes, uint16_t length) override {
+    std::scoped_lock guard(lock_);
+    sent_.emplace_back(bytes, bytes + length);
+    return length;
+  }
+  void Queue(Bytes datagram) {
+    std::scoped_lock guard(lock_);
+    incoming_.push_back(std::move(datagram));
+  }
+  std::vector<Bytes> Sent() {
+    std::scoped_lock guard(lock_);
+    return sent_;
+  }
+  size_t SentCount() {
+    std::scoped_lock guard(lock_);
+    return sent_.size();
+  }
+  void SetReceiveDelayMs(int ms) { receiveDelayMs_ = ms; }
+
+ private:
+  std::mutex lock_;
+  std::deque<Bytes> incoming_;
+  std::vector<Bytes> sent_;
+  int receiveDelayMs_ = 0;
+};
+
+class FakeClock final : public IClock {
+ public:
+  uint64_t NowMs() override { return now_; }
+  void Advance(uint64_t ms) { now_ += ms; }
+  uint64_t now_ = 1000;
+};
+
+struct Event {
+  enum Kind { Reply, NoReply } kind;
+  uint8_t code;
+  Bytes copy;
+  bool operator==(const Event&) const = default;
+};
+
+class RecordingSink final : public ILoaderSink {
+ public:
+  void PostReply(uint8_t code, Bytes copy) override {
+    std::scoped_lock guard(lock_);
+    events_.push_back({Event::Reply, code, std::move(copy)});
+  }
+  void PostNoReply(uint8_t code) override {
+    std::scoped_lock guard(lock_);
+    events_.push_back({Event::NoReply, code, {}});
+  }
+  std::vector<Event> Take() {
+    std::scoped_lock guard(lock_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Event> events_;
+};
+
+class SilentReporter final : public ILinkReporter {
+ public:
+  void ShowError(std::string_view, std::string_view) override {}
+};
+
+// A reply frame as the device sends it: SOH, escaped code + payload + CRC, EOT.
+inline Bytes Frame(Bytes body) {
+  CFrameEncoder e;
+  std::copy(body.begin(), body.end(), e.staging.begin());
+  e.EncodeFrame(static_cast<uint16_t>(body.size()));
+  auto f = e.Frame();
+  return {f.begin(), f.end()};
+}
+
+// Decodes a sent frame back to its body without the CRC.
+inline Bytes BodyOf(const Bytes& frame) {
+  CFrameDecoder d;
+  d.DecodeBytes(frame.data(), static_cast<uint16_t>(frame.size()));
+  if (!d.frameComplete) return {};
+  return {d.receive.begin(), d.receive.begin() + d.receiveIndex - 2};
+}
+
+// A record table built from HEX lines, for tests.
+class TableFixture {
+ public:
+  explicit TableFixture(const std::vector<std::string>& lines) : rows_(lines.size()) {
+    for (size_t i = 0; i < lines.size(); ++i) lines[i].copy(rows_[i].text, kRowSize - 1);
+  }
+  RecordTable Table() const {
+    return {reinterpret_cast<const RecordRow*>(rows_.data()), static_cast<uint32_t>(rows_.size())};
+  }
+
+ private:
+  struct Row {
+    char text[kRowSize] = {};
+  };
+  std::vector<Row> rows_;
+};
+
+// The HEX line of a data record at a 16-bit address with the given bytes.
+inline std::string DataLine(uint16_t address, const Bytes& data, uint8_t type = 0) {
+  Bytes rec = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
+               static_cast<uint8_t>(address), type};
+  rec.insert(rec.end(), data.begin(), data.end());
+  uint8_t sum = 0;
+  for (uint8_t b : rec) sum = static_cast<uint8_t>(sum + b);
+  rec.push_back(static_cast<uint8_t>(-sum));
+  std::string line = ":";
+  char hex[3];
+  for (uint8_t b : rec) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    line += hex;
+  }
+  return line;
+}
+
+}  // namespace velmar::test

@@ -1,0 +1,315 @@
+// The engine driven pass by pass with a scripted transport and a clock the test moves.
+#include "link/loader_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_fakes.h"
+#include "link/crc16.h"
+
+namespace velmar::test {
+namespace {
+
+// 25 records: an address record, 23 data records, the end-of-file record. Frames: 11, 11, 3.
+std::vector<std::string> SmallRelease() {
+  std::vector<std::string> lines = {":020000041d00dd"};
+  for (uint16_t i = 0; i < 23; ++i)
+    lines.push_back(DataLine(static_cast<uint16_t>(i * 4), {uint8_t(i), 0x10, 0x01, 0x04}));
+  lines.push_back(":00000001FF");
+  return lines;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  explicit EngineTest(std::vector<std::string> lines = SmallRelease()) : table_(lines) {
+    engine_.SetSink(&sink_);
+  }
+
+  // One worker pass; the clock moves by stepMs afterwards.
+  void Pass(uint64_t stepMs = 1) {
+    engine_.ServiceReceive();
+    engine_.ServiceTransmit();
+    clock_.Advance(stepMs);
+  }
+  // Passes until one more datagram has been sent, at most maxPasses; returns its body.
+  Bytes PassUntilSent(int maxPasses = 100000) {
+    const size_t before = transport_.SentCount();
+    for (int i = 0; i < maxPasses && transport_.SentCount() == before; ++i) Pass();
+    return transport_.SentCount() > before ? BodyOf(transport_.Sent().back()) : Bytes{};
+  }
+  std::pair<uint32_t, uint32_t> Progress(uint32_t pos = 777, uint32_t max = 888) {
+    engine_.GetProgress(pos, max);
+    return {pos, max};
+  }
+
+  TableFixture table_;
+  FakeTransport transport_;
+  FakeClock clock_;
+  RecordingSink sink_;
+  SilentReporter reporter_;
+  CLoaderEngine engine_{table_.Table(), reporter_, clock_, transport_};
+};
+
+TEST_F(EngineTest, ResendsAfterDelayUntilTriesRunOutThenReportsOnce) {
+  ASSERT_TRUE(engine_.BuildCommand(CMD_GET_VERSION, 30, 200));
+  std::vector<uint64_t> sendTimes;
+  int lastSendPass = -1;
+  int reportPass = -1;
+  for (int pass = 0; pass < 8000 && reportPass < 0; ++pass) {
+    const size_t before = transport_.SentCount();
+    const uint64_t now = clock_.NowMs();
+    engine_.ServiceReceive();
+    if (!sink_.Take().empty()) reportPass = pass;
+    engine_.ServiceTransmit();
+    if (transport_.SentCount() > before) {
+      sendTimes.push_back(now);
+      lastSendPass = pass;
+    }
+    clock_.Advance(1);
+  }
+  ASSERT_EQ(sendTimes.size(), 30u);
+  for (size_t i = 1; i < sendTimes.size(); ++i) EXPECT_EQ(sendTimes[i] - sendTimes[i - 1], 201u);
+  for (const auto& d : transport_.Sent()) EXPECT_EQ(d, (Bytes{0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
+  // The flag is raised in the pass after the last send and reported in the pass after that.
+  EXPECT_EQ(reportPass, lastSendPass + 2);
+  for (int i = 0; i < 50; ++i) Pass(100);
+  EXPECT_EQ(transport_.SentCount(), 30u);
+  EXPECT_TRUE(sink_.Take().empty());
+}
+
+TEST_F(EngineTest, NoReplyNamesTheCommandThatRanOut) {
+  engine_.BuildCommand(CMD_ERASE, 3, 5000);
+  for (int i = 0; i < 40; ++i) Pass(1000);
+  EXPECT_EQ(transport_.SentCount(), 3u);
+  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::NoReply, CMD_ERASE, {}}}));
+}
+
+TEST_F(EngineTest, ReplyInThePassAfterTheLastSendIsHandledAsAReply) {
+  engine_.BuildCommand(CMD_GET_VERSION, 2, 200);
+  Pass(300);
+  Pass();  // the second and last try goes out
+  ASSERT_EQ(transport_.SentCount(), 2u);
+  transport_.Queue(Frame({CMD_GET_VERSION, 1, 4}));
+  for (int i = 0; i < 10; ++i) Pass();
+  const auto events = sink_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::Reply);
+  EXPECT_EQ(events[0].code, CMD_GET_VERSION);
+  // The copy is the payload and the two CRC bytes behind it.
+  ASSERT_EQ(events[0].copy.size(), 4u);
+  EXPECT_EQ(events[0].copy[0], 1);
+  EXPECT_EQ(events[0].copy[1], 4);
+}
+
+TEST_F(EngineTest, RunAppIsSentOnceWithOneTryAndNeverReported) {
+  ASSERT_TRUE(engine_.BuildCommand(CMD_RUN_APP, 30, 200));
+  EXPECT_EQ(Progress(), std::make_pair(0u, 1u));
+  for (int i = 0; i < 100; ++i) Pass(50);
+  EXPECT_EQ(Progress(), std::make_pair(1u, 1u));
+  ASSERT_EQ(transport_.SentCount(), 1u);
+  EXPECT_EQ(transport_.Sent()[0], (Bytes{0x01, 0x05, 0xA5, 0x50, 0x04}));
+  EXPECT_TRUE(sink_.Take().empty());
+}
+
+TEST_F(EngineTest, RefusedCodeStagesNothingAndLeavesProgressAlone) {
+  for (uint8_t code : {0, 6, 255}) {
+    EXPECT_FALSE(engine_.BuildCommand(code, 3, 500));
+    EXPECT_EQ(engine_.State().currentCommand, code);
+    EXPECT_EQ(engine_.State().transmitLength, 0);
+    EXPECT_EQ(Progress(), std::make_pair(777u, 888u));
+  }
+  for (int i = 0; i < 10; ++i) Pass(100);
+  EXPECT_EQ(transport_.SentCount(), 0u);
+  EXPECT_TRUE(sink_.Take().empty());
+}
+
+TEST_F(EngineTest, ProgressCountsTriesForCommandsAndRecordsForTheStream) {
+  engine_.BuildCommand(CMD_GET_VERSION, 30, 200);
+  EXPECT_EQ(Progress(), std::make_pair(0u, 30u));
+  Pass();
+  EXPECT_EQ(Progress(), std::make_pair(1u, 30u));
+  transport_.Queue(Frame({CMD_GET_VERSION, 1, 4}));
+  Pass();
+  EXPECT_EQ(Progress(), std::make_pair(30u, 30u));  // an answered command shows a full bar
+
+  engine_.LoadImageReader();
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  EXPECT_EQ(Progress(), std::make_pair(11u, 25u));
+}
+
+struct ForeignReply {
+  uint8_t code;
+  bool reported;
+};
+class ForeignReplyTest : public EngineTest, public ::testing::WithParamInterface<ForeignReply> {};
+
+TEST_P(ForeignReplyTest, AnyCompleteFrameEndsTheTriesAndIsDispatchedByItsOwnCode) {
+  engine_.LoadImageReader();
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  Pass();
+  transport_.Queue(Frame({GetParam().code, 0xAA, 0xBB}));
+  for (int i = 0; i < 3000; ++i) Pass();
+  EXPECT_EQ(transport_.SentCount(), 1u);  // no resend of the pending program frame
+  const auto events = sink_.Take();
+  if (GetParam().reported) {
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Event::Reply);
+    EXPECT_EQ(events[0].code, GetParam().code);
+  } else {
+    EXPECT_TRUE(events.empty());
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Codes, ForeignReplyTest,
+                         ::testing::Values(ForeignReply{CMD_ERASE, true},
+                                           ForeignReply{CMD_GET_VERSION, true},
+                                           ForeignReply{0, false}, ForeignReply{CMD_RUN_APP, false},
+                                           ForeignReply{9, false}));
+
+TEST_F(EngineTest, OnlyTheFirstOfTwoFramesInOneDatagramIsHandled) {
+  engine_.BuildCommand(CMD_ERASE, 3, 5000);
+  Pass();
+  Bytes both = Frame({CMD_ERASE, 0});
+  const Bytes second = Frame({CMD_GET_VERSION, 1, 4});
+  both.insert(both.end(), second.begin(), second.end());
+  transport_.Queue(both);
+  for (int i = 0; i < 10; ++i) Pass();
+  const auto events = sink_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].code, CMD_ERASE);
+}
+
+TEST_F(EngineTest, CommandStagedWhileAwaitingWaitsForTheEarlierSendTimeThenGetsAllItsTries) {
+  engine_.BuildCommand(CMD_ERASE, 3, 5000);
+  Pass();  // erase sent; next send not before 5000 ms have passed
+  const uint64_t erasedAt = clock_.NowMs() - 1;
+  engine_.BuildCommand(CMD_GET_VERSION, 4, 200);
+  const Bytes body = PassUntilSent();
+  EXPECT_EQ(body, Bytes{CMD_GET_VERSION});
+  EXPECT_GT(clock_.NowMs() - 1, erasedAt + 5000);
+  for (int i = 0; i < 2000; ++i) Pass();
+  EXPECT_EQ(transport_.SentCount(), 1u + 4u);
+}
+
+TEST_F(EngineTest, StreamsTheTableInFramesOfElevenRecordsAndReportsTheEndOnce) {
+  engine_.LoadImageReader();
+  ASSERT_TRUE(engine_.BuildCommand(CMD_PROGRAM, 3, 500));
+  std::vector<Bytes> frames;
+  for (int frame = 0; frame < 3; ++frame) {
+    frames.push_back(PassUntilSent());
+    transport_.Queue(Frame({CMD_PROGRAM, 0}));
+  }
+  for (int i = 0; i < 5; ++i) Pass();
+  // Record sizes: address record 7 bytes, data records 9, end-of-file 5.
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].size(), 1u + 7 + 10 * 9);
+  EXPECT_EQ(frames[1].size(), 1u + 11 * 9);
+  EXPECT_EQ(frames[2].size(), 1u + 2 * 9 + 5);
+  EXPECT_EQ(Bytes(frames[0].begin() + 1, frames[0].begin() + 8),
+            (Bytes{0x02, 0x00, 0x00, 0x04, 0x1d, 0x00, 0xdd}));
+  EXPECT_EQ(Bytes(frames[2].end() - 5, frames[2].end()), (Bytes{0x00, 0x00, 0x00, 0x01, 0xFF}));
+  EXPECT_EQ(Progress(), std::make_pair(25u, 25u));
+  const auto events = sink_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::Reply);
+  EXPECT_EQ(events[0].code, CMD_PROGRAM);
+  EXPECT_EQ(engine_.State().transmitLength, 0);
+  EXPECT_EQ(transport_.SentCount(), 3u);
+
+  // The device answers the last frame a second time: the end is reported again.
+  transport_.Queue(Frame({CMD_PROGRAM, 0}));
+  for (int i = 0; i < 5; ++i) Pass();
+  EXPECT_EQ(sink_.Take().size(), 1u);
+  EXPECT_EQ(transport_.SentCount(), 3u);
+}
+
+TEST_F(EngineTest, EveryFrameOfTheStreamKeepsTheFirstFramesTriesAndDelay) {
+  engine_.LoadImageReader();
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  PassUntilSent();
+  transport_.Queue(Frame({CMD_PROGRAM, 0}));
+  const Bytes second = PassUntilSent();
+  for (int i = 0; i < 3000; ++i) Pass();
+  const auto sent = transport_.Sent();
+  ASSERT_EQ(sent.size(), 1u + 3u);  // the second frame, three times, the same bytes each time
+  EXPECT_EQ(BodyOf(sent[1]), second);
+  EXPECT_EQ(sent[3], sent[1]);
+  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::NoReply, CMD_PROGRAM, {}}}));
+}
+
+TEST_F(EngineTest, WorkflowBuildMidStreamStartsAgainFromTheFirstRecord) {
+  engine_.LoadImageReader();
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  const Bytes first = PassUntilSent();
+  transport_.Queue(Frame({CMD_PROGRAM, 0}));
+  PassUntilSent();
+  EXPECT_EQ(Progress().first, 22u);
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  EXPECT_EQ(Progress().first, 11u);
+  EXPECT_EQ(PassUntilSent(), first);
+}
+
+TEST_F(EngineTest, LateAnswerToTheLastTryIsHandledAndNotReportedAsMissing) {
+  engine_.LoadImageReader();
+  engine_.BuildCommand(CMD_PROGRAM, 1, 500);
+  Pass();
+  Pass();  // the only try is spent: the flag goes up here
+  transport_.Queue(Frame({CMD_PROGRAM, 0}));
+  Pass();
+  Pass();
+  // The stream goes on with the next frame, and nothing says the first one failed.
+  EXPECT_EQ(transport_.SentCount(), 2u);
+  EXPECT_TRUE(sink_.Take().empty());
+  // The second frame, unanswered, is the one reported.
+  Pass();
+  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::NoReply, CMD_PROGRAM, {}}}));
+}
+
+TEST_F(EngineTest, MissingAnswerToRunAppIsNotReportedAgainstTheNextCommand) {
+  engine_.BuildCommand(CMD_RUN_APP, 3, 5000);
+  Pass();
+  Pass();  // the flag for the unanswered start command goes up
+  engine_.BuildCommand(CMD_GET_VERSION, 30, 200);
+  transport_.Queue(Frame({CMD_GET_VERSION, 1, 4}));
+  for (int i = 0; i < 5; ++i) Pass();
+  const auto events = sink_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::Reply);
+}
+
+TEST_F(EngineTest, CrcRequestCarriesTheImageRangeAndGetImageCrcAgrees) {
+  uint32_t start = 0;
+  uint32_t length = 0;
+  uint16_t crc = 0;
+  engine_.ImageRange(start, length, crc);
+  ASSERT_TRUE(engine_.BuildCommand(CMD_READ_CRC, 3, 5000));
+  const Bytes body = PassUntilSent();
+  ASSERT_EQ(body.size(), 11u);
+  EXPECT_EQ(body[0], CMD_READ_CRC);
+  auto le = [&](int at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | body[at + i];
+    return v;
+  };
+  EXPECT_EQ(le(1, 4), 0x9D000000u);
+  EXPECT_EQ(le(5, 4), 23u * 4);
+  EXPECT_EQ(le(9, 2), crc);
+  EXPECT_EQ(engine_.GetImageCrc(), crc);
+}
+
+class OneRecordEngineTest : public EngineTest {
+ protected:
+  OneRecordEngineTest() : EngineTest({":020000041d00dd", DataLine(1, {0xaa, 0xbb, 0xcc})}) {}
+};
+
+TEST_F(OneRecordEngineTest, CrcRequestPayloadIsLittleEndian) {
+  // One 3-byte record at 0x1D000001: the range is the word at 0x9D000000.
+  ASSERT_TRUE(engine_.BuildCommand(CMD_READ_CRC, 3, 5000));
+  const Bytes body = PassUntilSent();
+  const uint16_t crc = engine_.GetImageCrc();
+  EXPECT_EQ(body, (Bytes{CMD_READ_CRC, 0x00, 0x00, 0x00, 0x9D, 0x04, 0x00, 0x00, 0x00,
+                         static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)}));
+  const uint8_t word[] = {0xFF, 0xaa, 0xbb, 0xcc};
+  EXPECT_EQ(crc, ComputeCrc16(word, 4));
+}
+
+}  // namespace
+}  // namespace velmar::test
