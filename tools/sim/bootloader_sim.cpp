@@ -1,0 +1,407 @@
+#include "tools/sim/bootloader_sim.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "link/commands.h"
+#include "tools/sim/hex_writer.h"
+
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
+namespace velmar::sim {
+namespace {
+
+constexpr int kIdleWaitMs = 20;  // bounds how long Stop() waits for the serving thread
+constexpr size_t kDatagramSize = 2048;
+constexpr size_t kCrcRequestSize = 10;
+
+const char* CommandName(uint8_t command) {
+  switch (command) {
+    case CMD_GET_VERSION:
+      return "GET_VERSION";
+    case CMD_ERASE:
+      return "ERASE";
+    case CMD_PROGRAM:
+      return "PROGRAM";
+    case CMD_READ_CRC:
+      return "READ_CRC";
+    case CMD_RUN_APP:
+      return "RUN_APP";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::string Hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
+}
+
+uint32_t ReadLe32(std::span<const uint8_t> b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+bool WaitReadable(SocketHandle s, int timeoutMs) {
+#ifdef _WIN32
+  WSAPOLLFD fd{s, POLLRDNORM, 0};
+  return WSAPoll(&fd, 1, timeoutMs) > 0;
+#else
+  pollfd fd{s, POLLIN, 0};
+  return poll(&fd, 1, timeoutMs) > 0;
+#endif
+}
+
+SocketHandle BindUdp(const in_addr& address, uint16_t port) {
+  const SocketHandle s = CreateUdpSocket();
+  if (s == kInvalidSocket) return s;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr = address;
+  local.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    CloseSocket(s);
+    return kInvalidSocket;
+  }
+  return s;
+}
+
+uint16_t LocalPort(SocketHandle s) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+}  // namespace
+
+CBootloaderSim::CBootloaderSim(SimOptions options)
+    : options_(std::move(options)), faults_(options_) {}
+
+CBootloaderSim::~CBootloaderSim() {
+  Stop();
+}
+
+bool CBootloaderSim::Start() {
+  if (thread_.joinable()) return false;
+  in_addr address{};
+  if (inet_pton(AF_INET, options_.bindAddress.c_str(), &address) != 1) return false;
+  SocketsStartup();
+  socket_ = BindUdp(address, options_.port);
+  if (socket_ != kInvalidSocket && options_.otherPort) {
+    otherSocket_ = BindUdp(address, 0);
+    if (otherSocket_ == kInvalidSocket) {
+      CloseSocket(socket_);
+      socket_ = kInvalidSocket;
+    }
+  }
+  if (socket_ == kInvalidSocket) {
+    SocketsCleanup();
+    return false;
+  }
+  port_ = LocalPort(socket_);
+  replyPort_ = options_.otherPort ? LocalPort(otherSocket_) : port_;
+  stopRequest_ = false;
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void CBootloaderSim::Stop() {
+  if (!thread_.joinable()) return;
+  stopRequest_ = true;
+  thread_.join();
+  CloseSocket(socket_);
+  socket_ = kInvalidSocket;
+  if (otherSocket_ != kInvalidSocket) CloseSocket(otherSocket_);
+  otherSocket_ = kInvalidSocket;
+  SocketsCleanup();
+  std::scoped_lock lock(lock_);
+  WriteDumpLocked();
+}
+
+SimStats CBootloaderSim::Stats() const {
+  std::scoped_lock lock(lock_);
+  return stats_;
+}
+
+std::vector<uint8_t> CBootloaderSim::ProgramFlash() const {
+  std::scoped_lock lock(lock_);
+  return flash_.Program();
+}
+
+std::vector<uint8_t> CBootloaderSim::ConfigFlash() const {
+  std::scoped_lock lock(lock_);
+  return flash_.Config();
+}
+
+std::string CBootloaderSim::DumpText() const {
+  std::scoped_lock lock(lock_);
+  return FormatIntelHex({{kProgramFlashBase, flash_.Program(), flash_.ProgramWritten()},
+                         {kConfigFlashBase, flash_.Config(), flash_.ConfigWritten()}});
+}
+
+bool CBootloaderSim::AppStarted() const {
+  std::scoped_lock lock(lock_);
+  return stats_.runAppCount > 0;
+}
+
+bool CBootloaderSim::WaitForAppStarted(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(lock_);
+  return appStarted_.wait_for(lock, timeout, [this] { return stats_.runAppCount > 0; });
+}
+
+void CBootloaderSim::Serve() {
+  std::vector<uint8_t> buffer(kDatagramSize);
+  while (!stopRequest_) {
+    int waitMs = kIdleWaitMs;
+    if (const auto due = replies_.NextDue()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SimClock::now());
+      waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kIdleWaitMs));
+    }
+    if (WaitReadable(socket_, waitMs)) {
+      sockaddr_in from{};
+      socklen_t fromSize = sizeof from;
+      const auto n =
+          recvfrom(socket_, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
+                   0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+      if (n >= 0 && from.sin_family == AF_INET) {
+        HandleDatagram(std::span(buffer).first(static_cast<size_t>(n)), from);
+      }
+    }
+    SendDue();
+  }
+}
+
+void CBootloaderSim::HandleDatagram(std::span<const uint8_t> bytes, const sockaddr_in& from) {
+  std::scoped_lock lock(lock_);
+  ++stats_.datagramsIn;
+  if (faults_.DropIncoming()) {
+    ++stats_.faults.lostIn;
+    Log("datagram of " + std::to_string(bytes.size()) + " bytes lost [loss-in]");
+    return;
+  }
+  // Byte by byte, so that every frame in a datagram is seen, like a device reading its UART.
+  for (const uint8_t b : bytes) {
+    const bool endOfFrame = decoder_.escape == 0 && b == EOT;
+    decoder_.DecodeBytes(&b, 1);
+    if (decoder_.frameComplete != 0) {
+      const std::vector<uint8_t> body(decoder_.Body().begin(), decoder_.Body().end());
+      decoder_.frameComplete = 0;
+      HandleFrame(body, from);
+    } else if (endOfFrame) {
+      ++stats_.badFrames;
+      Log("bad frame: EOT after " + std::to_string(decoder_.receiveIndex) +
+          " body bytes without a good CRC, ignored");
+    }
+  }
+}
+
+void CBootloaderSim::HandleFrame(std::span<const uint8_t> body, const sockaddr_in& from) {
+  const uint8_t command = body[0];
+  const std::span<const uint8_t> payload = body.subspan(1, body.size() - 3);
+  const uint64_t number = ++frameNumber_;
+  ++stats_.framesByCommand[command >= CMD_GET_VERSION && command <= CMD_RUN_APP ? command : 0];
+  std::string line = "#" + std::to_string(number) + " " + CommandName(command);
+
+  const bool silenced =
+      options_.silent ||
+      (options_.stopAfterFrames >= 0 && number > static_cast<uint64_t>(options_.stopAfterFrames));
+  if (silenced) {
+    ++stats_.faults.silenced;
+    Log(line + " not executed, not answered [silent]");
+    return;
+  }
+
+  bool answer = true;
+  uint32_t extraDelayMs = 0;
+  std::vector<uint8_t> reply;
+  switch (command) {
+    case CMD_GET_VERSION:
+      reply = {options_.versionMajor, options_.versionMinor};
+      line += " version " + std::to_string(options_.versionMajor) + "." +
+              std::to_string(options_.versionMinor);
+      break;
+    case CMD_ERASE:
+      flash_.EraseProgram();
+      payload_.Reset();
+      haveLastProgram_ = false;
+      extraDelayMs = options_.eraseTimeMs;
+      line += " program flash erased";
+      if (extraDelayMs > 0) line += ", answer after " + std::to_string(extraDelayMs) + " ms";
+      break;
+    case CMD_PROGRAM:
+      line += HandleProgram(payload, answer);
+      break;
+    case CMD_READ_CRC:
+      line += HandleReadCrc(payload, reply, answer);
+      break;
+    case CMD_RUN_APP:
+      ++stats_.runAppCount;
+      line += " application started";
+      WriteDumpLocked();
+      appStarted_.notify_all();
+      break;
+    default:
+      line += " code " + std::to_string(command) + " with " + std::to_string(payload.size()) +
+              " payload bytes, not answered";
+      answer = false;
+      break;
+  }
+  if (answer) line += QueueReply(command, reply, from, extraDelayMs);
+  Log(line);
+}
+
+std::string CBootloaderSim::HandleProgram(std::span<const uint8_t> payload, bool& answer) {
+  std::string detail;
+  const bool resend = haveLastProgram_ && std::ranges::equal(payload, lastProgram_);
+  if (resend) {
+    // A resend must land where the first copy did, so it starts from the same bases.
+    ++stats_.duplicatesSeen;
+    payload_.SetBases(lastProgramBases_);
+    detail += " resend of the previous frame,";
+  }
+  const PayloadSummary check = payload_.Check(payload);
+  if (!check.ok()) {
+    ++stats_.badRecords;
+    answer = false;
+    return detail + " refused: " + RecordErrorName(check.error) + " at offset " +
+           std::to_string(check.errorOffset) + " (record " + std::to_string(check.records + 1) +
+           "), not answered";
+  }
+  lastProgram_.assign(payload.begin(), payload.end());
+  lastProgramBases_ = payload_.Bases();
+  haveLastProgram_ = true;
+
+  uint32_t lowest = UINT32_MAX;
+  uint32_t dropped = 0;
+  payload_.Apply(payload, [&](uint32_t address, std::span<const uint8_t> data) {
+    lowest = std::min(lowest, address);
+    dropped += flash_.Write(address, data);
+  });
+  stats_.recordsAccepted += check.records;
+  stats_.bytesOutside += dropped;
+  detail += " " + std::to_string(check.records) + " records, " + std::to_string(check.dataBytes) +
+            " data bytes";
+  if (check.dataRecords > 0) detail += " from " + Hex(lowest, 8);
+  if (dropped > 0) detail += ", " + std::to_string(dropped) + " bytes outside flash dropped";
+  if (check.endOfFile) detail += ", end of file";
+  return detail;
+}
+
+std::string CBootloaderSim::HandleReadCrc(std::span<const uint8_t> payload,
+                                          std::vector<uint8_t>& reply, bool& answer) {
+  if (payload.size() < kCrcRequestSize) {
+    ++stats_.badRequests;
+    answer = false;
+    return " payload of " + std::to_string(payload.size()) + " bytes is too short, not answered";
+  }
+  const uint32_t start = ReadLe32(payload.subspan(0, 4));
+  const uint32_t length = ReadLe32(payload.subspan(4, 4));
+  const uint16_t hostCrc = static_cast<uint16_t>(payload[8] | payload[9] << 8);
+  const std::optional<uint16_t> crc = flash_.Crc(start, length);
+  std::string detail = " range " + Hex(start, 8) + " + " + std::to_string(length);
+  if (!crc) {
+    ++stats_.badRequests;
+    answer = false;
+    return detail + " too long, not answered";
+  }
+  uint16_t answered = *crc;
+  detail += ", flash CRC " + Hex(*crc, 4) + (*crc == hostCrc ? " matches" : " differs from") +
+            " host CRC " + Hex(hostCrc, 4);
+  if (options_.wrongCrc) {
+    answered = static_cast<uint16_t>(~*crc);
+    ++stats_.faults.wrongCrc;
+    detail += ", answering " + Hex(answered, 4) + " [wrong-crc]";
+  }
+  reply = {static_cast<uint8_t>(answered & 0xFF), static_cast<uint8_t>(answered >> 8)};
+  return detail;
+}
+
+std::string CBootloaderSim::QueueReply(uint8_t command, std::span<const uint8_t> payload,
+                                       const sockaddr_in& to, uint32_t extraDelayMs) {
+  if (faults_.DropReply()) {
+    ++stats_.faults.lostOut;
+    return " -> reply lost [loss-out]";
+  }
+  encoder_.staging[0] = command;
+  std::ranges::copy(payload, encoder_.staging.begin() + 1);
+  encoder_.EncodeFrame(static_cast<uint16_t>(1 + payload.size()));
+  std::vector<uint8_t> frame(encoder_.Frame().begin(), encoder_.Frame().end());
+
+  std::string faults;
+  auto note = [&faults](const std::string& text) {
+    faults += (faults.empty() ? " [" : ", ") + text;
+  };
+  if (const auto index = faults_.Corrupt(frame)) {
+    ++stats_.faults.corrupted;
+    note("byte " + std::to_string(*index) + " flipped");
+  }
+  const uint32_t latencyMs = faults_.DelayMs();
+  if (latencyMs > 0) {
+    ++stats_.faults.delayed;
+    note("delayed " + std::to_string(latencyMs) + " ms");
+  }
+  const auto split = faults_.SplitPoint(frame.size());
+  if (split) {
+    ++stats_.faults.split;
+    note("split " + std::to_string(*split) + "+" + std::to_string(frame.size() - *split));
+  }
+  const int copies = faults_.DuplicateReply() ? 2 : 1;
+  if (copies == 2) {
+    ++stats_.faults.duplicated;
+    note("sent twice");
+  }
+  if (options_.otherPort) {
+    stats_.faults.otherPort += copies;
+    note("from port " + std::to_string(replyPort_));
+  }
+  if (!faults.empty()) faults += "]";
+
+  const auto due = SimClock::now() + std::chrono::milliseconds(latencyMs + extraDelayMs);
+  for (int copy = 0; copy < copies; ++copy) {
+    auto push = [&](size_t from, size_t count) {
+      replies_.Push({due, 0,
+                     std::vector<uint8_t>(frame.begin() + static_cast<ptrdiff_t>(from),
+                                          frame.begin() + static_cast<ptrdiff_t>(from + count)),
+                     to, options_.otherPort});
+    };
+    if (split) {
+      push(0, *split);
+      push(*split, frame.size() - *split);
+    } else {
+      push(0, frame.size());
+    }
+  }
+  return " -> reply" + faults;
+}
+
+void CBootloaderSim::SendDue() {
+  const std::vector<PendingReply> due = replies_.PopDue(SimClock::now());
+  if (due.empty()) return;
+  for (const PendingReply& reply : due) {
+    sendto(reply.fromOtherPort ? otherSocket_ : socket_,
+           reinterpret_cast<const char*>(reply.bytes.data()), static_cast<int>(reply.bytes.size()),
+           0, reinterpret_cast<const sockaddr*>(&reply.destination), sizeof reply.destination);
+  }
+  std::scoped_lock lock(lock_);
+  stats_.repliesSent += due.size();
+}
+
+void CBootloaderSim::WriteDumpLocked() {
+  if (options_.dumpPath.empty()) return;
+  const bool ok = WriteIntelHexFile(options_.dumpPath,
+                                    {{kProgramFlashBase, flash_.Program(), flash_.ProgramWritten()},
+                                     {kConfigFlashBase, flash_.Config(), flash_.ConfigWritten()}});
+  if (!ok) std::cerr << "velmar-sim: cannot write " << options_.dumpPath << "\n";
+}
+
+void CBootloaderSim::Log(const std::string& line) const {
+  if (options_.quiet) return;
+  std::cout << line + "\n" << std::flush;
+}
+
+}  // namespace velmar::sim

@@ -1,0 +1,85 @@
+#pragma once
+// A stand-in for the device's bootloader on UDP: decodes command frames, keeps a flash model,
+// answers like the device, and injects seeded faults. Tests run it in-process on an ephemeral
+// port; the velmar-sim program wraps it for people and scripts.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/frame_codec.h"
+#include "link/socket_platform.h"
+#include "tools/sim/fault_injector.h"
+#include "tools/sim/flash_model.h"
+#include "tools/sim/program_payload.h"
+#include "tools/sim/reply_queue.h"
+#include "tools/sim/sim_options.h"
+#include "tools/sim/sim_stats.h"
+
+namespace velmar::sim {
+
+class CBootloaderSim {
+ public:
+  explicit CBootloaderSim(SimOptions options);
+  ~CBootloaderSim();  // stops the serving thread
+  CBootloaderSim(const CBootloaderSim&) = delete;
+  CBootloaderSim& operator=(const CBootloaderSim&) = delete;
+
+  bool Start();  // bind and start serving; false if the address is bad or the bind fails
+  void Stop();   // idempotent; writes the dump once more if one was asked for
+
+  uint16_t Port() const { return port_; }
+  uint16_t ReplyPort() const { return replyPort_; }  // differs from Port() with otherPort
+
+  SimStats Stats() const;
+  std::vector<uint8_t> ProgramFlash() const;  // byte 0 = mapped 0x9D000000
+  std::vector<uint8_t> ConfigFlash() const;   // byte 0 = mapped 0x9FC00000
+  std::string DumpText() const;               // the Intel HEX that --dump writes
+  bool AppStarted() const;
+  bool WaitForAppStarted(std::chrono::milliseconds timeout) const;
+
+ private:
+  void Serve();
+  void HandleDatagram(std::span<const uint8_t> bytes, const sockaddr_in& from);
+  // The handlers run with lock_ held and return the event line's detail text.
+  void HandleFrame(std::span<const uint8_t> body, const sockaddr_in& from);
+  std::string HandleProgram(std::span<const uint8_t> payload, bool& answer);
+  std::string HandleReadCrc(std::span<const uint8_t> payload, std::vector<uint8_t>& reply,
+                            bool& answer);
+  std::string QueueReply(uint8_t command, std::span<const uint8_t> payload, const sockaddr_in& to,
+                         uint32_t extraDelayMs);
+  void SendDue();
+  void WriteDumpLocked();
+  void Log(const std::string& line) const;
+
+  const SimOptions options_;
+  SocketHandle socket_ = kInvalidSocket;
+  SocketHandle otherSocket_ = kInvalidSocket;
+  uint16_t port_ = 0;
+  uint16_t replyPort_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopRequest_{false};
+
+  // Touched by the serving thread only.
+  CFrameDecoder decoder_;
+  CFrameEncoder encoder_;
+  CProgramPayload payload_;
+  CFaultInjector faults_;
+  CReplyQueue replies_;
+  std::vector<uint8_t> lastProgram_;  // payload of the last program frame taken
+  AddressBases lastProgramBases_;     // the bases it started from
+  bool haveLastProgram_ = false;
+  uint64_t frameNumber_ = 0;
+
+  mutable std::mutex lock_;  // guards flash_ and stats_
+  mutable std::condition_variable appStarted_;
+  CFlashModel flash_;
+  SimStats stats_;
+};
+
+}  // namespace velmar::sim

@@ -1,0 +1,36 @@
+#pragma once
+// Decides, from one seeded generator, which faults hit each datagram. The same seed and the
+// same traffic give the same faults, so a failing run can be repeated.
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
+
+#include "tools/sim/sim_options.h"
+
+namespace velmar::sim {
+
+class CFaultInjector {
+ public:
+  explicit CFaultInjector(const SimOptions& options);
+
+  bool DropIncoming() { return Chance(lossIn_); }
+  bool DropReply() { return Chance(lossOut_); }
+  bool DuplicateReply() { return Chance(duplicate_); }
+  // Flips one bit of one byte; returns the index of the byte flipped.
+  std::optional<size_t> Corrupt(std::span<uint8_t> reply);
+  // Where to cut a reply into two datagrams (1 to size-1), if it is cut.
+  std::optional<size_t> SplitPoint(size_t size);
+  // Latency plus a uniform share of the jitter.
+  uint32_t DelayMs();
+
+ private:
+  bool Chance(double probability);
+  uint64_t Below(uint64_t bound);  // uniform in [0, bound)
+
+  std::mt19937_64 random_;
+  double lossIn_, lossOut_, duplicate_, corrupt_, split_;
+  uint32_t latencyMs_, jitterMs_;
+};
+
+}  // namespace velmar::sim

@@ -1,0 +1,28 @@
+#pragma once
+// Everything a simulated bootloader can be told: where it listens, what it answers, and
+// which faults it injects. The library defaults to quiet; the program defaults to verbose.
+#include <cstdint>
+#include <string>
+
+namespace velmar::sim {
+
+struct SimOptions {
+  std::string bindAddress = "127.0.0.1";
+  uint16_t port = 6234;  // 0 = ephemeral; CBootloaderSim::Port() tells the bound one
+  uint8_t versionMajor = 1, versionMinor = 4;
+  uint32_t eraseTimeMs = 0;
+  uint64_t seed = 1;
+  double lossIn = 0, lossOut = 0;  // probability of dropping an incoming datagram / a reply
+  double duplicate = 0;            // probability a reply is sent twice
+  double corrupt = 0;              // probability one reply byte is flipped
+  uint32_t latencyMs = 0, jitterMs = 0;
+  double split = 0;              // probability a reply is split over two datagrams
+  bool otherPort = false;        // replies come from a second socket (another source port)
+  bool silent = false;           // never answer
+  int64_t stopAfterFrames = -1;  // answer this many good frames, then go silent
+  bool wrongCrc = false;         // CMD_READ_CRC answers a wrong CRC
+  bool quiet = true;             // no event lines on stdout
+  std::string dumpPath;          // Intel HEX dump at run-app and at Stop()
+};
+
+}  // namespace velmar::sim
