@@ -63,14 +63,17 @@ void CImageReader::ComputeImageRange(uint32_t& start, uint32_t& length, uint16_t
         const uint32_t hexAddress = ((uint32_t{rec[1]} << 8) | rec[2]) + segmentBase + linearBase;
         const uint32_t mapped = hexAddress | 0x80000000u;
         if (mapped >= kImageLimit) break;
-        // Data outside the flash window is neither stored nor counted, so the range (and the
-        // CRC over it) never leaves the window.
-        const uint32_t offset = mapped - kImageWindowBase;  // wraps high below the window
-        if (offset >= kImageWindowSize) break;
-        const uint32_t stored = std::min(len, kImageWindowSize - offset);
-        maxEnd = std::max(maxEnd, mapped + stored);
-        minAddress = std::min(minAddress, mapped);
-        std::copy_n(rec + 4, stored, image_.begin() + offset);
+        // Only the bytes inside the flash window are stored and counted, so the range (and the
+        // CRC over it) never leaves the window. A record may straddle either edge of it.
+        constexpr uint32_t kWindowEnd = kImageWindowBase + kImageWindowSize;
+        if (mapped >= kWindowEnd) break;
+        const uint32_t end = std::min(mapped + len, kWindowEnd);  // mapped < limit: no overflow
+        if (mapped < kImageWindowBase && end <= kImageWindowBase) break;
+        const uint32_t first = std::max(mapped, kImageWindowBase);
+        minAddress = std::min(minAddress, first);
+        maxEnd = std::max(maxEnd, end);
+        std::copy(rec + 4 + (first - mapped), rec + 4 + (end - mapped),
+                  image_.begin() + (first - kImageWindowBase));
         break;
       }
       case 0x02:
