@@ -1,0 +1,20 @@
+#include "app/about_dlg.h"
+
+#include <QPushButton>
+
+#include "app/dialog_layout.h"
+
+namespace velmar {
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+  // A parented dialog has no task bar entry and opens centred over its parent.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
+  const CDialogLayout layout(CDialogLayout::DialogFont());
+  const auto controls = layout.Build(AboutDialogTemplate(), *this);
+  auto* ok = static_cast<QPushButton*>(controls.at(1));
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+}  // namespace velmar
