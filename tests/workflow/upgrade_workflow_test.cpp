@@ -1,0 +1,250 @@
+// The workflow controller's state table: each event's log lines, flags, controls and the
+// command it leaves staged. The engine runs its worker over a scripted transport that never
+// answers; replies are handed to the controller by the test, as the window's queue would.
+#include "app/upgrade_workflow.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_fakes.h"
+
+namespace velmar::test {
+namespace {
+
+using Control = IWorkflowView::Control;
+using Lines = std::vector<std::string>;
+
+class RecordingView final : public IWorkflowView {
+ public:
+  void ReadControls() override { ++reads; }
+  uint32_t AddressValue() override { return address; }
+  uint32_t PortValue() override { return port; }
+  void AppendLog(std::string_view line) override { log.emplace_back(line); }
+  void ClearLog() override { log.clear(); }
+  void EnableControl(Control c, bool on) override { enabled[static_cast<int>(c)] = on; }
+  bool IsControlEnabled(Control c) override { return enabled[static_cast<int>(c)]; }
+  void SetConnectLabel(std::string_view label) override { connectLabel = label; }
+  void SetProgress(uint32_t pos, uint16_t max) override { progress = {pos, max}; }
+  void StartProgressTimer(int id, int periodMs) override { timer = {id, periodMs}; }
+
+  bool Enabled(Control c) const { return enabled[static_cast<int>(c)]; }
+
+  uint32_t address = 0x7F000001;  // 127.0.0.1: nothing here may reach a real network
+  uint32_t port = 6234;
+  Lines log;
+  bool enabled[3] = {true, false, true};  // start-up: Connect on, Upgrade off, address on
+  std::string connectLabel = "Connect";
+  std::pair<uint32_t, uint16_t> progress{0, 0};
+  std::pair<int, int> timer{-1, 0};
+  int reads = 0;
+};
+
+class WorkflowTest : public ::testing::Test {
+ protected:
+  WorkflowTest() { transport_.SetReceiveDelayMs(10); }
+
+  void Connect() {
+    workflow_.OnConnect();
+    ASSERT_TRUE(engine_.IsLinkOpen());
+  }
+  void Connected() {
+    Connect();
+    workflow_.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0x12, 0x34});
+  }
+  // Up to the point where the image has been streamed.
+  void Programmed() {
+    Connected();
+    workflow_.OnUpgrade();
+    workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+    workflow_.OnLoaderReply(CMD_PROGRAM, {0, 0});
+  }
+  Bytes CrcReply(uint16_t crc) { return {uint8_t(crc), uint8_t(crc >> 8), 0, 0}; }
+  void ExpectStaged(uint8_t code, uint16_t tries, uint16_t delayMs) {
+    const auto s = engine_.State();
+    EXPECT_EQ(s.currentCommand, code);
+    EXPECT_EQ(s.totalTries, tries);
+    EXPECT_EQ(s.delayMs, delayMs);
+    EXPECT_GT(s.transmitLength, 0);
+  }
+  void ExpectControls(bool connect, bool upgrade, bool address, const std::string& label) {
+    EXPECT_EQ(view_.Enabled(Control::Connect), connect);
+    EXPECT_EQ(view_.Enabled(Control::Upgrade), upgrade);
+    EXPECT_EQ(view_.Enabled(Control::Address), address);
+    EXPECT_EQ(view_.connectLabel, label);
+  }
+
+  TableFixture table_{{":020000041d00dd", DataLine(0, {1, 2, 3, 4}), ":00000001FF"}};
+  FakeTransport transport_;
+  RecordingSink sink_;
+  SilentReporter reporter_;
+  CLoaderEngine engine_{table_.Table(), reporter_, SystemClock(), transport_};
+  RecordingView view_;
+  CUpgradeWorkflow workflow_{view_, engine_, sink_};
+};
+
+TEST_F(WorkflowTest, ConnectOpensTheLinkAsksForTheVersionAndStartsTheProgressTimer) {
+  view_.log = {"greeting"};
+  Connect();
+  EXPECT_EQ(view_.log, Lines{"Waiting for Velmar to run in bootloader mode"});
+  ExpectControls(true, false, true, "Connect");
+  ExpectStaged(CMD_GET_VERSION, 30, 200);
+  EXPECT_EQ(view_.timer, std::make_pair(2, 300));
+  EXPECT_FALSE(workflow_.Connected());
+  EXPECT_TRUE(engine_.HasWorker());
+}
+
+TEST_F(WorkflowTest, FirstVersionReplyConnectsAndFurtherOnesOnlyAddALine) {
+  Connected();
+  EXPECT_EQ(view_.log, (Lines{"Connected to Velmar", "Velmar Bootloader Version: 1.4\r\n "}));
+  ExpectControls(true, true, false, "Disconnect");
+  EXPECT_TRUE(workflow_.Connected());
+
+  workflow_.OnLoaderReply(CMD_GET_VERSION, {2, 5, 0, 0});
+  EXPECT_EQ(view_.log.size(), 3u);
+  EXPECT_EQ(view_.log.back(), "Velmar Bootloader Version: 2.5\r\n ");
+}
+
+TEST_F(WorkflowTest, VersionBytesPrintAsUnsignedNumbers) {
+  EXPECT_EQ(CUpgradeWorkflow::VersionLine(0xFF, 0x80), "Velmar Bootloader Version: 255.128\r\n ");
+  EXPECT_EQ(CUpgradeWorkflow::VersionLine(0, 0), "Velmar Bootloader Version: 0.0\r\n ");
+}
+
+TEST_F(WorkflowTest, UpgradeRunsEraseProgramVerifyStartAndDisconnect) {
+  Connected();
+  workflow_.OnUpgrade();
+  EXPECT_EQ(view_.log.back(), "Programming Velmar with v2.0.1:");
+  ExpectControls(true, false, false, "Disconnect");
+  ExpectStaged(CMD_ERASE, 3, 5000);
+  EXPECT_TRUE(workflow_.Upgrading());
+
+  workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+  EXPECT_EQ(Lines(view_.log.end() - 2, view_.log.end()),
+            (Lines{"  Firmware Erased", "  Re-Programing Unit"}));
+  ExpectControls(true, true, false, "Disconnect");  // restored as saved at Upgrade
+  ExpectStaged(CMD_PROGRAM, 3, 500);
+
+  workflow_.OnLoaderReply(CMD_PROGRAM, {0, 0});
+  EXPECT_EQ(view_.log.back(), "  Programming completed");
+  ExpectStaged(CMD_READ_CRC, 3, 5000);
+
+  workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(engine_.GetImageCrc()));
+  EXPECT_EQ(Lines(view_.log.end() - 3, view_.log.end()),
+            (Lines{"  Verification successfull", "  Unit Rebooting...", "Device disconnected."}));
+  ExpectControls(true, false, true, "Connect");
+  EXPECT_FALSE(workflow_.Connected());
+  EXPECT_TRUE(workflow_.Upgrading());  // a plain disconnect leaves it set
+  EXPECT_FALSE(engine_.HasWorker());
+  EXPECT_FALSE(engine_.IsLinkOpen());
+  // The start command went out once, although the worker was stopped right after staging it.
+  const auto sent = transport_.Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), (Bytes{0x01, 0x05, 0xA5, 0x50, 0x04}));
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), sent.back()), 1);
+}
+
+TEST_F(WorkflowTest, DeviceCrcIsReadLowByteFirst) {
+  Programmed();
+  const uint16_t crc = engine_.GetImageCrc();
+  ASSERT_NE(crc & 0xFF, crc >> 8);
+  workflow_.OnLoaderReply(CMD_READ_CRC, {uint8_t(crc >> 8), uint8_t(crc), 0, 0});
+  EXPECT_EQ(view_.log.back(), "    Please try again.");
+}
+
+TEST_F(WorkflowTest, CrcMismatchErasesAgainAndEndsTheUpgrade) {
+  Programmed();
+  workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(static_cast<uint16_t>(engine_.GetImageCrc() ^ 1)));
+  EXPECT_EQ(Lines(view_.log.end() - 2, view_.log.end()),
+            (Lines{"  Verification failed!", "    Please try again."}));
+  ExpectStaged(CMD_ERASE, 3, 2000);
+  EXPECT_FALSE(workflow_.Upgrading());
+  EXPECT_TRUE(workflow_.Connected());
+  ExpectControls(true, true, false, "Disconnect");
+
+  // The follow-up erase is answered: one line, nothing staged.
+  const size_t lines = view_.log.size();
+  workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+  EXPECT_EQ(view_.log.size(), lines + 1);
+  EXPECT_EQ(view_.log.back(), "  Firmware Erased");
+  EXPECT_EQ(engine_.State().currentCommand, CMD_ERASE);
+}
+
+TEST_F(WorkflowTest, NoReplyToTheVersionRequestLeavesConnectUsable) {
+  Connect();
+  workflow_.OnLoaderNoReply(CMD_GET_VERSION);
+  EXPECT_EQ(view_.log.back(), "No Response from the device. Operation failed");
+  ExpectControls(true, false, true, "Connect");
+  EXPECT_TRUE(engine_.HasWorker());  // the worker keeps running until the next Connect
+}
+
+TEST_F(WorkflowTest, NoReplyMidUpgradeRestoresTheButtonsAndEndsTheUpgrade) {
+  for (uint8_t code : {CMD_ERASE, CMD_PROGRAM, CMD_READ_CRC}) {
+    SCOPED_TRACE(code);
+    view_.log.clear();
+    if (!workflow_.Connected()) Connected();
+    workflow_.OnUpgrade();
+    workflow_.OnLoaderNoReply(code);
+    EXPECT_EQ(view_.log.back(), "No Response from the device. Operation failed");
+    ExpectControls(true, true, false, "Disconnect");
+    EXPECT_FALSE(workflow_.Upgrading());
+  }
+  // Nothing is logged for the start command, whose answer is never awaited.
+  const size_t lines = view_.log.size();
+  workflow_.OnLoaderNoReply(CMD_RUN_APP);
+  EXPECT_EQ(view_.log.size(), lines);
+}
+
+TEST_F(WorkflowTest, DisconnectMidUpgradeStopsTheWorkerAndClosesTheLink) {
+  Connected();
+  workflow_.OnUpgrade();
+  workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+  workflow_.OnConnect();
+  EXPECT_EQ(view_.log.back(), "Device disconnected.");
+  ExpectControls(true, false, true, "Connect");
+  EXPECT_TRUE(workflow_.Upgrading());
+  EXPECT_FALSE(engine_.HasWorker());
+  EXPECT_FALSE(engine_.IsLinkOpen());
+
+  // A new connection can start afterwards.
+  Connect();
+  EXPECT_EQ(view_.log, Lines{"Waiting for Velmar to run in bootloader mode"});
+}
+
+TEST_F(WorkflowTest, SecondConnectWhileWaitingStartsTheVersionRequestOver) {
+  Connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a try or two went out
+  Connect();
+  EXPECT_EQ(view_.log, Lines{"Waiting for Velmar to run in bootloader mode"});
+  uint32_t pos = 99, max = 0;
+  engine_.GetProgress(pos, max);
+  EXPECT_EQ(max, 30u);
+  EXPECT_LE(pos, 1u);  // all 30 tries again (the new worker may have sent the first)
+}
+
+TEST_F(WorkflowTest, VersionReplyDuringAnUpgradeEnablesUpgradeAgain) {
+  Connected();
+  workflow_.OnUpgrade();
+  ASSERT_FALSE(view_.Enabled(Control::Upgrade));
+  workflow_.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0});
+  EXPECT_TRUE(view_.Enabled(Control::Upgrade));
+  EXPECT_EQ(view_.log.back(), "Velmar Bootloader Version: 1.4\r\n ");
+}
+
+TEST_F(WorkflowTest, ReplyWithAnUnknownCodeChangesNothing) {
+  Connected();
+  const Lines before = view_.log;
+  workflow_.OnLoaderReply(9, {0, 0});
+  workflow_.OnLoaderReply(CMD_RUN_APP, {0, 0});
+  EXPECT_EQ(view_.log, before);
+  ExpectControls(true, true, false, "Disconnect");
+}
+
+TEST_F(WorkflowTest, ProgressTimerShowsTheEnginesPairOnlyForItsOwnId) {
+  Connect();
+  view_.progress = {7, 7};
+  workflow_.OnProgressTimer(1);
+  EXPECT_EQ(view_.progress, std::make_pair(7u, uint16_t{7}));
+  workflow_.OnProgressTimer(2);
+  EXPECT_EQ(view_.progress.second, 30);
+}
+
+}  // namespace
+}  // namespace velmar::test
