@@ -160,6 +160,8 @@ TEST_F(UdpLinkToLoopbackDevice, CloseFromAnotherThreadWaitsOutAReceiveAndLeavesI
         ++passesAfterClose;
       }
       ++passes;
+      // Like the engine's worker: a short sleep between passes lets a waiting Close in.
+      std::this_thread::sleep_for(1ms);
     }
   });
   const auto waitFor = [](const std::atomic<int>& counter, int atLeast) {
@@ -292,29 +294,36 @@ TEST(UdpLinkOpen, ReportsAFailedTimeOutSetUpAndClosesTheNewSocket) {
 }
 
 // A reporter that, like a modal box pumping the UI thread's messages, uses the link meanwhile.
+// The question goes to another thread, so a link that reports under its lock fails the test
+// instead of hanging it.
 class LinkUsingReporter : public ILinkReporter {
  public:
+  explicit LinkUsingReporter(CUdpLink*& link) : link_(link) {}
   void ShowError(std::string_view, std::string_view) override {
-    std::promise<bool> answered;
-    auto answer = answered.get_future();
-    std::thread ask([&answered, this] { answered.set_value(link->IsOpen()); });
-    lockWasFree = answer.wait_for(2s) == std::future_status::ready;
-    if (lockWasFree)
-      ask.join();
-    else
-      ask.detach();  // stuck on the link lock; the failed expectation says why
+    asker_ = std::thread([this] { answered_.set_value(link_->IsOpen()); });
+    lockWasFree = answered_.get_future().wait_for(2s) == std::future_status::ready;
   }
-  CUdpLink* link = nullptr;
+  // Once Open has returned the lock is free either way, so the question gets its answer.
+  void Join() {
+    if (asker_.joinable()) asker_.join();
+  }
   bool lockWasFree = false;
+
+ private:
+  CUdpLink*& link_;
+  std::promise<bool> answered_;
+  std::thread asker_;
 };
 
 TEST(UdpLinkOpen, ReportsWithoutHoldingTheLinkLock) {
   for (const SocketOps ops :
        {SocketOps{FailCreate, SetReceiveTimeoutMs}, SocketOps{CreateUdpSocket, FailTimeout}}) {
-    LinkUsingReporter reporter;
+    CUdpLink* linkInUse = nullptr;
+    LinkUsingReporter reporter(linkInUse);
     CUdpLink link(reporter, ops);
-    reporter.link = &link;
+    linkInUse = &link;
     EXPECT_FALSE(link.Open(6234, LoopbackAddress()));
+    reporter.Join();
     EXPECT_TRUE(reporter.lockWasFree);
   }
 }
