@@ -1,0 +1,106 @@
+// The velmar-sim program as scripts use it: started with --port 0, talked to over loopback.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "link/commands.h"
+#include "tests/sim/sim_process.h"
+#include "tests/sim/sim_test_client.h"
+#include "tests/sim/test_records.h"
+
+namespace velmar::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CSimProcess;
+using test::CSimTestClient;
+using Bytes = std::vector<uint8_t>;
+
+// Reads the "listening" line and returns the port it names, 0 if none came.
+uint16_t ListeningPort(CSimProcess& process) {
+  const auto line = process.ReadLine(5s);
+  if (!line) return 0;
+  std::smatch match;
+  if (!std::regex_match(*line, match, std::regex(R"(velmar-sim listening on 127\.0\.0\.1:(\d+))")))
+    return 0;
+  return static_cast<uint16_t>(std::stoul(match[1]));
+}
+
+TEST(SimProgram, AnswersAHandMadeVersionDatagramAndSummarisesOnSigterm) {
+  CSimProcess process({"--port", "0", "--version", "3.7"});
+  ASSERT_TRUE(process.Running());
+  const uint16_t port = ListeningPort(process);
+  ASSERT_NE(port, 0);
+
+  CSimTestClient client;
+  const Bytes request = {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04};
+  client.SendRaw(port, request);
+  const auto reply = client.ReceiveDatagram(3s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->sourcePort, port);
+  // SOH, DLE 01, 03, 07, CRC, EOT: the version reply frame as the program decodes it.
+  EXPECT_EQ(reply->bytes, CSimTestClient::Encode(CMD_GET_VERSION, Bytes{3, 7}));
+  CFrameDecoder decoder;
+  decoder.DecodeBytes(reply->bytes.data(), static_cast<uint16_t>(reply->bytes.size()));
+  ASSERT_EQ(decoder.frameComplete, 1);
+  EXPECT_EQ(Bytes(decoder.Body().begin(), decoder.Body().end() - 2), (Bytes{1, 3, 7}));
+
+  EXPECT_EQ(process.ReadLine(3s), "#1 GET_VERSION version 3.7 -> reply");
+  process.Signal(SIGTERM);
+  const std::string rest = process.ReadRest(5s);
+  EXPECT_EQ(process.Wait(5s), 0);
+  EXPECT_NE(rest.find("frames by command: version 1, erase 0"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("application started: no"), std::string::npos) << rest;
+}
+
+TEST(SimProgram, ExitsAfterRunAppWithTheDumpWritten) {
+  const std::string dump = ::testing::TempDir() + "velmar_sim_program_dump.hex";
+  std::remove(dump.c_str());
+  CSimProcess process({"--port", "0", "--quiet", "--exit-after-run", "--dump", dump});
+  const uint16_t port = ListeningPort(process);
+  ASSERT_NE(port, 0);
+
+  CSimTestClient client;
+  ASSERT_EQ(client.Exchange(port, CMD_ERASE), Bytes{CMD_ERASE});
+  const Bytes payload =
+      test::Payload({test::Linear(0x1D00), test::Data(0x0010, {0xDE, 0xAD}), test::EndOfFile()});
+  ASSERT_EQ(client.Exchange(port, CMD_PROGRAM, payload), Bytes{CMD_PROGRAM});
+  EXPECT_EQ(client.Exchange(port, CMD_RUN_APP), Bytes{CMD_RUN_APP});
+
+  const std::string rest = process.ReadRest(5s);
+  EXPECT_EQ(process.Wait(5s), 0);
+  EXPECT_EQ(rest.find("#1"), std::string::npos) << "--quiet printed events: " << rest;
+  EXPECT_NE(rest.find("application started: yes"), std::string::npos) << rest;
+  std::stringstream text;
+  text << std::ifstream(dump).rdbuf();
+  EXPECT_EQ(test::ReadIntelHex(text.str()),
+            (std::map<uint32_t, uint8_t>{{0x1D000010, 0xDE}, {0x1D000011, 0xAD}}));
+}
+
+TEST(SimProgram, RejectsBadOptionsWithExitCode64) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--nonsense"},         {"--port", "70000"},
+      {"--port", "many"},     {"--loss-in", "1.5"},
+      {"--corrupt", "-0.1"},  {"--version", "1"},
+      {"--version", "1.256"}, {"--bind", "localhost.example"},
+      {"--stop-after", "-2"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(test::RunSim(args), 64) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+  }
+  EXPECT_EQ(test::RunSim({"--help"}), 0);
+}
+
+TEST(SimProgram, ExitsWith69WhenThePortIsTaken) {
+  CSimProcess first({"--port", "0", "--quiet"});
+  const uint16_t port = ListeningPort(first);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(test::RunSim({"--port", std::to_string(port)}), 69);
+}
+
+}  // namespace
+}  // namespace velmar::sim
