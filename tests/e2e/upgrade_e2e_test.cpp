@@ -1,0 +1,175 @@
+// Whole upgrades of the release through the command-line runner (the window's controller
+// driven without a window) against the simulator, over loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "image/image_reader.h"
+#include "tools/sim/bootloader_sim.h"
+#include "tools/upgrade/upgrade_runner.h"
+
+namespace velmar {
+namespace {
+
+using Lines = std::vector<std::string>;
+using std::chrono::steady_clock;
+
+class RecordingOutput final : public IRunnerOutput {
+ public:
+  void LogLine(std::string_view line) override { log.emplace_back(line); }
+  void Progress(Phase, uint32_t position, uint32_t maximum) override {
+    lastProgress = {position, maximum};
+  }
+  Lines log;
+  std::pair<uint32_t, uint32_t> lastProgress{0, 0};
+};
+
+class NoisyReporter final : public ILinkReporter {
+ public:
+  void ShowError(std::string_view text, std::string_view) override { ADD_FAILURE() << text; }
+};
+
+const std::vector<uint8_t>& ReleaseImage() {
+  static const std::vector<uint8_t> image = [] {
+    CImageReader reader(ReleaseTable());
+    uint32_t start = 0, length = 0;
+    uint16_t crc = 0;
+    reader.ComputeImageRange(start, length, crc);
+    return reader.Image();
+  }();
+  return image;
+}
+
+struct RunResult {
+  UpgradeReport report;
+  Lines log;
+  sim::SimStats stats;
+  std::vector<uint8_t> flash;
+  double seconds;
+};
+
+RunResult Upgrade(sim::SimOptions options) {
+  options.bindAddress = "127.0.0.1";
+  options.port = 0;
+  sim::CBootloaderSim device(options);
+  EXPECT_TRUE(device.Start());
+  NoisyReporter reporter;
+  CLoaderEngine engine(ReleaseTable(), reporter);
+  RecordingOutput output;
+  CUpgradeRunner runner(engine, output);
+  std::atomic<bool> interrupt{false};
+  const auto t0 = steady_clock::now();
+  RunResult run;
+  run.report = runner.Run(0x7F000001, device.Port(), interrupt);
+  run.seconds = std::chrono::duration<double>(steady_clock::now() - t0).count();
+  device.Stop();
+  run.log = output.log;
+  run.stats = device.Stats();
+  run.flash = device.ProgramFlash();
+  return run;
+}
+
+// The terminal cannot take back a line, so the one from before the device answered stays.
+const Lines kSuccessLog = {
+    "Waiting for Velmar to run in bootloader mode",
+    "Connected to Velmar",
+    "Velmar Bootloader Version: 1.4\r\n ",
+    "Programming Velmar with v2.0.1:",
+    "  Firmware Erased",
+    "  Re-Programing Unit",
+    "  Programming completed",
+    "  Verification successfull",
+    "  Unit Rebooting...",
+    "Device disconnected.",
+};
+
+TEST(UpgradeEndToEnd, UpgradesTheSimulatorAndLeavesTheReleaseInItsFlash) {
+  const RunResult run = Upgrade({});
+  EXPECT_EQ(run.report.outcome, Outcome::Verified);
+  EXPECT_EQ(run.log, kSuccessLog);
+  EXPECT_TRUE(run.flash == ReleaseImage()) << "the device's flash differs from the image";
+  EXPECT_EQ(run.stats.runAppCount, 1u);
+  EXPECT_EQ(run.stats.framesByCommand[CMD_PROGRAM], 2403u);
+  EXPECT_EQ(run.report.counters.programFrames, 2403u);
+  EXPECT_EQ(run.report.versionMajor, 1);
+  EXPECT_EQ(run.report.versionMinor, 4);
+}
+
+TEST(UpgradeEndToEnd, SurvivesLossCorruptionSplitsAndAnotherSourcePort) {
+  sim::SimOptions faults;
+  faults.seed = 42;
+  faults.lossIn = 0.002;
+  faults.lossOut = 0.002;
+  faults.corrupt = 0.002;
+  faults.split = 0.05;
+  faults.otherPort = true;
+  faults.jitterMs = 1;
+  const RunResult run = Upgrade(faults);
+  EXPECT_EQ(run.report.outcome, Outcome::Verified);
+  EXPECT_EQ(run.log, kSuccessLog);
+  EXPECT_TRUE(run.flash == ReleaseImage());
+  EXPECT_EQ(run.stats.runAppCount, 1u);
+  EXPECT_GT(run.stats.faults.Total(), 0u);
+}
+
+// Replies carry no sequence number, so a duplicated program reply is taken as the answer to
+// the next frame and the stream can run ahead of the device. The CRC check must catch that:
+// the application is started only on a flash equal to the image.
+TEST(UpgradeEndToEnd, DuplicatedRepliesNeverStartAnUnverifiedImage) {
+  for (uint64_t seed : {1, 2}) {
+    sim::SimOptions dup;
+    dup.seed = seed;
+    dup.duplicate = 0.01;
+    dup.lossOut = 0.002;
+    const RunResult run = Upgrade(dup);
+    SCOPED_TRACE(seed);
+    if (run.report.outcome == Outcome::Verified) {
+      EXPECT_TRUE(run.flash == ReleaseImage());
+      EXPECT_EQ(run.stats.runAppCount, 1u);
+    } else {
+      EXPECT_EQ(run.stats.runAppCount, 0u);
+    }
+  }
+}
+
+TEST(UpgradeEndToEnd, NoDeviceEndsAfterThirtyVersionRequests) {
+  sim::SimOptions silent;
+  silent.silent = true;
+  const RunResult run = Upgrade(silent);
+  EXPECT_EQ(run.report.outcome, Outcome::NoResponse);
+  EXPECT_EQ(run.report.failedAt, Phase::Connecting);
+  EXPECT_EQ(run.log, (Lines{"Waiting for Velmar to run in bootloader mode",
+                            "No Response from the device. Operation failed"}));
+  EXPECT_EQ(run.stats.framesByCommand[CMD_GET_VERSION], 30u);
+  // 29 gaps of more than 200 ms, plus the worker's stop.
+  EXPECT_GE(run.seconds, 5.8);
+  EXPECT_LT(run.seconds, 20.0);
+}
+
+TEST(UpgradeEndToEnd, WrongCrcIsReportedErasedAgainAndNothingStarted) {
+  sim::SimOptions wrong;
+  wrong.wrongCrc = true;
+  const RunResult run = Upgrade(wrong);
+  EXPECT_EQ(run.report.outcome, Outcome::VerificationFailed);
+  const Lines tail(run.log.end() - 4, run.log.end());
+  EXPECT_EQ(tail, (Lines{"  Verification failed!", "    Please try again.", "  Firmware Erased",
+                         "Device disconnected."}));
+  EXPECT_EQ(run.stats.framesByCommand[CMD_ERASE], 2u);
+  EXPECT_EQ(run.stats.runAppCount, 0u);
+  EXPECT_TRUE(std::all_of(run.flash.begin(), run.flash.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST(UpgradeEndToEnd, DeviceThatStopsAnsweringMidStreamFailsInProgramming) {
+  sim::SimOptions reset;
+  reset.stopAfterFrames = 500;
+  const RunResult run = Upgrade(reset);
+  EXPECT_EQ(run.report.outcome, Outcome::NoResponse);
+  EXPECT_EQ(run.report.failedAt, Phase::Programming);
+  EXPECT_EQ(run.log.back(), "Device disconnected.");
+  EXPECT_EQ(run.log[run.log.size() - 2], "No Response from the device. Operation failed");
+  EXPECT_EQ(run.stats.runAppCount, 0u);
+}
+
+}  // namespace
+}  // namespace velmar
