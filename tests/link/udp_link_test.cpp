@@ -333,14 +333,18 @@ TEST(UdpLinkOpen, ReportsARealSocketCreationFailureWhenOutOfDescriptors) {
   ASSERT_NE(child, -1);
   if (child == 0) {
     // Exit codes name the first check that failed; nothing here may use the test framework.
+    // The objects exist and are used once before the descriptors run out: the
+    // undefined-behaviour checker needs a pipe the first time it checks a dynamic type.
+    RecordingReporter reporter;
+    CUdpLink link(reporter);
+    static_cast<ILinkReporter&>(reporter).ShowError("", "");
+    reporter.calls.clear();
     const rlimit few{64, 64};
     if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(10);
     int opened = 0;
     while (open("/dev/null", O_RDONLY) >= 0)
       if (++opened > 64) _exit(11);
     if (errno != EMFILE) _exit(12);
-    RecordingReporter reporter;
-    CUdpLink link(reporter);
     if (link.Open(6234, LoopbackAddress())) _exit(1);
     if (link.IsOpen()) _exit(2);
     if (reporter.calls.size() != 1) _exit(3);
