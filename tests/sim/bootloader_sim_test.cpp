@@ -92,6 +92,25 @@ TEST_F(BootloaderSim, ProgramsThroughAddressRecordsThatCarryOverFrames) {
   EXPECT_EQ(stats.bytesOutside, 0u);
 }
 
+TEST_F(BootloaderSim, TakesTheLargestFrameTheHostSends) {
+  StartSim();
+  Program(Linear(0x1D00));
+  // Eleven records of 16 data bytes: a 231-byte payload, a 234-byte body with its CRC.
+  Bytes payload;
+  Bytes expected;
+  for (uint16_t r = 0; r < 11; ++r) {
+    Bytes data(16);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(r * 16 + i);
+    expected.insert(expected.end(), data.begin(), data.end());
+    const Bytes record = Data(static_cast<uint16_t>(r * 16), data);
+    payload.insert(payload.end(), record.begin(), record.end());
+  }
+  ASSERT_EQ(payload.size(), 231u);
+  Program(payload);
+  const Bytes flash = sim_->ProgramFlash();
+  EXPECT_EQ(Bytes(flash.begin(), flash.begin() + 176), expected);
+}
+
 TEST_F(BootloaderSim, ProgrammingAndsIntoWhatTheFlashHolds) {
   StartSim();
   Program(Payload({Linear(0x1D00), Data(0x0040, {0xF0, 0x3C})}));
