@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/ip_address_edit.h"
@@ -75,7 +76,6 @@ QWidget* CreateControl(const ControlTemplate& control, QDialog& dialog) {
       label->setText(control.kind == ControlKind::Label ? CDialogLayout::LabelText(control.text)
                                                         : text);
       label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-      label->setWordWrap(true);
       return label;
     }
     case ControlKind::AddressField:
@@ -122,7 +122,15 @@ std::map<int, QWidget*> CDialogLayout::Build(const DialogTemplate& dialogTemplat
   std::map<int, QWidget*> byId;
   for (const ControlTemplate& control : dialogTemplate.controls) {
     QWidget* widget = CreateControl(control, dialog);
-    widget->setGeometry(ToPixels(control.x, control.y, control.w, control.h));
+    QRect rect = ToPixels(control.x, control.y, control.w, control.h);
+    if (control.kind == ControlKind::Label || control.kind == ControlKind::PlainLabel) {
+      // The stand-in font runs a little wider than the original on some texts: a label takes
+      // the width its text needs, inside the dialog, rather than cut off its last letters.
+      const int needed =
+          QFontMetrics(font_).horizontalAdvance(static_cast<QLabel*>(widget)->text());
+      rect.setWidth(std::min(std::max(rect.width(), needed), dialog.width() - rect.x()));
+    }
+    widget->setGeometry(rect);
     if (control.name != nullptr) widget->setObjectName(QString::fromLatin1(control.name));
     if ((control.style & kTabStop) == 0 && widget->focusPolicy() != Qt::NoFocus) {
       widget->setFocusPolicy(Qt::ClickFocus);

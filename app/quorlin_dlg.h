@@ -69,6 +69,9 @@ class CQuorlinDlg : public QDialog, public IWorkflowView {
   // Opens the About box for ID_SYS_ABOUT; false for any other command.
   bool OnSystemCommand(uint32_t command);
 
+  // Escape and the cancel command.
+  void reject() override;
+
   void SetExitPrompt(ExitPrompt prompt) { exitPrompt_ = std::move(prompt); }
 
   // IDI_APP: 16 and 32 pixels.
@@ -80,7 +83,6 @@ class CQuorlinDlg : public QDialog, public IWorkflowView {
   const CUpgradeWorkflow& Workflow() const { return workflow_; }
 
  protected:
-  void reject() override;  // Escape and the cancel command
   void closeEvent(QCloseEvent* event) override;
 #ifdef Q_OS_WIN
   bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;

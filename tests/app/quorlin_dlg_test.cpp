@@ -1,0 +1,406 @@
+#include "app/quorlin_dlg.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "app/about_dlg.h"
+#include "app/ip_address_edit.h"
+#include "link/commands.h"
+#include "link/frame_codec.h"
+#include "tests/app/gui_test_support.h"
+
+namespace velmar {
+namespace {
+
+using test::ProcessUntil;
+using test::WhenModalAppears;
+using Control = IWorkflowView::Control;
+
+constexpr char kGreeting[] =
+    "Use this Bootloader Utility to upgrade the firmware of your Tarven Velmar to version: "
+    "2.0.1\r\n"
+    "Release Date: Apr 23, 2018\r\n"
+    "\r\n"
+    "Waiting for instructions...\r\n";
+
+class QuorlinDlgTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T* Child(const char* name) {
+    T* child = dlg_.findChild<T*>(name);
+    EXPECT_NE(child, nullptr) << name;
+    return child;
+  }
+  CIpAddressEdit* Address() { return Child<CIpAddressEdit>("IDC_IPADDRESS"); }
+  QLabel* LabelShowing(const QString& text) {
+    for (QLabel* label : dlg_.findChildren<QLabel*>()) {
+      if (label->text() == text) return label;
+    }
+    return nullptr;
+  }
+  void ShowActive() {
+    dlg_.show();
+    dlg_.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg_));
+  }
+  // The controller's own road to "connected", without a device.
+  void HearFromDevice() { dlg_.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0}); }
+
+  CQuorlinDlg dlg_{RecordTable{}};
+};
+
+TEST_F(QuorlinDlgTest, StartsWithDefaultsGreetingAndButtonStates) {
+  EXPECT_EQ(dlg_.windowTitle(), "Tarven Velmar Bootloader Utility v2.0.1");
+  auto* connect = Child<QPushButton>("IDC_CONNECT");
+  auto* upgrade = Child<QPushButton>("IDC_UPGRADE");
+  EXPECT_EQ(connect->text(), "Connect");
+  EXPECT_TRUE(connect->isEnabled());
+  EXPECT_TRUE(connect->isDefault());
+  EXPECT_EQ(upgrade->text(), "Upgrade Velmar");
+  EXPECT_FALSE(upgrade->isEnabled());
+  EXPECT_TRUE(Address()->isEnabled());
+  EXPECT_FALSE(dlg_.Workflow().Connected());
+  EXPECT_FALSE(dlg_.Workflow().Upgrading());
+
+  // The bound values read back from the controls.
+  dlg_.ReadControls();
+  EXPECT_EQ(dlg_.AddressValue(), 0xC0A80103u);
+  EXPECT_EQ(dlg_.PortValue(), 6234u);
+  EXPECT_EQ(dlg_.EnableValue(), 1);
+
+  EXPECT_EQ(dlg_.LogText(), kGreeting);
+  QString shown = kGreeting;
+  EXPECT_EQ(Child<QPlainTextEdit>("IDC_STATUS")->toPlainText(), shown.replace("\r\n", "\n"));
+  auto* bar = Child<QProgressBar>("IDC_PROGRESS");
+  EXPECT_EQ(bar->value(), bar->minimum());
+
+  EXPECT_NE(LabelShowing("- Start Velmar while holding F1 & F2 buttons"), nullptr);
+  EXPECT_NE(LabelShowing("- Start the Velmar while holding F1 & F3 buttons"), nullptr);
+  EXPECT_EQ(dlg_.windowIcon().availableSizes(), (QList<QSize>{{16, 16}, {32, 32}}));
+  EXPECT_FALSE(dlg_.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+
+  ShowActive();
+  EXPECT_EQ(QApplication::focusWidget(), Address()->Field(0));
+  // The port row and the Enable box exist, enabled, but nothing ever shows them.
+  auto* port = Child<QLineEdit>("IDC_UDP_PORT");
+  auto* enable = Child<QCheckBox>("IDC_ENABLE");
+  EXPECT_FALSE(port->isVisible());
+  EXPECT_TRUE(port->isEnabled());
+  EXPECT_EQ(port->text(), "6234");
+  EXPECT_FALSE(enable->isVisible());
+  EXPECT_TRUE(enable->isChecked());
+  ASSERT_NE(LabelShowing("UDP Port"), nullptr);
+  EXPECT_FALSE(LabelShowing("UDP Port")->isVisible());
+  EXPECT_TRUE(connect->isVisible());
+}
+
+TEST(QuorlinDlgExit, AsksOnlyWhileConnectedAndClosesOnYes) {
+  struct Way {
+    const char* name;
+    std::function<void(CQuorlinDlg&)> request;
+  } const ways[] = {
+      {"Escape", [](CQuorlinDlg& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+      {"close box", [](CQuorlinDlg& d) { d.close(); }},
+      {"cancel command", [](CQuorlinDlg& d) { d.reject(); }},
+  };
+  struct State {
+    const char* name;
+    bool connected;
+    bool answer;
+    int questions;
+    bool closes;
+  } const states[] = {
+      {"not connected", false, false, 0, true},
+      {"connected, No", true, false, 1, false},
+      {"connected, Yes", true, true, 1, true},
+  };
+  for (const Way& way : ways) {
+    for (const State& state : states) {
+      SCOPED_TRACE(std::string(way.name) + ", " + state.name);
+      CQuorlinDlg dlg{RecordTable{}};
+      int questions = 0;
+      dlg.SetExitPrompt([&] {
+        ++questions;
+        return state.answer;
+      });
+      if (state.connected) dlg.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0});
+      dlg.show();
+      way.request(dlg);
+      EXPECT_EQ(questions, state.questions);
+      EXPECT_EQ(dlg.isVisible(), !state.closes);
+      if (state.closes) {
+        EXPECT_EQ(dlg.result(), QDialog::Rejected);
+      }
+      EXPECT_EQ(dlg.Workflow().Connected(), state.connected) << "the workflow is left alone";
+    }
+  }
+}
+
+TEST_F(QuorlinDlgTest, ModalRunEndsOnEscapeWhenNotConnected) {
+  QTimer::singleShot(0, &dlg_, [this] { QTest::keyClick(&dlg_, Qt::Key_Escape); });
+  EXPECT_EQ(dlg_.exec(), QDialog::Rejected);
+}
+
+TEST_F(QuorlinDlgTest, ExitQuestionIsAnOwnedYesNoBoxAndNoKeepsTheWindow) {
+  HearFromDevice();
+  ShowActive();
+  for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+    QString text, caption;
+    QWidget* owner = nullptr;
+    QMessageBox::Icon icon{};
+    QMessageBox::StandardButtons buttons{};
+    WhenModalAppears(&dlg_, [&](QWidget* shown) {
+      auto* box = qobject_cast<QMessageBox*>(shown);
+      ASSERT_NE(box, nullptr);
+      text = box->text();
+      caption = box->windowTitle();
+      owner = box->parentWidget();
+      icon = box->icon();
+      buttons = box->standardButtons();
+      box->button(answer)->click();
+    });
+    QTest::keyClick(&dlg_, Qt::Key_Escape);
+    EXPECT_EQ(text, "Confirm Exit?");
+    EXPECT_EQ(caption, "Exit");
+    EXPECT_EQ(owner, &dlg_);
+    EXPECT_EQ(icon, QMessageBox::Question);
+    EXPECT_EQ(buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(dlg_.isVisible(), answer == QMessageBox::No);
+  }
+}
+
+// Opens the About box from a menu shown for the target and closes the box with Escape.
+// Returns the About box's caption, or an empty string if no About item or box came up.
+QString AboutCaptionFromMenuOf(QWidget& target, const QWidget& dialog) {
+  QString caption;
+  WhenModalAppears(
+      &dialog,
+      [&](QWidget* shown) {
+        auto* menu = qobject_cast<QMenu*>(shown);
+        ASSERT_NE(menu, nullptr);
+        QAction* about = menu->actions().isEmpty() ? nullptr : menu->actions().last();
+        if (about == nullptr || about->text() != "&About...") {
+          menu->close();
+          return;
+        }
+        WhenModalAppears(&dialog, [&](QWidget* box) {
+          auto* aboutBox = qobject_cast<CAboutDlg*>(box);
+          ASSERT_NE(aboutBox, nullptr);
+          caption = aboutBox->windowTitle();
+          EXPECT_EQ(aboutBox->parentWidget(), &dialog);
+          QTest::keyClick(aboutBox, Qt::Key_Escape);
+        });
+        menu->setActiveAction(about);
+        QTest::keyClick(menu, Qt::Key_Return);
+      },
+      true);
+  const QPoint at(target.width() / 2, target.height() / 2);
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at, target.mapToGlobal(at));
+  QApplication::sendEvent(&target, &event);
+  return caption;
+}
+
+TEST_F(QuorlinDlgTest, EveryContextMenuOffersAboutWhichOpensTheAboutBox) {
+  ShowActive();
+  QWidget* targets[] = {
+      &dlg_,
+      LabelShowing("Status:"),
+      Address()->Field(1),
+      Child<QPlainTextEdit>("IDC_STATUS")->viewport(),
+  };
+  for (QWidget* target : targets) {
+    ASSERT_NE(target, nullptr);
+    SCOPED_TRACE(target->metaObject()->className());
+    EXPECT_EQ(AboutCaptionFromMenuOf(*target, dlg_), "About Tarven Velmar Bootloader Utility");
+    EXPECT_TRUE(dlg_.findChildren<CAboutDlg*>().isEmpty()) << "destroyed when it returns";
+    EXPECT_TRUE(dlg_.isVisible());
+  }
+}
+
+TEST_F(QuorlinDlgTest, SystemCommandsOpenAboutOnlyForTheAboutId) {
+  struct Case {
+    uint32_t command;
+    bool about;
+  } const cases[] = {{0x10, true}, {0x13, true}, {0xF060, false}, {0x20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    bool opened = false;
+    if (c.about) {
+      WhenModalAppears(&dlg_, [&](QWidget* shown) {
+        auto* box = qobject_cast<CAboutDlg*>(shown);
+        ASSERT_NE(box, nullptr);
+        opened = true;
+        box->findChild<QPushButton*>("IDOK")->click();
+      });
+    }
+    EXPECT_EQ(dlg_.OnSystemCommand(c.command), c.about);
+    EXPECT_EQ(opened, c.about);
+  }
+}
+
+TEST_F(QuorlinDlgTest, ClickingEnableLeavesItCheckedAndTheFieldsEnabled) {
+  HearFromDevice();  // disables the address field
+  ASSERT_FALSE(Address()->isEnabled());
+  auto* enable = Child<QCheckBox>("IDC_ENABLE");
+  enable->click();
+  EXPECT_TRUE(enable->isChecked());
+  EXPECT_EQ(dlg_.EnableValue(), 1);
+  EXPECT_TRUE(Address()->isEnabled());
+  EXPECT_TRUE(Child<QLineEdit>("IDC_UDP_PORT")->isEnabled());
+}
+
+TEST_F(QuorlinDlgTest, LogOperationsLeaveAnAddressBeingTypedAlone) {
+  ShowActive();
+  Address()->Field(0)->setFocus();
+  Address()->Field(0)->selectAll();
+  for (const char key : std::string("10.1.2")) QTest::keyClick(QApplication::focusWidget(), key);
+  dlg_.AppendLog("A line");
+  dlg_.ClearLog();
+  dlg_.AppendLog("Another line");
+  const char* typed[] = {"10", "1", "2", "3"};
+  for (int i = 0; i < CIpAddressEdit::kFieldCount; ++i) {
+    EXPECT_EQ(Address()->Field(i)->text(), typed[i]) << "field " << i;
+  }
+  EXPECT_EQ(QApplication::focusWidget(), Address()->Field(2));
+  EXPECT_EQ(dlg_.LogText(), "Another line\r\n");
+}
+
+TEST_F(QuorlinDlgTest, LogScrollsToItsNewestLinePastCharacter32767) {
+  ShowActive();
+  auto* log = Child<QPlainTextEdit>("IDC_STATUS");
+  for (int i = 0; i < 1500; ++i) dlg_.AppendLog("  Line " + std::to_string(i) + " of the log");
+  ASSERT_GT(dlg_.LogText().size(), 32767u);
+  QApplication::processEvents();
+  EXPECT_GT(log->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(log->textCursor().position(), log->document()->characterCount() - 1);
+  EXPECT_TRUE(log->viewport()->rect().contains(log->cursorRect()));
+  // The line at the bottom of the box is the newest one (or the empty line behind it).
+  const QPoint bottom(2, log->viewport()->height() - 2);
+  EXPECT_GE(log->cursorForPosition(bottom).blockNumber(), log->document()->blockCount() - 2);
+}
+
+TEST_F(QuorlinDlgTest, ProgressBarKeepsItsPositionInsideA16BitRange) {
+  auto* bar = Child<QProgressBar>("IDC_PROGRESS");
+  struct Case {
+    uint32_t position;
+    uint16_t maximum;
+    int value, shownMaximum;
+  } const cases[] = {
+      {3, 30, 3, 30},
+      {40, 30, 30, 30},  // clamped to the range
+      {1200, 65535, 1200, 65535},
+      {0, 0, 0, 1},  // an empty range shows an empty bar, not a busy one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    dlg_.SetProgress(c.position, c.maximum);
+    EXPECT_EQ(bar->minimum(), 0);
+    EXPECT_EQ(bar->maximum(), c.shownMaximum);
+    EXPECT_EQ(bar->value(), c.value);
+  }
+}
+
+// A bootloader stand-in on a loopback socket: enough to answer the version request.
+class LoopbackBootloader {
+ public:
+  LoopbackBootloader() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000001);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+  }
+  ~LoopbackBootloader() { close(fd_); }
+  uint16_t Port() const { return port_; }
+
+  // Waits for one request and answers it with the given payload; the request's command.
+  int AnswerOne(std::initializer_list<uint8_t> payload, int timeoutMs) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, timeoutMs) != 1) return -1;
+    uint8_t datagram[256];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const auto got =
+        recvfrom(fd_, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (got <= 0) return -1;
+    CFrameDecoder decoder;
+    decoder.DecodeBytes(datagram, static_cast<uint16_t>(got));
+    if (decoder.frameComplete == 0) return -1;
+    const uint8_t command = decoder.Body()[0];
+    CFrameEncoder encoder;
+    encoder.staging[0] = command;
+    uint16_t count = 1;
+    for (const uint8_t b : payload) encoder.staging[count++] = b;
+    encoder.EncodeFrame(count);
+    sendto(fd_, encoder.transmit.data(), encoder.transmitLength, 0,
+           reinterpret_cast<sockaddr*>(&from), length);
+    return command;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(QuorlinDlgTest, ConnectsToALoopbackBootloaderAndDisconnects) {
+  LoopbackBootloader device;
+  ASSERT_NE(device.Port(), 0);
+  ShowActive();
+  // Never Connect towards the default address: the device stand-in is on 127.0.0.1.
+  Address()->SetValue(0x7F000001);
+  Child<QLineEdit>("IDC_UDP_PORT")->setText(QString::number(device.Port()));
+  dlg_.ReadControls();
+  ASSERT_EQ(dlg_.AddressValue(), 0x7F000001u);
+
+  auto* connect = Child<QPushButton>("IDC_CONNECT");
+  QTest::mouseClick(connect, Qt::LeftButton);
+  EXPECT_EQ(dlg_.LogText(), "Waiting for Velmar to run in bootloader mode\r\n");
+  EXPECT_FALSE(dlg_.IsControlEnabled(Control::Upgrade));
+
+  EXPECT_EQ(device.AnswerOne({2, 7}, 5000), CMD_GET_VERSION);
+  ASSERT_TRUE(ProcessUntil([this] { return dlg_.Workflow().Connected(); }));
+  EXPECT_EQ(dlg_.LogText(),
+            "Connected to Velmar\r\n" + CUpgradeWorkflow::VersionLine(2, 7) + "\r\n");
+  EXPECT_EQ(connect->text(), "Disconnect");
+  EXPECT_TRUE(dlg_.IsControlEnabled(Control::Upgrade));
+  EXPECT_FALSE(dlg_.IsControlEnabled(Control::Address));
+
+  // The progress timer (every 300 ms) shows the version request's tries out of 30.
+  auto* bar = Child<QProgressBar>("IDC_PROGRESS");
+  EXPECT_TRUE(ProcessUntil([bar] { return bar->maximum() == 30; }));
+  EXPECT_GE(bar->value(), 1);
+
+  // Disconnect stops the worker, which holds the window for its fixed second.
+  const auto start = std::chrono::steady_clock::now();
+  QTest::mouseClick(connect, Qt::LeftButton);
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(held, std::chrono::milliseconds(1000));
+  EXPECT_LT(held, std::chrono::seconds(10));
+  EXPECT_TRUE(dlg_.LogText().ends_with("Device disconnected.\r\n"));
+  EXPECT_EQ(connect->text(), "Connect");
+  EXPECT_TRUE(dlg_.IsControlEnabled(Control::Address));
+}
+
+}  // namespace
+}  // namespace velmar
