@@ -1,0 +1,103 @@
+// Micro-benchmarks of the work the program does per frame and per upgrade, all on the
+// release table that ships inside the program.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <span>
+
+#include "image/image_reader.h"
+#include "image/record_table.h"
+#include "link/commands.h"
+#include "link/crc16.h"
+#include "link/link_reporter.h"
+#include "link/loader_engine.h"
+#include "link/transport.h"
+
+namespace {
+
+using velmar::CImageReader;
+
+class NullTransport final : public velmar::ITransport {
+ public:
+  uint16_t Receive(uint8_t*, uint16_t) override { return 0; }
+  int Send(const uint8_t*, uint16_t length) override { return length; }
+};
+
+class NullReporter final : public velmar::ILinkReporter {
+ public:
+  void ShowError(std::string_view, std::string_view) override {}
+};
+
+// The bytes of the release's image range, as the device is asked to check them.
+std::span<const uint8_t> ImageRangeBytes(CImageReader& reader, uint16_t& crc) {
+  uint32_t start = 0;
+  uint32_t length = 0;
+  reader.ComputeImageRange(start, length, crc);
+  const uint32_t offset = start - velmar::kImageWindowBase;
+  return std::span(reader.Image()).subspan(offset, length);
+}
+
+void BM_ComputeCrc16_ImageRange(benchmark::State& state) {
+  CImageReader reader(velmar::ReleaseTable());
+  uint16_t expected = 0;
+  const auto bytes = ImageRangeBytes(reader, expected);
+  if (velmar::ComputeCrc16(bytes) != expected) {
+    state.SkipWithError("CRC of the range differs from ComputeImageRange's");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(velmar::ComputeCrc16(bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bytes.size()));
+  state.counters["range_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_ComputeCrc16_ImageRange)->Unit(benchmark::kMillisecond);
+
+void BM_ReadRecord_WholeTable(benchmark::State& state) {
+  CImageReader reader(velmar::ReleaseTable());
+  std::array<uint8_t, velmar::kMaxRecordBytes> record{};
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    reader.Rewind();
+    bytes = 0;
+    while (reader.RowIndex() < reader.RowCount()) bytes += reader.ReadRecord(record.data());
+    benchmark::DoNotOptimize(bytes);
+  }
+  if (bytes == 0) state.SkipWithError("the table gave no record");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * reader.RowCount());
+  state.counters["rows"] = reader.RowCount();
+}
+BENCHMARK(BM_ReadRecord_WholeTable)->Unit(benchmark::kMillisecond);
+
+void BM_ComputeImageRange(benchmark::State& state) {
+  CImageReader reader(velmar::ReleaseTable());
+  uint32_t start = 0;
+  uint32_t length = 0;
+  uint16_t crc = 0;
+  for (auto _ : state) {
+    reader.ComputeImageRange(start, length, crc);
+    benchmark::DoNotOptimize(crc);
+  }
+  if (length == 0) state.SkipWithError("empty image range");
+  state.counters["length"] = length;
+}
+BENCHMARK(BM_ComputeImageRange)->Unit(benchmark::kMillisecond);
+
+void BM_BuildCommand_ProgramFrame(benchmark::State& state) {
+  NullTransport transport;
+  NullReporter reporter;
+  velmar::CLoaderEngine engine(velmar::ReleaseTable(), reporter, velmar::SystemClock(), transport);
+  engine.LoadImageReader();
+  // Outside a reply the build rewinds, so every iteration builds the image's first frame.
+  for (auto _ : state) {
+    if (!engine.BuildCommand(velmar::CMD_PROGRAM, 3, 500)) {
+      state.SkipWithError("no program frame built");
+      break;
+    }
+  }
+  state.counters["frame_bytes"] = engine.State().transmitLength;
+}
+BENCHMARK(BM_BuildCommand_ProgramFrame);
+
+}  // namespace
+
+BENCHMARK_MAIN();
