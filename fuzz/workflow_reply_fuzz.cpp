@@ -1,0 +1,146 @@
+// Drives the upgrade workflow with arbitrary notifications, as a device or a late, duplicated
+// or damaged reply could cause them: reply copies of 2 to 251 bytes for every code, no-reply
+// reports and button presses. The application may be started only right after a reply whose
+// CRC equals the image's, and the Upgrade button never stays enabled without a connection.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/upgrade_workflow.h"
+#include "image/record_table.h"
+
+namespace {
+
+using namespace velmar;
+using Control = IWorkflowView::Control;
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+class FakeView final : public IWorkflowView {
+ public:
+  void ReadControls() override {}
+  uint32_t AddressValue() override { return 0x7F000001; }
+  uint32_t PortValue() override { return 9; }
+  void AppendLog(std::string_view line) override {
+    if (line == "  Unit Rebooting...") ++reboots;
+    if (line == "  Verification failed!") ++failures;
+  }
+  void ClearLog() override {}
+  void EnableControl(Control control, bool enabled) override {
+    enabled_[static_cast<int>(control)] = enabled;
+  }
+  bool IsControlEnabled(Control control) override { return enabled_[static_cast<int>(control)]; }
+  void SetConnectLabel(std::string_view) override {}
+  void SetProgress(uint32_t position, uint16_t maximum) override {
+    Require(position <= maximum || maximum == 0);
+  }
+  void StartProgressTimer(int, int) override {}
+
+  int reboots = 0;
+  int failures = 0;
+
+ private:
+  bool enabled_[3] = {true, false, true};
+};
+
+class NullTransport final : public ITransport {
+ public:
+  uint16_t Receive(uint8_t*, uint16_t) override { return 0; }
+  int Send(const uint8_t*, uint16_t length) override { return length; }
+};
+
+class NullSink final : public ILoaderSink {
+ public:
+  void PostReply(uint8_t, std::vector<uint8_t>) override {}
+  void PostNoReply(uint8_t) override {}
+};
+
+class AbortingReporter final : public ILinkReporter {
+ public:
+  void ShowError(std::string_view, std::string_view) override { std::abort(); }
+};
+
+class FixedClock final : public IClock {
+ public:
+  uint64_t NowMs() override { return 1000; }
+};
+
+uint16_t ImageCrc() {
+  static const uint16_t crc = [] {
+    AbortingReporter reporter;
+    FixedClock clock;
+    NullTransport transport;
+    CLoaderEngine engine(ReleaseTable(), reporter, clock, transport);
+    return engine.GetImageCrc();
+  }();
+  return crc;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  AbortingReporter reporter;
+  FixedClock clock;
+  NullTransport transport;
+  NullSink sink;
+  FakeView view;
+  CLoaderEngine engine(ReleaseTable(), reporter, clock, transport);
+  CUpgradeWorkflow workflow(view, engine, sink);
+  workflow.ResetFlags();
+  const uint16_t imageCrc = ImageCrc();
+
+  for (int events = 0; events < 64 && in.remaining_bytes() > 0; ++events) {
+    const int rebootsBefore = view.reboots;
+    const int failuresBefore = view.failures;
+    bool crcMatches = false;
+    bool crcReply = false;
+    switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+      case 0:
+        // Upgrade is a button: it can be pressed only while enabled.
+        if (view.IsControlEnabled(Control::Upgrade)) workflow.OnUpgrade();
+        break;
+      case 1:
+      case 2: {
+        const bool useImageCrc = in.ConsumeBool();
+        const uint8_t code = in.ConsumeIntegral<uint8_t>();
+        std::vector<uint8_t> copy = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange(2, 251));
+        copy.resize(std::max<size_t>(copy.size(), 2));
+        if (useImageCrc) {
+          copy[0] = static_cast<uint8_t>(imageCrc & 0xFF);
+          copy[1] = static_cast<uint8_t>(imageCrc >> 8);
+        }
+        crcReply = code == CMD_READ_CRC;
+        crcMatches = crcReply && (copy[0] | copy[1] << 8) == imageCrc;
+        // A reply arrives only over an open connection; a matching CRC while upgrading and
+        // not connected would make the controller open a real link, which no reply can cause.
+        if (crcMatches && workflow.Upgrading() && !workflow.Connected()) break;
+        workflow.OnLoaderReply(code, copy);
+        break;
+      }
+      case 3:
+        workflow.OnLoaderNoReply(in.ConsumeIntegral<uint8_t>());
+        break;
+      default:
+        workflow.OnProgressTimer(in.ConsumeIntegralInRange(0, 3));
+        break;
+    }
+    if (view.reboots != rebootsBefore) {
+      Require(crcMatches);
+      Require(engine.State().currentCommand == CMD_RUN_APP);
+      Require(!workflow.Connected());
+    }
+    if (view.failures != failuresBefore) {
+      Require(crcReply && !crcMatches);
+      Require(engine.State().currentCommand == CMD_ERASE);
+    }
+    if (!workflow.Connected()) Require(!view.IsControlEnabled(Control::Upgrade));
+    Require(!engine.IsLinkOpen());
+  }
+  return 0;
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs one or all of them.
+#   scripts/fuzz.sh [TARGET|all] [SECONDS]     e.g. scripts/fuzz.sh frame_decoder_fuzz 60
+# Each target starts from its committed corpus in fuzz/corpus/<target>; new inputs go to a
+# scratch copy in the build tree, so the committed corpus changes only by hand. A crash
+# leaves its input in the build tree's fuzz-artifacts/ and makes the script fail.
+set -euo pipefail
+
+target=${1:-all}
+seconds=${2:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VELMAR_FUZZ_BUILD:-$root/build/fuzz}
+targets=(frame_decoder_fuzz hex_line_fuzz program_payload_fuzz workflow_reply_fuzz)
+if [[ $target != all ]]; then
+  [[ " ${targets[*]} " == *" $target "* ]] || { echo "unknown target: $target" >&2; exit 2; }
+  targets=("$target")
+fi
+
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DVELMAR_FUZZ=ON -DVELMAR_GUI=OFF -DVELMAR_TESTS=OFF \
+    -DVELMAR_BENCH=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fsanitize=fuzzer-no-link"
+fi
+ninja -C "$build" -j2 "${targets[@]}"
+
+status=0
+for t in "${targets[@]}"; do
+  work=$build/fuzz-corpus/$t
+  artifacts=$build/fuzz-artifacts/$t/
+  mkdir -p "$work" "$artifacts"
+  echo "== $t for ${seconds}s"
+  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$artifacts" "$work" "$root/fuzz/corpus/$t" \
+      2> "$build/fuzz-$t.log"; then
+    echo "FAILED: $t (see $build/fuzz-$t.log and $artifacts)"
+    status=1
+  fi
+  grep -E '^(stat::number_of_executed_units|stat::new_units_added|#[0-9]+ *DONE)' \
+    "$build/fuzz-$t.log" || true
+done
+exit $status
