@@ -363,7 +363,7 @@ class LoopbackBootloader {
   uint16_t port_ = 0;
 };
 
-TEST_F(QuorlinDlgTest, ConnectsToALoopbackBootloaderAndDisconnects) {
+TEST_F(QuorlinDlgTest, EnterConnectsToALoopbackBootloaderAndDisconnectHoldsForTheWorker) {
   LoopbackBootloader device;
   ASSERT_NE(device.Port(), 0);
   ShowActive();
@@ -373,8 +373,9 @@ TEST_F(QuorlinDlgTest, ConnectsToALoopbackBootloaderAndDisconnects) {
   dlg_.ReadControls();
   ASSERT_EQ(dlg_.AddressValue(), 0x7F000001u);
 
+  // Enter in the address field presses the default button, Connect.
   auto* connect = Child<QPushButton>("IDC_CONNECT");
-  QTest::mouseClick(connect, Qt::LeftButton);
+  QTest::keyClick(Address()->Field(3), Qt::Key_Return);
   EXPECT_EQ(dlg_.LogText(), "Waiting for Velmar to run in bootloader mode\r\n");
   EXPECT_FALSE(dlg_.IsControlEnabled(Control::Upgrade));
 
