@@ -138,7 +138,11 @@ info_peak = peak_kb(out / "info.time")
 print("\n== Memory")
 print(f"velmar-upgrade .rodata: {rodata} bytes (the record table is {table} bytes: "
       f"{'in .rodata' if rodata >= table else 'NOT in .rodata'})")
-print(f"peak RSS: upgrade {upgrade_peak} kB, --info (image range only) {info_peak} kB; "
-      f"upgrade / (table + 5 MiB image buffer) = {upgrade_peak * 1024 / (table + 5 * 1024 * 1024):.2f}")
+# --info walks the whole table once (image range), so the table's pages are resident in both;
+# a heap copy of the table would show as about its size more in the upgrade.
+extra = upgrade_peak - info_peak
+print(f"peak RSS: upgrade {upgrade_peak} kB, --info (table walked, 5 MiB image buffer) {info_peak} kB; "
+      f"the upgrade adds {extra} kB = {extra * 1024 / table:.2f}x the table "
+      f"({'no heap copy' if extra * 1024 < table / 2 else 'LOOKS LIKE A COPY'})")
 print(f"window: {'peak RSS not measured here' if gui else 'not built in ' + 'build/bench (VELMAR_GUI=OFF)'}")
 PY
