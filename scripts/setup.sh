@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 util-linux
   xvfb xauth imagemagick
-  valgrind
+  valgrind time
 )
 
 missing=()
