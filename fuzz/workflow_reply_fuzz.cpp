@@ -94,6 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CUpgradeWorkflow workflow(view, engine, sink);
   workflow.ResetFlags();
   const uint16_t imageCrc = ImageCrc();
+  // Each CRC reply makes the controller compute the image's CRC over the whole range, which
+  // is slow under the sanitizers; a few per input reach every branch.
+  int crcRepliesLeft = 2;
+  int upgradesLeft = 2;  // each reloads the image reader, as slow as a CRC
 
   for (int events = 0; events < 64 && in.remaining_bytes() > 0; ++events) {
     const int rebootsBefore = view.reboots;
@@ -103,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
       case 0:
         // Upgrade is a button: it can be pressed only while enabled.
-        if (view.IsControlEnabled(Control::Upgrade)) workflow.OnUpgrade();
+        if (view.IsControlEnabled(Control::Upgrade) && upgradesLeft-- > 0) workflow.OnUpgrade();
         break;
       case 1:
       case 2: {
@@ -120,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A reply arrives only over an open connection; a matching CRC while upgrading and
         // not connected would make the controller open a real link, which no reply can cause.
         if (crcMatches && workflow.Upgrading() && !workflow.Connected()) break;
+        if (crcReply && crcRepliesLeft-- <= 0) break;
         workflow.OnLoaderReply(code, copy);
         break;
       }

@@ -1,0 +1,51 @@
+#pragma once
+// Whole upgrades of the release against the simulator in-process, each with a seeded mix of
+// faults, judged against what the simulator saw. Shared by the soak test and the soak program.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/sim/sim_options.h"
+#include "tools/sim/sim_stats.h"
+#include "tools/upgrade/upgrade_runner.h"
+
+namespace velmar {
+
+struct SoakRun {
+  uint64_t seed = 0;
+  sim::SimOptions faults;
+  UpgradeReport report;
+  sim::SimStats stats;
+  bool flashIsImage = false;
+  double seconds = 0;
+  std::string wrong;  // why the outcome disagrees with what happened; empty when it agrees
+};
+
+class CSoak {
+ public:
+  // Runs longer than this count as hangs.
+  static constexpr double kHangSeconds = 120.0;
+
+  // The fault mix of one run, drawn from its seed: modest rates, so a run takes seconds.
+  static sim::SimOptions FaultsFor(uint64_t seed);
+  static SoakRun RunOne(uint64_t seed);
+  // Empty when the outcome agrees with what the simulator saw.
+  static std::string Judge(const SoakRun& run);
+
+  void Add(SoakRun run);
+  const std::vector<SoakRun>& Runs() const { return runs_; }
+  int Verified() const;
+  int Wrong() const;
+  int Hangs() const;
+  std::map<std::string, int> FailedByReason() const;
+  double MedianSeconds() const;
+  double WorstSeconds() const;
+  // The table scripts/soak.sh prints.
+  std::string Table() const;
+
+ private:
+  std::vector<SoakRun> runs_;
+};
+
+}  // namespace velmar

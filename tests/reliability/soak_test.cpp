@@ -1,0 +1,88 @@
+// A short soak: seeded upgrades with a mix of faults. Every run must end in time with an
+// outcome that agrees with what the simulator saw, and never start an unverified image.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/reliability/soak.h"
+
+namespace velmar {
+namespace {
+
+int RunsFromEnvironment(int fallback) {
+  const char* text = std::getenv("VELMAR_SOAK_RUNS");
+  return text != nullptr ? std::atoi(text) : fallback;
+}
+
+TEST(Soak, EveryFaultyUpgradeEndsInTimeWithAnOutcomeThatAgreesWithTheDevice) {
+  CSoak soak;
+  const int runs = RunsFromEnvironment(16);
+  for (int i = 0; i < runs; ++i) soak.Add(CSoak::RunOne(1000 + static_cast<uint64_t>(i)));
+  std::cout << soak.Table();
+  EXPECT_EQ(soak.Wrong(), 0);
+  EXPECT_EQ(soak.Hangs(), 0);
+  for (const SoakRun& run : soak.Runs()) {
+    SCOPED_TRACE(run.seed);
+    EXPECT_EQ(run.wrong, "");
+    if (run.report.outcome != Outcome::Verified) {
+      EXPECT_EQ(run.stats.runAppCount, 0u);
+    }
+  }
+  // Modest rates: most runs get through.
+  EXPECT_GE(soak.Verified(), runs / 2);
+}
+
+// The judge must catch the outcomes that would be wrong, or a soak of it proves nothing.
+TEST(Soak, JudgeRejectsOutcomesThatDisagreeWithTheDevice) {
+  SoakRun good;
+  good.report.outcome = Outcome::Verified;
+  good.flashIsImage = true;
+  good.stats.runAppCount = 1;
+  ASSERT_EQ(CSoak::Judge(good), "");
+
+  struct Case {
+    const char* name;
+    void (*spoil)(SoakRun&);
+  };
+  const Case cases[] = {
+      {"verified with a different flash", [](SoakRun& r) { r.flashIsImage = false; }},
+      {"verified but started twice", [](SoakRun& r) { r.stats.runAppCount = 2; }},
+      {"verified but never started", [](SoakRun& r) { r.stats.runAppCount = 0; }},
+      {"verified against a wrong CRC", [](SoakRun& r) { r.faults.wrongCrc = true; }},
+      {"started after a mismatch",
+       [](SoakRun& r) {
+         r.report.outcome = Outcome::VerificationFailed;
+         r.faults.wrongCrc = true;
+       }},
+      {"mismatch without a cause",
+       [](SoakRun& r) {
+         r.report.outcome = Outcome::VerificationFailed;
+         r.stats.runAppCount = 0;
+       }},
+      {"no response without a fault",
+       [](SoakRun& r) {
+         r.report.outcome = Outcome::NoResponse;
+         r.stats.runAppCount = 0;
+       }},
+      {"too slow", [](SoakRun& r) { r.seconds = CSoak::kHangSeconds + 1; }},
+  };
+  for (const Case& c : cases) {
+    SoakRun run = good;
+    c.spoil(run);
+    EXPECT_NE(CSoak::Judge(run), "") << c.name;
+  }
+}
+
+TEST(Soak, FaultMixIsRepeatableBySeedAndModest) {
+  for (uint64_t seed = 1; seed <= 50; ++seed) {
+    const sim::SimOptions a = CSoak::FaultsFor(seed);
+    const sim::SimOptions b = CSoak::FaultsFor(seed);
+    EXPECT_EQ(a.lossIn, b.lossIn);
+    EXPECT_EQ(a.stopAfterFrames, b.stopAfterFrames);
+    EXPECT_LE(a.lossIn + a.lossOut + a.corrupt + a.duplicate, 0.01);
+    EXPECT_LE(a.latencyMs + a.jitterMs, 5u);
+  }
+}
+
+}  // namespace
+}  // namespace velmar
