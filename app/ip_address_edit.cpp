@@ -130,8 +130,7 @@ bool CIpAddressEdit::eventFilter(QObject* watched, QEvent* event) {
   }
   switch (key->key()) {
     case Qt::Key_Period:
-      if (!field->text().isEmpty() && !field->hasSelectedText())
-        MoveTo(index + 1, Caret::SelectAll);
+      if (!field->text().isEmpty()) MoveTo(index + 1, Caret::SelectAll);
       return true;  // a dot is never part of a field
     case Qt::Key_Backspace:
       if (!field->text().isEmpty()) return false;
