@@ -1,7 +1,13 @@
 // velmar-upgrade: the window's upgrade workflow without a window, for scripts and benches.
 #include <CLI/CLI.hpp>
+
+#ifdef _WIN32
+#include <io.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +23,14 @@ namespace {
 
 std::atomic<bool> gInterrupted{false};
 void OnSignal(int) { gInterrupted = true; }
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
 
 constexpr int kExitUsage = 64;
 
@@ -120,7 +134,7 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  velmar::CTerminalOutput output(stdout, stderr, !quiet && isatty(STDERR_FILENO) != 0, !quiet);
+  velmar::CTerminalOutput output(stdout, stderr, !quiet && StderrIsTerminal(), !quiet);
   velmar::CUpgradeRunner runner(engine, output);
   const velmar::UpgradeReport report =
       runner.Run(ntohl(parsed.s_addr), static_cast<uint16_t>(port), gInterrupted);

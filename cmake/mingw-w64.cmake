@@ -1,0 +1,44 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (the posix thread model, which has
+# std::thread), run on this machine under wine.
+#
+#   cmake -S . -B build/h-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+#         -DVELMAR_HEX2TABLE=<host-built hex2table> -DVELMAR_GUI=OFF -DVELMAR_BENCH=OFF
+#
+# scripts/windows.sh does all of it, including GoogleTest built with this same toolchain.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(velmar_mingw x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${velmar_mingw}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${velmar_mingw}-g++-posix)
+set(CMAKE_RC_COMPILER ${velmar_mingw}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${velmar_mingw})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Executables that run on a bare Windows: no libstdc++, libgcc or winpthread DLLs beside them.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# CLI11 is header-only. Only its own folder is put on the include path: the rest of
+# /usr/include belongs to the host's C library.
+if(EXISTS /usr/include/CLI/CLI.hpp)
+  set(velmar_cli11_dir ${CMAKE_BINARY_DIR}/cli11-include)
+  if(NOT EXISTS ${velmar_cli11_dir}/CLI)
+    file(MAKE_DIRECTORY ${velmar_cli11_dir})
+    file(CREATE_LINK /usr/include/CLI ${velmar_cli11_dir}/CLI SYMBOLIC)
+  endif()
+  set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${velmar_cli11_dir})
+endif()
+
+# Tests, and gtest_discover_tests at build time, run the .exe files under wine: headless,
+# quiet, in a prefix of this build's own.
+# Debian keeps wine64 in /usr/lib/wine; the mono and gecko installers are never wanted.
+find_program(VELMAR_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+set(VELMAR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "WINEPREFIX for running tests")
+if(VELMAR_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env -u DISPLAY WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+      WINEPREFIX=${VELMAR_WINEPREFIX} ${VELMAR_WINE})
+endif()
