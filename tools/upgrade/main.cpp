@@ -22,7 +22,9 @@
 namespace {
 
 std::atomic<bool> gInterrupted{false};
-void OnSignal(int) { gInterrupted = true; }
+void OnSignal(int) {
+  gInterrupted = true;
+}
 
 bool StderrIsTerminal() {
 #ifdef _WIN32
@@ -57,10 +59,18 @@ void PrintInfo(velmar::CLoaderEngine& engine) {
 void PrintJson(const velmar::UpgradeReport& r) {
   const char* outcome = "no-response";
   switch (r.outcome) {
-    case velmar::Outcome::Verified: outcome = "verified"; break;
-    case velmar::Outcome::NoResponse: outcome = "no-response"; break;
-    case velmar::Outcome::VerificationFailed: outcome = "verification-failed"; break;
-    case velmar::Outcome::Interrupted: outcome = "interrupted"; break;
+    case velmar::Outcome::Verified:
+      outcome = "verified";
+      break;
+    case velmar::Outcome::NoResponse:
+      outcome = "no-response";
+      break;
+    case velmar::Outcome::VerificationFailed:
+      outcome = "verification-failed";
+      break;
+    case velmar::Outcome::Interrupted:
+      outcome = "interrupted";
+      break;
   }
   const double programming = r.phaseSeconds[static_cast<int>(velmar::Phase::Programming)];
   const double rate = programming > 0 ? static_cast<double>(r.counters.bytesSent) / programming : 0;
