@@ -61,10 +61,9 @@ void CheckStream(FuzzedDataProvider& in) {
     if (decoder.frameComplete != 0) {
       const auto body = decoder.Body();
       Require(body.size() >= 3 && body.size() <= 252);
-      const uint16_t stored = static_cast<uint16_t>(body[body.size() - 2] |
-                                                    body[body.size() - 1] << 8);
-      Require(velmar::ComputeCrc16(body.data(), static_cast<uint32_t>(body.size() - 2)) ==
-              stored);
+      const uint16_t stored =
+          static_cast<uint16_t>(body[body.size() - 2] | body[body.size() - 1] << 8);
+      Require(velmar::ComputeCrc16(body.data(), static_cast<uint32_t>(body.size() - 2)) == stored);
       // A completed frame consumes nothing more until its owner clears the flag.
       const CFrameDecoder before = decoder;
       decoder.DecodeBytes(datagram.data() + used, static_cast<uint16_t>(count - used));

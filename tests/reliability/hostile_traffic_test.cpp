@@ -127,9 +127,8 @@ HostileRun UpgradeUnderFire(const char* from, std::chrono::milliseconds period, 
   CUpgradeRunner runner(engine, output);
   std::atomic<bool> interrupt{false};
   const auto t0 = std::chrono::steady_clock::now();
-  auto done = std::async(std::launch::async, [&] {
-    return runner.Run(0x7F000001, device.Port(), interrupt);
-  });
+  auto done = std::async(std::launch::async,
+                         [&] { return runner.Run(0x7F000001, device.Port(), interrupt); });
 
   // The link never binds: its port exists from its first send on.
   uint16_t target = 0;

@@ -53,7 +53,9 @@ std::string ReasonOf(const SoakRun& run) {
 
 sim::SimOptions CSoak::FaultsFor(uint64_t seed) {
   std::mt19937_64 random(seed);
-  auto uniform = [&](double high) { return std::uniform_real_distribution<double>(0, high)(random); };
+  auto uniform = [&](double high) {
+    return std::uniform_real_distribution<double>(0, high)(random);
+  };
   auto chance = [&](double p) { return uniform(1.0) < p; };
   sim::SimOptions o;
   o.seed = seed;
@@ -122,9 +124,8 @@ std::string CSoak::Judge(const SoakRun& run) {
       return "";
     case Outcome::NoResponse:
       if (started) return "the application started after a command went unanswered";
-      if (run.stats.faults.silenced == 0 && run.stats.faults.lostIn + run.stats.faults.lostOut +
-                                                    run.stats.faults.corrupted ==
-                                                0) {
+      if (run.stats.faults.silenced == 0 &&
+          run.stats.faults.lostIn + run.stats.faults.lostOut + run.stats.faults.corrupted == 0) {
         return "no response although every frame was answered";
       }
       return "";
@@ -134,7 +135,9 @@ std::string CSoak::Judge(const SoakRun& run) {
   return "unknown outcome";
 }
 
-void CSoak::Add(SoakRun run) { runs_.push_back(std::move(run)); }
+void CSoak::Add(SoakRun run) {
+  runs_.push_back(std::move(run));
+}
 
 int CSoak::Verified() const {
   return static_cast<int>(std::count_if(runs_.begin(), runs_.end(), [](const SoakRun& r) {
@@ -186,7 +189,8 @@ std::string CSoak::Table() const {
   out += "|------------------------------------------|-----------:|\n";
   row("runs", std::to_string(runs_.size()));
   row("verified", std::to_string(Verified()));
-  for (const auto& [reason, count] : FailedByReason()) row("failed: " + reason, std::to_string(count));
+  for (const auto& [reason, count] : FailedByReason())
+    row("failed: " + reason, std::to_string(count));
   row("wrong outcomes", std::to_string(Wrong()));
   row("hangs (over 120 s)", std::to_string(Hangs()));
   std::snprintf(line, sizeof line, "%.2f s", MedianSeconds());

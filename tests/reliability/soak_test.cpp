@@ -1,10 +1,10 @@
 // A short soak: seeded upgrades with a mix of faults. Every run must end in time with an
 // outcome that agrees with what the simulator saw, and never start an unverified image.
+#include "tests/reliability/soak.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "tests/reliability/soak.h"
 
 namespace velmar {
 namespace {
