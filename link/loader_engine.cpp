@@ -57,10 +57,10 @@ void CLoaderEngine::WorkerLoop() {
 
 // The workflow stages CMD_RUN_APP and stops the worker straight away; a worker that was
 // asked to stop before its transmit step came round must still start the application.
+// Its single try is still left exactly when it has not been sent.
 void CLoaderEngine::SendUnsentRunApp() {
   std::scoped_lock guard(lock_);
-  if (currentCommand_ == CMD_RUN_APP && transmitState_ == TransmitState::Idle && triesLeft_ > 0 &&
-      encoder_.transmitLength > 0) {
+  if (currentCommand_ == CMD_RUN_APP && triesLeft_ > 0 && encoder_.transmitLength > 0) {
     SendLocked(false);
     transmitState_ = TransmitState::Awaiting;
     --triesLeft_;
