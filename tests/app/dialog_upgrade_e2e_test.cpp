@@ -18,6 +18,7 @@
 #include "link/commands.h"
 #include "tests/app/gui_test_support.h"
 #include "tools/sim/bootloader_sim.h"
+#include "tests/support/test_support.h"
 
 namespace velmar {
 namespace {
@@ -42,16 +43,7 @@ const std::vector<std::string> kConnectedLines = {
     "Velmar Bootloader Version: 1.4\r\n ",
 };
 
-const std::vector<uint8_t>& ReleaseImage() {
-  static const std::vector<uint8_t> image = [] {
-    CImageReader reader(ReleaseTable());
-    uint32_t start = 0, length = 0;
-    uint16_t crc = 0;
-    reader.ComputeImageRange(start, length, crc);
-    return reader.Image();
-  }();
-  return image;
-}
+using test::ReleaseImage;
 
 // Saves a picture of the window into the build tree; the path, or empty on failure.
 QString SavePicture(QWidget& window, const char* name) {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "image/image_reader.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/upgrade/upgrade_runner.h"
+#include "tests/support/test_support.h"
 
 namespace velmar {
 namespace {
@@ -30,16 +30,7 @@ class NoisyReporter final : public ILinkReporter {
   void ShowError(std::string_view text, std::string_view) override { ADD_FAILURE() << text; }
 };
 
-const std::vector<uint8_t>& ReleaseImage() {
-  static const std::vector<uint8_t> image = [] {
-    CImageReader reader(ReleaseTable());
-    uint32_t start = 0, length = 0;
-    uint16_t crc = 0;
-    reader.ComputeImageRange(start, length, crc);
-    return reader.Image();
-  }();
-  return image;
-}
+using test::ReleaseImage;
 
 struct RunResult {
   UpgradeReport report;

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "image/record_table.h"
 #include "link/clock.h"
 #include "link/frame_codec.h"
 #include "link/link_reporter.h"
 #include "link/loader_sink.h"
 #include "link/transport.h"
+#include "tests/support/test_support.h"
 
 namespace velmar::test {
 
@@ -111,40 +111,6 @@ inline Bytes BodyOf(const Bytes& frame) {
   d.DecodeBytes(frame.data(), static_cast<uint16_t>(frame.size()));
   if (!d.frameComplete) return {};
   return {d.receive.begin(), d.receive.begin() + d.receiveIndex - 2};
-}
-
-// A record table built from HEX lines, for tests.
-class TableFixture {
- public:
-  explicit TableFixture(const std::vector<std::string>& lines) : rows_(lines.size()) {
-    for (size_t i = 0; i < lines.size(); ++i) lines[i].copy(rows_[i].text, kRowSize - 1);
-  }
-  RecordTable Table() const {
-    return {reinterpret_cast<const RecordRow*>(rows_.data()), static_cast<uint32_t>(rows_.size())};
-  }
-
- private:
-  struct Row {
-    char text[kRowSize] = {};
-  };
-  std::vector<Row> rows_;
-};
-
-// The HEX line of a data record at a 16-bit address with the given bytes.
-inline std::string DataLine(uint16_t address, const Bytes& data, uint8_t type = 0) {
-  Bytes rec = {static_cast<uint8_t>(data.size()), static_cast<uint8_t>(address >> 8),
-               static_cast<uint8_t>(address), type};
-  rec.insert(rec.end(), data.begin(), data.end());
-  uint8_t sum = 0;
-  for (uint8_t b : rec) sum = static_cast<uint8_t>(sum + b);
-  rec.push_back(static_cast<uint8_t>(-sum));
-  std::string line = ":";
-  char hex[3];
-  for (uint8_t b : rec) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    line += hex;
-  }
-  return line;
 }
 
 }  // namespace velmar::test

@@ -15,7 +15,7 @@ using std::chrono::steady_clock;
 
 class WorkerTest : public ::testing::Test {
  protected:
-  TableFixture table_{{":020000041d00dd", ":00000001FF"}};
+  TestRows table_{{":020000041d00dd", ":00000001FF"}};
   FakeTransport transport_;
   RecordingSink sink_;
   SilentReporter reporter_;

@@ -13,7 +13,7 @@ namespace {
 std::vector<std::string> SmallRelease() {
   std::vector<std::string> lines = {":020000041d00dd"};
   for (uint16_t i = 0; i < 23; ++i)
-    lines.push_back(DataLine(static_cast<uint16_t>(i * 4), {uint8_t(i), 0x10, 0x01, 0x04}));
+    lines.push_back(Record(0x00, static_cast<uint16_t>(i * 4), {uint8_t(i), 0x10, 0x01, 0x04}));
   lines.push_back(":00000001FF");
   return lines;
 }
@@ -41,7 +41,7 @@ class EngineTest : public ::testing::Test {
     return {pos, max};
   }
 
-  TableFixture table_;
+  TestRows table_;
   FakeTransport transport_;
   FakeClock clock_;
   RecordingSink sink_;
@@ -297,7 +297,7 @@ TEST_F(EngineTest, CrcRequestCarriesTheImageRangeAndGetImageCrcAgrees) {
 
 class OneRecordEngineTest : public EngineTest {
  protected:
-  OneRecordEngineTest() : EngineTest({":020000041d00dd", DataLine(1, {0xaa, 0xbb, 0xcc})}) {}
+  OneRecordEngineTest() : EngineTest({":020000041d00dd", Record(0x00, 1, {0xaa, 0xbb, 0xcc})}) {}
 };
 
 TEST_F(OneRecordEngineTest, CrcRequestPayloadIsLittleEndian) {

@@ -1,4 +1,5 @@
 #include "link/crc16.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +9,6 @@
 
 namespace velmar {
 namespace {
-
-// Independent of the nibble table: the textbook shift register, one bit at a time.
-uint16_t BitwiseCrc(std::span<const uint8_t> data) {
-  uint16_t crc = 0;
-  for (const uint8_t b : data) {
-    crc ^= static_cast<uint16_t>(b << 8);
-    for (int bit = 0; bit < 8; ++bit)
-      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
-  return crc;
-}
 
 std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -49,7 +39,7 @@ TEST(ComputeCrc16, MatchesTheBitwiseComputationOnRandomData) {
   for (int round = 0; round < 300; ++round) {
     std::vector<uint8_t> data(static_cast<size_t>(length(rng)));
     for (uint8_t& b : data) b = static_cast<uint8_t>(byte(rng));
-    ASSERT_EQ(ComputeCrc16(data), BitwiseCrc(data))
+    ASSERT_EQ(ComputeCrc16(data), test::ReferenceCrc16(data))
         << "round " << round << ", length " << data.size();
   }
 }

@@ -9,12 +9,12 @@
 #include <random>
 #include <thread>
 
-#include "image/image_reader.h"
 #include "link/frame_codec.h"
 #include "link/socket_platform.h"
 #include "tests/reliability/reliability_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/upgrade/upgrade_runner.h"
+#include "tests/support/test_support.h"
 
 namespace velmar {
 namespace {
@@ -22,27 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-class QuietOutput final : public IRunnerOutput {
- public:
-  void LogLine(std::string_view) override {}
-  void Progress(Phase, uint32_t, uint32_t) override {}
-};
-
 class FailingReporter final : public ILinkReporter {
  public:
   void ShowError(std::string_view text, std::string_view) override { ADD_FAILURE() << text; }
 };
 
-const Bytes& ReleaseImage() {
-  static const Bytes image = [] {
-    CImageReader reader(ReleaseTable());
-    uint32_t start = 0, length = 0;
-    uint16_t crc = 0;
-    reader.ComputeImageRange(start, length, crc);
-    return reader.Image();
-  }();
-  return image;
-}
+using test::ReleaseImage;
 
 // A UDP socket bound to one loopback address, sending to 127.0.0.1.
 class Sender {

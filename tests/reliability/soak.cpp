@@ -6,17 +6,12 @@
 #include <cstdio>
 #include <random>
 
-#include "image/image_reader.h"
+#include "tests/reliability/reliability_support.h"
 #include "tools/sim/bootloader_sim.h"
+#include "tests/support/test_support.h"
 
 namespace velmar {
 namespace {
-
-class QuietOutput final : public IRunnerOutput {
- public:
-  void LogLine(std::string_view) override {}
-  void Progress(Phase, uint32_t, uint32_t) override {}
-};
 
 class CountingReporter final : public ILinkReporter {
  public:
@@ -24,16 +19,7 @@ class CountingReporter final : public ILinkReporter {
   int errors = 0;
 };
 
-const std::vector<uint8_t>& ReleaseImage() {
-  static const std::vector<uint8_t> image = [] {
-    CImageReader reader(ReleaseTable());
-    uint32_t start = 0, length = 0;
-    uint16_t crc = 0;
-    reader.ComputeImageRange(start, length, crc);
-    return reader.Image();
-  }();
-  return image;
-}
+using test::ReleaseImage;
 
 std::string ReasonOf(const SoakRun& run) {
   switch (run.report.outcome) {

@@ -2,17 +2,12 @@
 
 #include <sstream>
 
+#include "tests/support/test_support.h"
+
 namespace velmar::sim::test {
 
 std::vector<uint8_t> Record(uint8_t type, uint16_t address, std::vector<uint8_t> data) {
-  std::vector<uint8_t> r = std::move(data);
-  const uint8_t header[] = {static_cast<uint8_t>(r.size()), static_cast<uint8_t>(address >> 8),
-                            static_cast<uint8_t>(address & 0xFF), type};
-  r.insert(r.begin(), std::begin(header), std::end(header));
-  uint8_t sum = 0;
-  for (uint8_t b : r) sum = static_cast<uint8_t>(sum + b);
-  r.push_back(static_cast<uint8_t>(-sum));
-  return r;
+  return velmar::test::RecordBytes(type, address, std::move(data));
 }
 
 std::vector<uint8_t> Linear(uint16_t upper) {
@@ -32,16 +27,7 @@ std::vector<uint8_t> Payload(std::initializer_list<std::vector<uint8_t>> records
 }
 
 uint16_t ReferenceCrc16(std::span<const uint8_t> bytes) {
-  uint16_t crc = 0;
-  for (uint8_t b : bytes) {
-    for (int bit = 7; bit >= 0; --bit) {
-      const bool top = (crc & 0x8000) != 0;
-      const bool in = ((b >> bit) & 1) != 0;
-      crc = static_cast<uint16_t>(crc << 1);
-      if (top != in) crc ^= 0x1021;
-    }
-  }
-  return crc;
+  return velmar::test::ReferenceCrc16(bytes);
 }
 
 std::optional<std::map<uint32_t, uint8_t>> ReadIntelHex(const std::string& text) {

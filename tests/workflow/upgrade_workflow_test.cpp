@@ -72,7 +72,7 @@ class WorkflowTest : public ::testing::Test {
     EXPECT_EQ(view_.connectLabel, label);
   }
 
-  TableFixture table_{{":020000041d00dd", DataLine(0, {1, 2, 3, 4}), ":00000001FF"}};
+  TestRows table_{{":020000041d00dd", Record(0x00, 0, {1, 2, 3, 4}), ":00000001FF"}};
   FakeTransport transport_;
   RecordingSink sink_;
   SilentReporter reporter_;
