@@ -84,8 +84,7 @@ void PrintJson(const velmar::UpgradeReport& r) {
   std::printf(
       "\"seconds\":{\"connect\":%.3f,\"erase\":%.3f,\"program\":%.3f,\"verify_and_start\":%.3f,"
       "\"total\":%.3f},",
-      r.phaseSeconds[0], r.phaseSeconds[1], r.phaseSeconds[2],
-      r.phaseSeconds[3] + r.phaseSeconds[4], r.totalSeconds);
+      r.phaseSeconds[0], r.phaseSeconds[1], r.phaseSeconds[2], r.phaseSeconds[3], r.totalSeconds);
   std::printf(
       "\"records\":%u,\"frames_sent\":%llu,\"program_frames\":%llu,\"resends\":%llu,"
       "\"bytes_sent\":%llu,\"program_bytes_per_second\":%.0f}\n",

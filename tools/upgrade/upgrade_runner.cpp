@@ -6,12 +6,16 @@ using Clock = std::chrono::steady_clock;
 
 const char* PhaseName(Phase phase) {
   switch (phase) {
-    case Phase::Connecting: return "version request";
-    case Phase::Erasing: return "erase";
-    case Phase::Programming: return "programming";
-    case Phase::Verifying: return "CRC request";
-    case Phase::Starting: return "application start";
-    case Phase::Done: return "done";
+    case Phase::Connecting:
+      return "version request";
+    case Phase::Erasing:
+      return "erase";
+    case Phase::Programming:
+      return "programming";
+    case Phase::Verifying:
+      return "CRC request";
+    case Phase::Done:
+      return "done";
   }
   return "?";
 }
@@ -19,13 +23,17 @@ const char* PhaseName(Phase phase) {
 CUpgradeRunner::CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output)
     : engine_(engine), output_(output), workflow_(*this, engine, sink_) {}
 
-void CUpgradeRunner::AppendLog(std::string_view line) { output_.LogLine(line); }
+void CUpgradeRunner::AppendLog(std::string_view line) {
+  output_.LogLine(line);
+}
 
 void CUpgradeRunner::EnableControl(Control control, bool enabled) {
   enabled_[static_cast<int>(control)] = enabled;
 }
 
-bool CUpgradeRunner::IsControlEnabled(Control control) { return enabled_[static_cast<int>(control)]; }
+bool CUpgradeRunner::IsControlEnabled(Control control) {
+  return enabled_[static_cast<int>(control)];
+}
 
 void CUpgradeRunner::SetProgress(uint32_t position, uint16_t maximum) {
   output_.Progress(phase_, position, maximum);
@@ -94,8 +102,10 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
           }
           break;
         case CMD_ERASE:
-          if (verificationFailed_) Finish(Outcome::VerificationFailed);
-          else if (phase_ == Phase::Erasing) EnterPhase(Phase::Programming);
+          if (verificationFailed_)
+            Finish(Outcome::VerificationFailed);
+          else if (phase_ == Phase::Erasing)
+            EnterPhase(Phase::Programming);
           break;
         case CMD_PROGRAM:
           if (phase_ == Phase::Programming) EnterPhase(Phase::Verifying);
@@ -103,7 +113,6 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
         case CMD_READ_CRC:
           // A match has already started the application and disconnected.
           if (!workflow_.Connected()) {
-            EnterPhase(Phase::Starting);
             Finish(Outcome::Verified);
           } else {
             verificationFailed_ = true;

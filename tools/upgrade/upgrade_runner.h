@@ -20,7 +20,8 @@ enum class Outcome : int {
   Interrupted = 130,
 };
 
-enum class Phase { Connecting, Erasing, Programming, Verifying, Starting, Done };
+// Verifying ends with the start command and the disconnect, which run inside the CRC reply.
+enum class Phase { Connecting, Erasing, Programming, Verifying, Done };
 const char* PhaseName(Phase phase);
 
 struct UpgradeReport {
@@ -28,7 +29,7 @@ struct UpgradeReport {
   Phase failedAt = Phase::Connecting;  // meaningful for NoResponse
   int versionMajor = -1;
   int versionMinor = -1;
-  double phaseSeconds[5] = {};  // by Phase, Connecting to Starting
+  double phaseSeconds[4] = {};  // by Phase, Connecting to Verifying
   double totalSeconds = 0;
   CLoaderEngine::Counters counters;
   uint32_t records = 0;
