@@ -14,6 +14,13 @@ bool SetReceiveTimeoutMs(SocketHandle s, uint32_t ms) {
   return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
                     sizeof timeout) == 0;
 }
+bool WaitReadable(SocketHandle s, int timeoutMs) {
+  fd_set readable;  // a Winsock fd_set lists sockets, so any handle fits
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  return select(0, &readable, nullptr, nullptr, &tv) == 1;
+}
 #else
 void SocketsStartup() {}
 void SocketsCleanup() {}
@@ -23,6 +30,10 @@ bool SetReceiveTimeoutMs(SocketHandle s, uint32_t ms) {
   tv.tv_sec = static_cast<time_t>(ms / 1000);
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+bool WaitReadable(SocketHandle s, int timeoutMs) {
+  pollfd entry{s, POLLIN, 0};
+  return poll(&entry, 1, timeoutMs) == 1 && (entry.revents & POLLIN) != 0;
 }
 #endif
 

@@ -8,6 +8,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -28,6 +29,8 @@ void SocketsCleanup();
 void CloseSocket(SocketHandle s);
 bool SetReceiveTimeoutMs(SocketHandle s, uint32_t ms);
 SocketHandle CreateUdpSocket();
+// True when a datagram can be read from s within timeoutMs (0: only one already queued).
+bool WaitReadable(SocketHandle s, int timeoutMs);
 
 // The calls a link makes to set up its socket, replaceable so tests can make them fail.
 struct SocketOps {

@@ -1,5 +1,6 @@
 #include "link/udp_link.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace velmar {
@@ -48,23 +49,41 @@ void CUdpLink::Close() {
 uint16_t CUdpLink::Receive(uint8_t* buffer, uint16_t size) {
   std::scoped_lock guard(lock_);
   if (socket_ == kInvalidSocket) return 0;
+  // A dropped datagram does not end the wait: the call goes on reading, within the same
+  // 10 ms, so a stream of foreign datagrams cannot pile up in front of the device's replies.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
+  for (;;) {
+    const int n = ReceiveOne(buffer, size);
+    if (n > 0) return static_cast<uint16_t>(n);
+    if (n == 0) return 0;  // time-out or error
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0 || !WaitReadable(socket_, static_cast<int>(left.count()))) return 0;
+  }
+}
+
+// One datagram: its length when it is from the device and fits, 0 when none came (time-out or
+// error), -1 when one was read and dropped.
+int CUdpLink::ReceiveOne(uint8_t* buffer, uint16_t size) {
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
 #ifdef _WIN32
   const int n = recvfrom(socket_, reinterpret_cast<char*>(buffer), size, 0,
                          reinterpret_cast<sockaddr*>(&from), &fromLen);
-  if (n <= 0) return 0;  // time-out, error, or WSAEMSGSIZE for an over-long datagram
+  if (n < 0 && WSAGetLastError() == WSAEMSGSIZE) return -1;  // an over-long datagram, dropped
+  if (n <= 0) return 0;
 #else
   // MSG_TRUNC reports the datagram's real length, so an over-long one is recognised and dropped.
   const ssize_t n = recvfrom(socket_, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
                              &fromLen);
-  if (n <= 0 || n > size) return 0;
+  if (n <= 0) return 0;
+  if (n > size) return -1;
 #endif
   // Replies may come from any source port of the device; only the address is checked.
   if (fromLen < static_cast<socklen_t>(sizeof from) || from.sin_family != AF_INET ||
       from.sin_addr.s_addr != device_.sin_addr.s_addr)
-    return 0;
-  return static_cast<uint16_t>(n);
+    return -1;
+  return static_cast<int>(n);
 }
 
 int CUdpLink::Send(const uint8_t* bytes, uint16_t length) {

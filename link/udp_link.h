@@ -29,6 +29,8 @@ class CUdpLink final : public ITransport {
   int Send(const uint8_t* bytes, uint16_t length) override;
 
  private:
+  int ReceiveOne(uint8_t* buffer, uint16_t size);  // with lock_ held
+
   ILinkReporter& reporter_;
   SocketOps ops_;
   std::mutex lock_;  // guards socket_ and device_

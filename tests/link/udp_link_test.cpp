@@ -136,6 +136,43 @@ TEST_F(UdpLinkToLoopbackDevice, DropsAnOversizeDatagramWholeAndReceivesTheNext) 
   }
 }
 
+// Dropped datagrams do not use up a call: what is already queued behind them is read in the
+// same call, so a burst from elsewhere cannot delay the device's answer by one call each.
+TEST_F(UdpLinkToLoopbackDevice, ReadsPastQueuedForeignAndOversizeDatagramsInOneCall) {
+  const Bytes foreign = {0x01, 0x03, 0x63, 0x30, 0x04};
+  const Bytes oversize(kReceiveSize + 1u, 0xE0);
+  const Bytes fromDevice = {0x01, 0x03, 0x63, 0x30, 0x04};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(stranger_.SendTo(linkAddress_, foreign));
+    ASSERT_TRUE(device_.SendTo(linkAddress_, oversize));
+  }
+  ASSERT_TRUE(device_.SendTo(linkAddress_, fromDevice));
+  std::this_thread::sleep_for(50ms);  // all of it queued at the link
+  ASSERT_EQ(link_.Receive(buffer_, kReceiveSize), 5);
+  EXPECT_EQ(Bytes(buffer_, buffer_ + 5), fromDevice);
+  EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0);
+}
+
+TEST_F(UdpLinkToLoopbackDevice, AStreamOfForeignDatagramsDoesNotStretchAReceive) {
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const Bytes foreign = {0xAA, 0xBB};
+    while (!stop) {
+      stranger_.SendTo(linkAddress_, foreign);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  Clock::duration longest{};
+  for (int i = 0; i < 50; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0);
+    longest = std::max(longest, Clock::now() - start);
+  }
+  stop = true;
+  flood.join();
+  EXPECT_LT(longest, 200ms) << "one receive ran far past its 10 ms";
+}
+
 TEST_F(UdpLinkToLoopbackDevice, NeitherReceivesNorSendsOnceClosed) {
   link_.Close();
   ASSERT_TRUE(device_.SendTo(linkAddress_, kVersionFrame));

@@ -142,14 +142,14 @@ HostileRun UpgradeUnderFire(const char* from, std::chrono::milliseconds period, 
   return run;
 }
 
-// The worker takes one datagram per pass (about 1 ms when datagrams keep coming), so a flood
-// at that rate or above queues the device's replies behind it until they come too late; a
-// flood of 200 datagrams a second must go unnoticed.
+// A flood faster than the worker's passes (one a millisecond or more) must go unnoticed: the
+// link reads past foreign datagrams within one receive, so they never queue up in front of
+// the device's replies.
 TEST(HostileTraffic, FloodFromAnotherAddressIsIgnoredAndTheUpgradeVerifies) {
-  const HostileRun run = UpgradeUnderFire("127.0.0.2", 5ms, false);
+  const HostileRun run = UpgradeUnderFire("127.0.0.2", 1ms, false);
   std::cout << "foreign datagrams: " << run.sent << ", resends " << run.report.counters.resends
             << ", " << run.seconds << " s\n";
-  EXPECT_GT(run.sent, 200u) << "the flood did not reach the program";
+  EXPECT_GT(run.sent, 1000u) << "the flood did not reach the program";
   EXPECT_EQ(run.report.outcome, Outcome::Verified);
   EXPECT_TRUE(run.flashIsImage);
   EXPECT_EQ(run.stats.runAppCount, 1u);
