@@ -22,9 +22,10 @@ GTEST_PREFIX=$GTEST_BUILD/install
 LOGS=$CROSS_BUILD/wine-logs
 JOBS=${JOBS:-2}
 
-# The test programs that build for Windows. The link, image and sim tests use POSIX calls of
-# their own (fork, poll, posix_spawn) and are not among them yet.
-WIN_TESTS=(tests/engine/engine_tests tests/workflow/workflow_tests tests/e2e/e2e_tests)
+# The core's test programs. The few tests that need POSIX (running host programs, forking)
+# are left out of their Windows builds; the host's own test run covers them.
+WIN_TESTS=(tests/link/velmar_link_tests tests/image/velmar_image_tests tests/sim/velmar_sim_tests
+  tests/engine/engine_tests tests/workflow/workflow_tests tests/e2e/e2e_tests)
 
 export WINEPREFIX=$CROSS_BUILD/wineprefix
 export WINEDEBUG=-all
@@ -93,6 +94,7 @@ build_cross() {
 
 TESTS_RUN=0
 TESTS_PASSED=0
+TESTS_SKIPPED=0
 TEST_LINES=()
 UPGRADE_LINES=()
 FAILURES=0
@@ -101,7 +103,7 @@ run_wine_tests() {
   step "Test programs under wine"
   mkdir -p "$LOGS"
   for t in "${WIN_TESTS[@]}"; do
-    local name log start rc=0 ran passed seconds
+    local name log start rc=0 ran passed skipped seconds
     name=$(basename "$t")
     log=$LOGS/$name.log
     start=$(date +%s.%N)
@@ -109,13 +111,16 @@ run_wine_tests() {
     seconds=$(echo "$(date +%s.%N) - $start" | bc)
     ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tr -d '\r')
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tr -d '\r')
+    skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}[.,].*/\1/p' "$log" | tr -d '\r')
     ran=${ran:-0}
     passed=${passed:-0}
+    skipped=${skipped:-0}
     TESTS_RUN=$((TESTS_RUN + ran))
     TESTS_PASSED=$((TESTS_PASSED + passed))
-    TEST_LINES+=("$(printf '%-16s %3d run, %3d passed, exit %d, %5.1f s' "$name" "$ran" "$passed" "$rc" "$seconds")")
+    TESTS_SKIPPED=$((TESTS_SKIPPED + skipped))
+    TEST_LINES+=("$(printf '%-18s %3d run, %3d passed, %d skipped, exit %d, %5.1f s' "$name" "$ran" "$passed" "$skipped" "$rc" "$seconds")")
     echo "${TEST_LINES[-1]}"
-    if [ "$rc" -ne 0 ] || [ "$ran" -eq 0 ] || [ "$passed" -ne "$ran" ]; then
+    if [ "$rc" -ne 0 ] || [ "$ran" -eq 0 ] || [ $((passed + skipped)) -ne "$ran" ]; then
       FAILURES=$((FAILURES + 1))
       grep -E '^\[  FAILED  \]|Failure|error' "$log" | head -20 || true
     fi
@@ -182,7 +187,8 @@ loopback_phase() {
   run_wine_tests
   run_upgrades
   step "Summary"
-  printf 'tests under wine: %d run, %d passed\n' "$TESTS_RUN" "$TESTS_PASSED"
+  printf 'tests under wine: %d run, %d passed, %d skipped\n' "$TESTS_RUN" "$TESTS_PASSED" "$TESTS_SKIPPED"
+  [ "$TESTS_SKIPPED" -eq 0 ] || grep -h '^\[  SKIPPED \] [A-Z]' "$LOGS"/*.log | sed 's/^/  /' || true
   printf '  %s\n' "${TEST_LINES[@]}"
   printf 'end-to-end upgrades:\n'
   printf '  %s\n' "${UPGRADE_LINES[@]}"

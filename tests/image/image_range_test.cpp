@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "image/image_reader.h"
-#include "image_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace velmar {
 namespace {

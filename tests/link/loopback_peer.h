@@ -1,13 +1,13 @@
 #pragma once
 // A plain UDP socket bound to a loopback address on a port the system picks: the far end
 // of a link under test (the device, or a stranger on another address).
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "link/socket_platform.h"
 
 namespace velmar {
 
@@ -19,8 +19,8 @@ class LoopbackPeer {
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
-  bool Bound() const { return fd_ >= 0; }
-  int Descriptor() const { return fd_; }
+  bool Bound() const { return socket_ != kInvalidSocket; }
+  SocketHandle Descriptor() const { return socket_; }
   uint16_t Port() const;     // host byte order
   uint32_t Address() const;  // network byte order
   const sockaddr_in& Local() const { return local_; }
@@ -31,7 +31,7 @@ class LoopbackPeer {
   bool SendTo(const sockaddr_in& to, std::span<const uint8_t> bytes);
 
  private:
-  int fd_ = -1;
+  SocketHandle socket_ = kInvalidSocket;
   sockaddr_in local_{};
 };
 

@@ -1,16 +1,21 @@
 #include "link/udp_link.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +44,19 @@ class RecordingReporter : public ILinkReporter {
   std::vector<Call> calls;
 };
 
-int OpenDescriptors() {
+#ifdef _WIN32
+// Wine does not count a process's handles, so there only single sockets are checked.
+std::optional<int> OpenDescriptors() {
+  return std::nullopt;
+}
+
+bool DescriptorIsOpen(SocketHandle s) {
+  int type = 0;
+  int length = sizeof type;
+  return getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0;
+}
+#else
+std::optional<int> OpenDescriptors() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
     ++count;
@@ -49,6 +66,7 @@ int OpenDescriptors() {
 bool DescriptorIsOpen(int fd) {
   return fcntl(fd, F_GETFD) != -1;
 }
+#endif
 
 uint32_t LoopbackAddress() {
   return htonl(INADDR_LOOPBACK);
@@ -73,6 +91,15 @@ class UdpLinkToLoopbackDevice : public testing::Test {
     ASSERT_TRUE(link_.Open(device_.Port(), device_.Address()));
     ASSERT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 7);
     ASSERT_TRUE(device_.Receive(1000ms, &linkAddress_));
+  }
+
+  // Wine hands every loopback datagram over as coming from 127.0.0.1, so the stranger's
+  // datagrams cannot be told from the device's there; Windows and Linux report the truth.
+  bool StrangerIsSeenAsSuch() {
+    const uint8_t probe = 0x5A;
+    sockaddr_in from{};
+    return stranger_.SendTo(device_.Local(), {&probe, 1}) && device_.Receive(1000ms, &from) &&
+           from.sin_addr.s_addr == stranger_.Address();
   }
 
   RecordingReporter reporter_;
@@ -115,6 +142,7 @@ TEST_F(UdpLinkToLoopbackDevice, ReturnsNothingAfterAboutTheTimeOutWhenNothingArr
 }
 
 TEST_F(UdpLinkToLoopbackDevice, DropsADatagramFromAnotherAddressAndReceivesTheNext) {
+  if (!StrangerIsSeenAsSuch()) GTEST_SKIP() << "this platform hides loopback source addresses";
   const Bytes foreign = {0xAA, 0xBB, 0xCC};
   const Bytes fromDevice = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
   ASSERT_TRUE(stranger_.SendTo(linkAddress_, foreign));
@@ -139,6 +167,7 @@ TEST_F(UdpLinkToLoopbackDevice, DropsAnOversizeDatagramWholeAndReceivesTheNext) 
 // Dropped datagrams do not use up a call: what is already queued behind them is read in the
 // same call, so a burst from elsewhere cannot delay the device's answer by one call each.
 TEST_F(UdpLinkToLoopbackDevice, ReadsPastQueuedForeignAndOversizeDatagramsInOneCall) {
+  if (!StrangerIsSeenAsSuch()) GTEST_SKIP() << "this platform hides loopback source addresses";
   const Bytes foreign = {0x01, 0x03, 0x63, 0x30, 0x04};
   const Bytes oversize(kReceiveSize + 1u, 0xE0);
   const Bytes fromDevice = {0x01, 0x03, 0x63, 0x30, 0x04};
@@ -154,6 +183,7 @@ TEST_F(UdpLinkToLoopbackDevice, ReadsPastQueuedForeignAndOversizeDatagramsInOneC
 }
 
 TEST_F(UdpLinkToLoopbackDevice, AStreamOfForeignDatagramsDoesNotStretchAReceive) {
+  if (!StrangerIsSeenAsSuch()) GTEST_SKIP() << "this platform hides loopback source addresses";
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     const Bytes foreign = {0xAA, 0xBB};
@@ -258,19 +288,6 @@ TEST(UdpLink, ReopensAfterACloseAndSendsToTheNewAddress) {
   EXPECT_FALSE(first.Receive(20ms)) << "the reopened link still sent to the old address";
 }
 
-TEST(UdpLink, DestructionClosesAnOpenLink) {
-  RecordingReporter reporter;
-  const int before = OpenDescriptors();
-  {
-    CUdpLink link(reporter);
-    ASSERT_TRUE(link.Open(6234, LoopbackAddress()));
-    EXPECT_EQ(OpenDescriptors(), before + 1);
-  }
-  EXPECT_EQ(OpenDescriptors(), before);
-  { CUdpLink neverOpened(reporter); }
-  EXPECT_EQ(OpenDescriptors(), before);
-}
-
 TEST(UdpLink, ReceivesNothingWhenNeverOpenedOrNeverSentFrom) {
   RecordingReporter reporter;
   uint8_t buffer[256];
@@ -296,15 +313,41 @@ SocketHandle FailCreate() {
   return kInvalidSocket;
 }
 
+SocketHandle gCreatedSocket = kInvalidSocket;
+
+SocketHandle RecordingCreate() {
+  gCreatedSocket = CreateUdpSocket();
+  return gCreatedSocket;
+}
+
 bool FailTimeout(SocketHandle s, uint32_t ms) {
   gTimeoutSocket = s;
   gTimeoutMs = ms;
   return false;
 }
 
+TEST(UdpLink, DestructionClosesAnOpenLink) {
+  RecordingReporter reporter;
+  const LoopbackPeer keepsSocketsStarted("127.0.0.1");  // so Winsock can still answer below
+  const auto before = OpenDescriptors();
+  gCreatedSocket = kInvalidSocket;
+  {
+    CUdpLink link(reporter, SocketOps{RecordingCreate, SetReceiveTimeoutMs});
+    ASSERT_TRUE(link.Open(6234, LoopbackAddress()));
+    ASSERT_NE(gCreatedSocket, kInvalidSocket);
+    EXPECT_TRUE(DescriptorIsOpen(gCreatedSocket));
+    if (before) {
+      EXPECT_EQ(*OpenDescriptors(), *before + 1);
+    }
+  }
+  EXPECT_FALSE(DescriptorIsOpen(gCreatedSocket));
+  { CUdpLink neverOpened(reporter); }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST(UdpLinkOpen, ReportsAFailedSocketCreation) {
   RecordingReporter reporter;
-  const int before = OpenDescriptors();
+  const auto before = OpenDescriptors();
   CUdpLink link(reporter, SocketOps{FailCreate, SetReceiveTimeoutMs});
   EXPECT_FALSE(link.Open(6234, LoopbackAddress()));
   EXPECT_FALSE(link.IsOpen());
@@ -316,8 +359,9 @@ TEST(UdpLinkOpen, ReportsAFailedSocketCreation) {
 
 TEST(UdpLinkOpen, ReportsAFailedTimeOutSetUpAndClosesTheNewSocket) {
   RecordingReporter reporter;
+  const LoopbackPeer keepsSocketsStarted("127.0.0.1");  // so Winsock can still answer below
   gTimeoutSocket = kInvalidSocket;
-  const int before = OpenDescriptors();
+  const auto before = OpenDescriptors();
   CUdpLink link(reporter, SocketOps{CreateUdpSocket, FailTimeout});
   EXPECT_FALSE(link.Open(6234, LoopbackAddress()));
   EXPECT_FALSE(link.IsOpen());
@@ -365,6 +409,7 @@ TEST(UdpLinkOpen, ReportsWithoutHoldingTheLinkLock) {
   }
 }
 
+#ifndef _WIN32
 TEST(UdpLinkOpen, ReportsARealSocketCreationFailureWhenOutOfDescriptors) {
   const pid_t child = fork();
   ASSERT_NE(child, -1);
@@ -394,6 +439,7 @@ TEST(UdpLinkOpen, ReportsARealSocketCreationFailureWhenOutOfDescriptors) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 }  // namespace
 }  // namespace velmar

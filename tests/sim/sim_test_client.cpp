@@ -1,12 +1,12 @@
 #include "tests/sim/sim_test_client.h"
 
-#include <poll.h>
-
 #include <algorithm>
 
 namespace velmar::sim::test {
 
-CSimTestClient::CSimTestClient() : socket_(CreateUdpSocket()) {
+CSimTestClient::CSimTestClient() {
+  SocketsStartup();
+  socket_ = CreateUdpSocket();
   // Bound to loopback so nothing can ever leave the machine from here.
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -16,6 +16,7 @@ CSimTestClient::CSimTestClient() : socket_(CreateUdpSocket()) {
 
 CSimTestClient::~CSimTestClient() {
   CloseSocket(socket_);
+  SocketsCleanup();
 }
 
 void CSimTestClient::SendRaw(uint16_t port, std::span<const uint8_t> bytes) {
@@ -23,7 +24,8 @@ void CSimTestClient::SendRaw(uint16_t port, std::span<const uint8_t> bytes) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  sendto(socket_, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
+         reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 std::vector<uint8_t> CSimTestClient::Encode(uint8_t command, std::span<const uint8_t> payload) {
@@ -39,14 +41,14 @@ void CSimTestClient::SendCommand(uint16_t port, uint8_t command, std::span<const
 }
 
 std::optional<Datagram> CSimTestClient::ReceiveDatagram(std::chrono::milliseconds timeout) {
-  pollfd fd{socket_, POLLIN, 0};
-  if (poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  if (!WaitReadable(socket_, static_cast<int>(timeout.count()))) return std::nullopt;
   Datagram d;
   d.bytes.resize(2048);
   sockaddr_in from{};
   socklen_t size = sizeof from;
-  const ssize_t n = recvfrom(socket_, d.bytes.data(), d.bytes.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &size);
+  const auto n = recvfrom(socket_, reinterpret_cast<char*>(d.bytes.data()),
+                          static_cast<int>(d.bytes.size()), 0, reinterpret_cast<sockaddr*>(&from),
+                          &size);
   if (n < 0) return std::nullopt;
   d.bytes.resize(static_cast<size_t>(n));
   d.sourcePort = ntohs(from.sin_port);
