@@ -70,12 +70,37 @@ class FixedClock final : public IClock {
   uint64_t NowMs() override { return 1000; }
 };
 
+// A small image of two program frames across a 64 KiB boundary: the workflow's reply handling
+// does not depend on the image's size, and the release's would make every CRC reply and every
+// Upgrade press cost a pass over 471,800 bytes.
+const RecordRow kRows[] = {
+    ":020000041D00DD",
+    ":100100007942BDF22106F0847762F0F3CB4D764D53",
+    ":10011000C7072051159A0F89F2C6DACAE344BB31EA",
+    ":100120001245FD6F84DF9AD7C5B3D076AC0E8F53DE",
+    ":10013000A7356C88913F20F6F72DB022D24D0A9654",
+    ":10014000DAD43C1617C1A98E78129E0327371065A2",
+    ":10015000D095864F15ADA0B846C1C0EBC5348ADC3A",
+    ":10016000799ADF849BAD05D4A10AC0441EAAEEB4DF",
+    ":10017000B48EFA0B1F0ABD80E998A35ABA5EA0BDDF",
+    ":100180008799C1350D439E71897AA75FDE3134A40A",
+    ":10019000AA72E05628AC6FE68A733D1161A15D8EAC",
+    ":1001A000AE2BB042D7958AEDB1D594D6D112D34FAC",
+    ":1001B0006602F4DE7110E993AE7422923D7D171150",
+    ":1001C00065DC1906F63D57997A0AD31B3AAE408191",
+    ":08FFF800F41FB471653E3D5792",
+    ":020000041D01DC",
+    ":0C0000007A8C4103F9CC198A7F89D81A48",
+    ":00000001FF",
+};
+const RecordTable kTable{kRows, sizeof kRows / sizeof kRows[0]};
+
 uint16_t ImageCrc() {
   static const uint16_t crc = [] {
     AbortingReporter reporter;
     FixedClock clock;
     NullTransport transport;
-    CLoaderEngine engine(ReleaseTable(), reporter, clock, transport);
+    CLoaderEngine engine(kTable, reporter, clock, transport);
     return engine.GetImageCrc();
   }();
   return crc;
@@ -90,14 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NullTransport transport;
   NullSink sink;
   FakeView view;
-  CLoaderEngine engine(ReleaseTable(), reporter, clock, transport);
+  CLoaderEngine engine(kTable, reporter, clock, transport);
   CUpgradeWorkflow workflow(view, engine, sink);
   workflow.ResetFlags();
   const uint16_t imageCrc = ImageCrc();
-  // Each CRC reply makes the controller compute the image's CRC over the whole range, which
+  // Each CRC reply and each Upgrade press still clears the reader's 5 MiB image window, which
   // is slow under the sanitizers; a few per input reach every branch.
-  int crcRepliesLeft = 2;
-  int upgradesLeft = 2;  // each reloads the image reader, as slow as a CRC
+  int crcRepliesLeft = 4;
+  int upgradesLeft = 4;
 
   for (int events = 0; events < 64 && in.remaining_bytes() > 0; ++events) {
     const int rebootsBefore = view.reboots;

@@ -13,6 +13,7 @@ packages=(
   iproute2 util-linux
   xvfb xauth imagemagick
   valgrind time
+  g++-mingw-w64-x86-64 wine64 bc file
 )
 
 missing=()

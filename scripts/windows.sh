@@ -188,7 +188,7 @@ loopback_phase() {
   run_upgrades
   step "Summary"
   printf 'tests under wine: %d run, %d passed, %d skipped\n' "$TESTS_RUN" "$TESTS_PASSED" "$TESTS_SKIPPED"
-  [ "$TESTS_SKIPPED" -eq 0 ] || grep -h '^\[  SKIPPED \] [A-Z]' "$LOGS"/*.log | sed 's/^/  /' || true
+  [ "$TESTS_SKIPPED" -eq 0 ] || grep -h -A1 ': Skipped' "$LOGS"/*.log | tr -d '\r' | grep -v '^--$' | paste -d' ' - - | sed 's/^/  /' || true
   printf '  %s\n' "${TEST_LINES[@]}"
   printf 'end-to-end upgrades:\n'
   printf '  %s\n' "${UPGRADE_LINES[@]}"
