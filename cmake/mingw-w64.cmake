@@ -1,10 +1,10 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (the posix thread model, which has
 # std::thread), run on this machine under wine.
 #
-#   cmake -S . -B build/h-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#         -DVELMAR_HEX2TABLE=<host-built hex2table> -DVELMAR_GUI=OFF -DVELMAR_BENCH=OFF
+#   cmake --preset windows      (build/windows; hex2table and GoogleTest as the preset says)
 #
-# scripts/windows.sh does all of it, including GoogleTest built with this same toolchain.
+# scripts/windows.sh does all of it, including the host's hex2table and GoogleTest built with
+# this same toolchain.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -14,8 +14,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-HOST_BUILD=$ROOT/build/h-win-host
-CROSS_BUILD=$ROOT/build/h-win
+HOST_BUILD=$ROOT/build/windows-host  # the preset "windows" takes its hex2table from here
+CROSS_BUILD=$ROOT/build/windows
 TOOLCHAIN=$ROOT/cmake/mingw-w64.cmake
 GTEST_BUILD=$CROSS_BUILD/googletest
 GTEST_PREFIX=$GTEST_BUILD/install
@@ -80,10 +80,7 @@ build_cross() {
   echo ready
 
   step "Cross build ($CROSS_BUILD)"
-  cmake -S "$ROOT" -B "$CROSS_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DVELMAR_GUI=OFF -DVELMAR_BENCH=OFF \
-    -DVELMAR_HEX2TABLE="$HOST_BUILD/image/hex2table" \
-    -DGTest_DIR="$GTEST_PREFIX/lib/cmake/GTest" >/dev/null
+  (cd "$ROOT" && cmake --preset windows >/dev/null)
   local targets=(velmar-upgrade velmar-sim)
   for t in "${WIN_TESTS[@]}"; do targets+=("$(basename "$t")"); done
   ninja -C "$CROSS_BUILD" -j"$JOBS" "${targets[@]}"
