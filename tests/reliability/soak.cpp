@@ -94,6 +94,9 @@ std::string CSoak::Judge(const SoakRun& run) {
   switch (run.report.outcome) {
     case Outcome::Verified:
       if (!run.flashIsImage) return "verified, but the flash differs from the image";
+      // The start goes out once and the device never answers it (it leaves its bootloader),
+      // so a start lost on the way is invisible to the host: counted apart, not wrong.
+      if (run.stats.runAppCount == 0 && run.stats.faults.lostStarts > 0) return "";
       if (run.stats.runAppCount != 1) {
         return "verified, but the application started " + std::to_string(run.stats.runAppCount) +
                " times";
@@ -128,6 +131,12 @@ void CSoak::Add(SoakRun run) {
 int CSoak::Verified() const {
   return static_cast<int>(std::count_if(runs_.begin(), runs_.end(), [](const SoakRun& r) {
     return r.report.outcome == Outcome::Verified;
+  }));
+}
+
+int CSoak::StartsLost() const {
+  return static_cast<int>(std::count_if(runs_.begin(), runs_.end(), [](const SoakRun& r) {
+    return r.report.outcome == Outcome::Verified && r.stats.runAppCount == 0;
   }));
 }
 
@@ -175,6 +184,7 @@ std::string CSoak::Table() const {
   out += "|------------------------------------------|-----------:|\n";
   row("runs", std::to_string(runs_.size()));
   row("verified", std::to_string(Verified()));
+  row("  of which the start was lost on the way", std::to_string(StartsLost()));
   for (const auto& [reason, count] : FailedByReason())
     row("failed: " + reason, std::to_string(count));
   row("wrong outcomes", std::to_string(Wrong()));

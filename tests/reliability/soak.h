@@ -36,6 +36,7 @@ class CSoak {
   void Add(SoakRun run);
   const std::vector<SoakRun>& Runs() const { return runs_; }
   int Verified() const;
+  int StartsLost() const;  // verified, but the one start frame never reached the device
   int Wrong() const;
   int Hangs() const;
   std::map<std::string, int> FailedByReason() const;

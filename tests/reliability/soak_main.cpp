@@ -16,6 +16,23 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(run.seed),
                  run.report.outcome == velmar::Outcome::Verified ? "verified" : "failed",
                  run.seconds, run.wrong.empty() ? "" : " WRONG: ", run.wrong.c_str());
+    if (!run.wrong.empty()) {
+      const auto& st = run.stats;
+      std::fprintf(stderr,
+                   "  frames by code 1-5: %llu %llu %llu %llu %llu, datagrams in %llu, bad %llu; "
+                   "lost in %llu, lost out %llu, corrupted %llu, duplicated %llu\n",
+                   static_cast<unsigned long long>(st.framesByCommand[1]),
+                   static_cast<unsigned long long>(st.framesByCommand[2]),
+                   static_cast<unsigned long long>(st.framesByCommand[3]),
+                   static_cast<unsigned long long>(st.framesByCommand[4]),
+                   static_cast<unsigned long long>(st.framesByCommand[5]),
+                   static_cast<unsigned long long>(st.datagramsIn),
+                   static_cast<unsigned long long>(st.badFrames),
+                   static_cast<unsigned long long>(st.faults.lostIn),
+                   static_cast<unsigned long long>(st.faults.lostOut),
+                   static_cast<unsigned long long>(st.faults.corrupted),
+                   static_cast<unsigned long long>(st.faults.duplicated));
+    }
     soak.Add(std::move(run));
   }
   std::fputs(soak.Table().c_str(), stdout);

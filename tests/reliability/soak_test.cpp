@@ -39,6 +39,12 @@ TEST(Soak, JudgeRejectsOutcomesThatDisagreeWithTheDevice) {
   good.flashIsImage = true;
   good.stats.runAppCount = 1;
   ASSERT_EQ(CSoak::Judge(good), "");
+  // The start is sent once and never answered: its loss on the way is not the host's fault.
+  SoakRun startLost = good;
+  startLost.stats.runAppCount = 0;
+  startLost.stats.faults.lostIn = 1;
+  startLost.stats.faults.lostStarts = 1;
+  EXPECT_EQ(CSoak::Judge(startLost), "");
 
   struct Case {
     const char* name;

@@ -163,6 +163,23 @@ TEST(SimFaults, WrongCrcAnswersADifferentCrcThanTheFlashHas) {
   }
 }
 
+// A lost start is the one loss the host cannot see (the start is never answered), so the
+// simulator counts it apart for whoever judges the outcome.
+TEST(SimFaults, LossInCountsALostStartApart) {
+  SimOptions o = Loopback();
+  o.lossIn = 1;
+  CBootloaderSim sim(o);
+  ASSERT_TRUE(sim.Start());
+  CSimTestClient client;
+  client.SendCommand(sim.Port(), CMD_GET_VERSION);
+  client.SendCommand(sim.Port(), CMD_RUN_APP);
+  client.ReceiveAll(kQuiet);
+  const SimStats stats = sim.Stats();
+  EXPECT_EQ(stats.faults.lostIn, 2u);
+  EXPECT_EQ(stats.faults.lostStarts, 1u);
+  EXPECT_EQ(stats.runAppCount, 0u);
+}
+
 TEST(SimFaults, LatencyDelaysRepliesWithoutHoldingUpReceipt) {
   SimOptions o = Loopback();
   o.latencyMs = 300;

@@ -8,6 +8,7 @@ namespace velmar::sim {
 
 struct FaultCounts {
   uint64_t lostIn = 0;      // incoming datagrams dropped before decoding
+  uint64_t lostStarts = 0;  // of those, the ones holding a start (run-app) frame
   uint64_t lostOut = 0;     // replies never sent
   uint64_t duplicated = 0;  // replies sent twice
   uint64_t corrupted = 0;   // replies with one byte flipped

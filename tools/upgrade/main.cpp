@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
       "Start the Velmar while holding F1 & F2 (hotspot mode, address 192.168.1.3) or\n"
       "F1 & F3 (client mode, its address on your network), then run this command.\n\n"
       "Exit codes:\n"
-      "  0    verified, and the application was started\n"
+      "  0    verified, and the start command sent (the device does not answer it)\n"
       "  1    no response from the device (the message says at which step)\n"
       "  2    verification failed: the device's CRC differs from the image's\n"
       "  64   bad arguments\n"

@@ -14,7 +14,7 @@
 namespace velmar {
 
 enum class Outcome : int {
-  Verified = 0,            // verified and the application started
+  Verified = 0,            // verified, and the start command sent
   NoResponse = 1,          // a command ran out of tries
   VerificationFailed = 2,  // the device's CRC differs from the image's
   Interrupted = 130,
