@@ -51,14 +51,14 @@ uint16_t CUdpLink::Receive(uint8_t* buffer, uint16_t size) {
   if (socket_ == kInvalidSocket) return 0;
   // A dropped datagram does not end the wait: the call goes on reading, within the same
   // 10 ms, so a stream of foreign datagrams cannot pile up in front of the device's replies.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
   for (;;) {
     const int n = ReceiveOne(buffer, size);
     if (n > 0) return static_cast<uint16_t>(n);
     if (n == 0) return 0;  // time-out or error
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0 || !WaitReadable(socket_, static_cast<int>(left.count()))) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !WaitReadable(socket_, static_cast<int>(left))) return 0;
   }
 }
 

@@ -21,7 +21,8 @@ std::string FormatSummary(const SimStats& s) {
       << ", bad frames " << s.badFrames << ", bad records " << s.badRecords << ", bad requests "
       << s.badRequests << ", bytes outside flash " << s.bytesOutside << "\n"
       << "  replies sent " << s.repliesSent << "; faults injected " << f.Total() << ": lost-in "
-      << f.lostIn << " (" << f.lostStarts << " start), lost-out " << f.lostOut << ", duplicated " << f.duplicated << ", corrupted "
+      << f.lostIn << " (" << f.lostStarts << " start)"
+      << ", lost-out " << f.lostOut << ", duplicated " << f.duplicated << ", corrupted "
       << f.corrupted << ", delayed " << f.delayed << ", split " << f.split << ", other-port "
       << f.otherPort << ", silenced " << f.silenced << ", wrong-crc " << f.wrongCrc << "\n"
       << "  application started: " << (s.runAppCount > 0 ? "yes" : "no") << " (" << s.runAppCount
