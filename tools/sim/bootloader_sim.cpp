@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 
 #include "link/commands.h"
 #include "tools/sim/hex_writer.h"
@@ -183,7 +184,9 @@ void CBootloaderSim::HandleDatagram(std::span<const uint8_t> bytes, const sockad
     ++stats_.faults.lostIn;
     // The start is sent once and never answered, so its loss is the one a host cannot see.
     static constexpr uint8_t kStartFrame[] = {SOH, CMD_RUN_APP, 0xA5, 0x50, EOT};
-    if (std::ranges::search(bytes, kStartFrame).begin() != bytes.end()) ++stats_.faults.lostStarts;
+    if (std::search(bytes.begin(), bytes.end(), std::begin(kStartFrame), std::end(kStartFrame)) !=
+        bytes.end())
+      ++stats_.faults.lostStarts;
     Log("datagram of " + std::to_string(bytes.size()) + " bytes lost [loss-in]");
     return;
   }
