@@ -15,11 +15,8 @@ bool SetReceiveTimeoutMs(SocketHandle s, uint32_t ms) {
                     sizeof timeout) == 0;
 }
 bool WaitReadable(SocketHandle s, int timeoutMs) {
-  fd_set readable;  // a Winsock fd_set lists sockets, so any handle fits
-  FD_ZERO(&readable);
-  FD_SET(s, &readable);
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  return select(0, &readable, nullptr, nullptr, &tv) == 1;
+  WSAPOLLFD entry{s, POLLRDNORM, 0};
+  return WSAPoll(&entry, 1, timeoutMs) > 0;
 }
 #else
 void SocketsStartup() {}
@@ -33,7 +30,7 @@ bool SetReceiveTimeoutMs(SocketHandle s, uint32_t ms) {
 }
 bool WaitReadable(SocketHandle s, int timeoutMs) {
   pollfd entry{s, POLLIN, 0};
-  return poll(&entry, 1, timeoutMs) == 1 && (entry.revents & POLLIN) != 0;
+  return poll(&entry, 1, timeoutMs) > 0;
 }
 #endif
 

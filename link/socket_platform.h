@@ -29,7 +29,8 @@ void SocketsCleanup();
 void CloseSocket(SocketHandle s);
 bool SetReceiveTimeoutMs(SocketHandle s, uint32_t ms);
 SocketHandle CreateUdpSocket();
-// True when a datagram can be read from s within timeoutMs (0: only one already queued).
+// True when s has something to read within timeoutMs (0: only what is already queued). A
+// pending error counts too, so the read that follows clears it instead of waiting on it again.
 bool WaitReadable(SocketHandle s, int timeoutMs);
 
 // The calls a link makes to set up its socket, replaceable so tests can make them fail.

@@ -8,10 +8,6 @@
 #include "link/commands.h"
 #include "tools/sim/hex_writer.h"
 
-#ifndef _WIN32
-#include <poll.h>
-#endif
-
 namespace velmar::sim {
 namespace {
 
@@ -45,16 +41,6 @@ std::string Hex(uint32_t value, int digits) {
 uint32_t ReadLe32(std::span<const uint8_t> b) {
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-}
-
-bool WaitReadable(SocketHandle s, int timeoutMs) {
-#ifdef _WIN32
-  WSAPOLLFD fd{s, POLLRDNORM, 0};
-  return WSAPoll(&fd, 1, timeoutMs) > 0;
-#else
-  pollfd fd{s, POLLIN, 0};
-  return poll(&fd, 1, timeoutMs) > 0;
-#endif
 }
 
 SocketHandle BindUdp(const in_addr& address, uint16_t port) {
