@@ -170,9 +170,13 @@ void CLoaderEngine::ServiceReceive() {
   std::scoped_lock guard(lock_);
   decoder_.DecodeBytes(buffer, n);
   if (decoder_.frameComplete != 0) {
-    transmitState_ = TransmitState::Idle;
-    triesLeft_ = 0;
     decoder_.frameComplete = 0;
+    // The device never answers a start, so any frame while one is staged is a late copy of
+    // an earlier answer; it must not cancel the start before it has gone out.
+    if (currentCommand_ != CMD_RUN_APP) {
+      transmitState_ = TransmitState::Idle;
+      triesLeft_ = 0;
+    }
     // The answer to the current command settles it, even after its tries had run out.
     if (decoder_.receive[0] == currentCommand_) noReply_ = 0;
     DispatchReply();

@@ -110,6 +110,15 @@ TEST_F(EngineTest, RunAppIsSentOnceWithOneTryAndNeverReported) {
   EXPECT_TRUE(sink_.Take().empty());
 }
 
+// A duplicated CRC answer that lands after the start was staged is stale: the start still goes.
+TEST_F(EngineTest, ALateReplyDoesNotCancelAStagedStart) {
+  ASSERT_TRUE(engine_.BuildCommand(CMD_RUN_APP, 3, 5000));
+  transport_.Queue(Frame({CMD_READ_CRC, 0xB4, 0xB1}));
+  for (int i = 0; i < 10; ++i) Pass();
+  ASSERT_EQ(transport_.SentCount(), 1u);
+  EXPECT_EQ(transport_.Sent()[0], (Bytes{0x01, 0x05, 0xA5, 0x50, 0x04}));
+}
+
 TEST_F(EngineTest, RefusedCodeStagesNothingAndLeavesProgressAlone) {
   for (uint8_t code : {0, 6, 255}) {
     EXPECT_FALSE(engine_.BuildCommand(code, 3, 500));
