@@ -1,5 +1,6 @@
 #include "app/upgrade_workflow.h"
 
+#include "app/device_address.h"
 #include "link/socket_platform.h"
 
 namespace velmar {
@@ -12,6 +13,7 @@ CUpgradeWorkflow::CUpgradeWorkflow(IWorkflowView& view, CLoaderEngine& engine, I
 void CUpgradeWorkflow::ResetFlags() {
   upgrading_ = 0;
   connected_ = 0;
+  listening_ = false;
 }
 
 std::string CUpgradeWorkflow::VersionLine(uint8_t major, uint8_t minor) {
@@ -26,15 +28,20 @@ void CUpgradeWorkflow::SaveButtonStates() {
   if (view_.IsControlEnabled(Control::Upgrade)) savedButtons_ |= kUpgradeEnabledBit;
 }
 
+// A second Upgrade while one runs would rewind the stream over unerased flash, so the button
+// stays off from Upgrade until the upgrade's result.
 void CUpgradeWorkflow::RestoreButtonStates() {
   view_.EnableControl(Control::Connect, (savedButtons_ & kConnectEnabledBit) != 0);
-  view_.EnableControl(Control::Upgrade, (savedButtons_ & kUpgradeEnabledBit) != 0);
+  view_.EnableControl(Control::Upgrade,
+                      (savedButtons_ & kUpgradeEnabledBit) != 0 && upgrading_ == 0);
 }
 
 void CUpgradeWorkflow::OnConnect() {
   view_.ReadControls();
   if (connected_ != 0) {
     connected_ = 0;
+    listening_ = false;
+    upgrading_ = 0;
     engine_.StopWorker();
     if (engine_.IsLinkOpen()) engine_.CloseLink();
     view_.AppendLog("Device disconnected.");
@@ -45,12 +52,18 @@ void CUpgradeWorkflow::OnConnect() {
     return;
   }
   view_.ClearLog();
+  if (!CanBeDeviceAddress(view_.AddressValue())) {
+    view_.AppendLog(DottedAddress(view_.AddressValue()) +
+                    " cannot be a Velmar's address: type the address the device answers at.");
+    return;
+  }
   const uint32_t address = htonl(view_.AddressValue());
   const auto port = static_cast<uint16_t>(view_.PortValue() & 0xFFFF);
   if (engine_.IsLinkOpen()) engine_.CloseLink();
   engine_.OpenLink(port, address);
   if (!engine_.IsLinkOpen()) return;  // the link has told the user why
   engine_.StopWorker();
+  listening_ = true;
   engine_.StartWorker(&sink_);
   engine_.BuildCommand(CMD_GET_VERSION, 30, 200);
   view_.StartProgressTimer(kProgressTimerId, kProgressPeriodMs);
@@ -69,6 +82,9 @@ void CUpgradeWorkflow::OnUpgrade() {
 }
 
 void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& replyCopy) {
+  // After a disconnect, answers still on their way (queued, late or duplicated) are old news:
+  // acting on them would reconnect or stage commands the user never asked for.
+  if (!listening_) return;
   // A reply copy holds at least the two CRC bytes; read defensively all the same.
   const uint8_t b0 = replyCopy.size() > 0 ? replyCopy[0] : 0;
   const uint8_t b1 = replyCopy.size() > 1 ? replyCopy[1] : 0;
@@ -80,7 +96,7 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
         view_.EnableControl(Control::Address, false);
       }
       view_.AppendLog(VersionLine(b0, b1));
-      view_.EnableControl(Control::Upgrade, true);
+      view_.EnableControl(Control::Upgrade, upgrading_ == 0);
       connected_ = 1;
       view_.SetConnectLabel("Disconnect");
       break;
@@ -122,9 +138,13 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
 }
 
 void CUpgradeWorkflow::OnLoaderNoReply(uint8_t code) {
+  if (!listening_) return;
+  const bool midUpgrade = upgrading_ != 0 && code != CMD_GET_VERSION;
   upgrading_ = 0;
   if (code >= CMD_GET_VERSION && code <= CMD_READ_CRC) {
     view_.AppendLog("No Response from the device. Operation failed");
+    if (midUpgrade && connected_ != 0)
+      view_.AppendLog("  The Velmar stays in bootloader mode: press Upgrade to try again.");
     RestoreButtonStates();
   }
   if (connected_ == 0) view_.EnableControl(Control::Upgrade, false);

@@ -48,6 +48,7 @@ class CUpgradeWorkflow {
   ILoaderSink& sink_;
   uint8_t upgrading_ = 0;
   uint8_t connected_ = 0;
+  bool listening_ = false;  // from a Connect that opened the link until the next disconnect
   uint32_t savedButtons_ = 0;
 };
 

@@ -17,8 +17,8 @@
 #include "image/image_reader.h"
 #include "link/commands.h"
 #include "tests/app/gui_test_support.h"
-#include "tools/sim/bootloader_sim.h"
 #include "tests/support/test_support.h"
+#include "tools/sim/bootloader_sim.h"
 
 namespace velmar {
 namespace {
@@ -93,11 +93,11 @@ TEST_F(DialogUpgradeEndToEnd, ConnectAndUpgradeLeaveTheReleaseInFlashAndStartThe
   EXPECT_FALSE(Upgrade()->isEnabled()) << "no second upgrade before the erase is answered";
   EXPECT_TRUE(dlg_.Workflow().Upgrading());
 
-  // Programming: the erase reply gives the buttons back and the bar counts records.
+  // Programming: Upgrade stays off until the result, and the bar counts records.
   ASSERT_TRUE(
       ProcessUntil([this] { return LogEndsWith("  Re-Programing Unit\r\n"); }, kReplyBoundMs))
       << dlg_.LogText();
-  EXPECT_TRUE(Upgrade()->isEnabled());
+  EXPECT_FALSE(Upgrade()->isEnabled());
   EXPECT_EQ(Connect()->text(), "Disconnect");
   QProgressBar* bar = Bar();
   const bool partlyFilled = ProcessUntil(

@@ -41,6 +41,15 @@ constexpr char kGreeting[] =
     "\r\n"
     "Waiting for instructions...\r\n";
 
+// Connect on loopback (answers are only heard on an open link), then a version answer.
+void ConnectAndHearFromDevice(CQuorlinDlg& dlg) {
+  dlg.findChild<CIpAddressEdit*>("IDC_IPADDRESS")->SetValue(0x7F000001);  // 127.0.0.1
+  dlg.ReadControls();
+  ASSERT_EQ(dlg.AddressValue(), 0x7F000001u);
+  dlg.OnConnect();
+  dlg.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0});
+}
+
 class QuorlinDlgTest : public ::testing::Test {
  protected:
   template <class T>
@@ -62,7 +71,7 @@ class QuorlinDlgTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg_));
   }
   // The controller's own road to "connected", without a device.
-  void HearFromDevice() { dlg_.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0}); }
+  void HearFromDevice() { ConnectAndHearFromDevice(dlg_); }
 
   CQuorlinDlg dlg_{RecordTable{}};
 };
@@ -141,7 +150,7 @@ TEST(QuorlinDlgExit, AsksOnlyWhileConnectedAndClosesOnYes) {
         ++questions;
         return state.answer;
       });
-      if (state.connected) dlg.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0});
+      if (state.connected) ConnectAndHearFromDevice(dlg);
       dlg.show();
       way.request(dlg);
       EXPECT_EQ(questions, state.questions);

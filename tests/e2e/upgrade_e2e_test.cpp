@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tests/support/test_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/upgrade/upgrade_runner.h"
-#include "tests/support/test_support.h"
 
 namespace velmar {
 namespace {
@@ -158,7 +158,10 @@ TEST(UpgradeEndToEnd, DeviceThatStopsAnsweringMidStreamFailsInProgramming) {
   EXPECT_EQ(run.report.outcome, Outcome::NoResponse);
   EXPECT_EQ(run.report.failedAt, Phase::Programming);
   EXPECT_EQ(run.log.back(), "Device disconnected.");
-  EXPECT_EQ(run.log[run.log.size() - 2], "No Response from the device. Operation failed");
+  ASSERT_GE(run.log.size(), 3u);
+  EXPECT_EQ(run.log[run.log.size() - 3], "No Response from the device. Operation failed");
+  EXPECT_EQ(run.log[run.log.size() - 2],
+            "  The Velmar stays in bootloader mode: press Upgrade to try again.");
   EXPECT_EQ(run.stats.runAppCount, 0u);
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "app/device_address.h"
 #include "engine_fakes.h"
 
 namespace velmar::test {
@@ -119,11 +122,12 @@ TEST_F(WorkflowTest, UpgradeRunsEraseProgramVerifyStartAndDisconnect) {
   workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
   EXPECT_EQ(Lines(view_.log.end() - 2, view_.log.end()),
             (Lines{"  Firmware Erased", "  Re-Programing Unit"}));
-  ExpectControls(true, true, false, "Disconnect");  // restored as saved at Upgrade
+  ExpectControls(true, false, false, "Disconnect");  // Upgrade stays off while it runs
   ExpectStaged(CMD_PROGRAM, 3, 500);
 
   workflow_.OnLoaderReply(CMD_PROGRAM, {0, 0});
   EXPECT_EQ(view_.log.back(), "  Programming completed");
+  ExpectControls(true, false, false, "Disconnect");
   ExpectStaged(CMD_READ_CRC, 3, 5000);
 
   workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(engine_.GetImageCrc()));
@@ -131,7 +135,7 @@ TEST_F(WorkflowTest, UpgradeRunsEraseProgramVerifyStartAndDisconnect) {
             (Lines{"  Verification successfull", "  Unit Rebooting...", "Device disconnected."}));
   ExpectControls(true, false, true, "Connect");
   EXPECT_FALSE(workflow_.Connected());
-  EXPECT_TRUE(workflow_.Upgrading());  // a plain disconnect leaves it set
+  EXPECT_FALSE(workflow_.Upgrading());  // the disconnect ends the upgrade
   EXPECT_FALSE(engine_.HasWorker());
   EXPECT_FALSE(engine_.IsLinkOpen());
   // The start command went out once, although the worker was stopped right after staging it.
@@ -182,7 +186,9 @@ TEST_F(WorkflowTest, NoReplyMidUpgradeRestoresTheButtonsAndEndsTheUpgrade) {
     if (!workflow_.Connected()) Connected();
     workflow_.OnUpgrade();
     workflow_.OnLoaderNoReply(code);
-    EXPECT_EQ(view_.log.back(), "No Response from the device. Operation failed");
+    EXPECT_EQ(Lines(view_.log.end() - 2, view_.log.end()),
+              (Lines{"No Response from the device. Operation failed",
+                     "  The Velmar stays in bootloader mode: press Upgrade to try again."}));
     ExpectControls(true, true, false, "Disconnect");
     EXPECT_FALSE(workflow_.Upgrading());
   }
@@ -199,7 +205,7 @@ TEST_F(WorkflowTest, DisconnectMidUpgradeStopsTheWorkerAndClosesTheLink) {
   workflow_.OnConnect();
   EXPECT_EQ(view_.log.back(), "Device disconnected.");
   ExpectControls(true, false, true, "Connect");
-  EXPECT_TRUE(workflow_.Upgrading());
+  EXPECT_FALSE(workflow_.Upgrading());
   EXPECT_FALSE(engine_.HasWorker());
   EXPECT_FALSE(engine_.IsLinkOpen());
 
@@ -219,13 +225,134 @@ TEST_F(WorkflowTest, SecondConnectWhileWaitingStartsTheVersionRequestOver) {
   EXPECT_LE(pos, 1u);  // all 30 tries again (the new worker may have sent the first)
 }
 
-TEST_F(WorkflowTest, VersionReplyDuringAnUpgradeEnablesUpgradeAgain) {
+// Pressed again mid-stream, Upgrade would rewind the stream over flash it did not erase.
+TEST_F(WorkflowTest, UpgradeStaysDisabledFromUpgradeUntilItsResult) {
   Connected();
   workflow_.OnUpgrade();
-  ASSERT_FALSE(view_.Enabled(Control::Upgrade));
-  workflow_.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0});
-  EXPECT_TRUE(view_.Enabled(Control::Upgrade));
-  EXPECT_EQ(view_.log.back(), "Velmar Bootloader Version: 1.4\r\n ");
+  struct Step {
+    const char* what;
+    std::function<void()> event;
+    bool upgradeAfter;
+  };
+  const Step steps[] = {
+      {"stray version answer while erasing",
+       [&] {
+         workflow_.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0});
+       },
+       false},
+      {"erase answer",
+       [&] {
+         workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+       },
+       false},
+      {"stray version answer while streaming",
+       [&] {
+         workflow_.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0});
+       },
+       false},
+      {"programming complete",
+       [&] {
+         workflow_.OnLoaderReply(CMD_PROGRAM, {0, 0});
+       },
+       false},
+      {"verification failed",
+       [&] { workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(~engine_.GetImageCrc())); }, true},
+      {"version answer after the result",
+       [&] {
+         workflow_.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0});
+       },
+       true},
+      {"Upgrade again", [&] { workflow_.OnUpgrade(); }, false},
+      {"no answer to the erase", [&] { workflow_.OnLoaderNoReply(CMD_ERASE); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.event();
+    EXPECT_EQ(view_.Enabled(Control::Upgrade), step.upgradeAfter);
+    EXPECT_TRUE(view_.Enabled(Control::Connect));
+  }
+  EXPECT_EQ(view_.log.back(), "  The Velmar stays in bootloader mode: press Upgrade to try again.");
+}
+
+// A device answer that is duplicated by the network, answers a resend late, or was already on
+// its way when the user disconnected must not bring the connection back.
+TEST_F(WorkflowTest, AnswersAfterADisconnectChangeNothing) {
+  struct Case {
+    const char* what;
+    bool viaSuccess;  // the upgrade's own disconnect after a matching CRC, or the user's
+    std::function<void()> late;
+  };
+  const Case cases[] = {
+      {"duplicated CRC answer", true,
+       [&] { workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(engine_.GetImageCrc())); }},
+      {"CRC answer queued before Disconnect", false,
+       [&] { workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(engine_.GetImageCrc())); }},
+      {"wrong CRC answer", false,
+       [&] { workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(~engine_.GetImageCrc())); }},
+      {"version answer", true,
+       [&] {
+         workflow_.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0});
+       }},
+      {"erase answer", false,
+       [&] {
+         workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+       }},
+      {"end of the stream", false,
+       [&] {
+         workflow_.OnLoaderReply(CMD_PROGRAM, {0, 0});
+       }},
+      {"missing answer", false, [&] { workflow_.OnLoaderNoReply(CMD_READ_CRC); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view_.log.clear();
+    Programmed();
+    if (c.viaSuccess)
+      workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(engine_.GetImageCrc()));
+    else
+      workflow_.OnConnect();
+    ASSERT_FALSE(workflow_.Connected());
+    const Lines before = view_.log;
+    const auto staged = engine_.State();
+    const size_t sent = transport_.Sent().size();
+
+    c.late();
+    EXPECT_EQ(view_.log, before);
+    ExpectControls(true, false, true, "Connect");
+    EXPECT_FALSE(workflow_.Connected());
+    EXPECT_FALSE(engine_.IsLinkOpen());
+    EXPECT_FALSE(engine_.HasWorker());
+    EXPECT_EQ(engine_.State().currentCommand, staged.currentCommand);
+    EXPECT_EQ(engine_.State().triesLeft, staged.triesLeft);
+    EXPECT_EQ(transport_.Sent().size(), sent);
+  }
+}
+
+TEST_F(WorkflowTest, AddressesNoDeviceCanHaveAreRefusedAtConnect) {
+  for (uint32_t address : {0x00000000u, 0xFFFFFFFFu, 0xE0000001u, 0xEFFFFFFAu, 0xF0000001u}) {
+    SCOPED_TRACE(DottedAddress(address));
+    view_.address = address;
+    view_.log = {"greeting"};
+    workflow_.OnConnect();
+    EXPECT_EQ(view_.log, Lines{DottedAddress(address) +
+                               " cannot be a Velmar's address: type the address the device "
+                               "answers at."});
+    EXPECT_FALSE(engine_.IsLinkOpen());
+    EXPECT_FALSE(engine_.HasWorker());
+    ExpectControls(true, false, true, "Connect");
+  }
+  EXPECT_TRUE(transport_.Sent().empty());
+}
+
+TEST(DeviceAddressTest, OnlyUnicastAddressesCanBeADevice) {
+  EXPECT_TRUE(CanBeDeviceAddress(0x7F000001));  // 127.0.0.1
+  EXPECT_TRUE(CanBeDeviceAddress(0x01000000));
+  EXPECT_TRUE(CanBeDeviceAddress(0xDFFFFFFF));  // 223.255.255.255, the last unicast one
+  EXPECT_FALSE(CanBeDeviceAddress(0xE0000000));
+  EXPECT_FALSE(CanBeDeviceAddress(0xEFFFFFFF));
+  EXPECT_FALSE(CanBeDeviceAddress(0xF0000000));
+  EXPECT_EQ(DottedAddress(0xC0A80103), "192.168.1.3");
+  EXPECT_EQ(DottedAddress(0x00FF0A7F), "0.255.10.127");
 }
 
 TEST_F(WorkflowTest, ReplyWithAnUnknownCodeChangesNothing) {
