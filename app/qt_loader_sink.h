@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "link/loader_sink.h"
+#include "engine/loader_sink.h"
 
 namespace velmar {
 

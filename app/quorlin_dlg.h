@@ -12,10 +12,10 @@
 
 #include "app/qt_link_reporter.h"
 #include "app/qt_loader_sink.h"
-#include "app/upgrade_workflow.h"
-#include "app/workflow_view.h"
+#include "workflow/upgrade_workflow.h"
+#include "workflow/workflow_view.h"
 #include "image/record_table.h"
-#include "link/loader_engine.h"
+#include "engine/loader_engine.h"
 
 class QCheckBox;
 class QLineEdit;

@@ -16,7 +16,7 @@
 #include "image/record_table.h"
 #include "link/commands.h"
 #include "link/frame_codec.h"
-#include "link/loader_engine.h"
+#include "engine/loader_engine.h"
 
 namespace {
 

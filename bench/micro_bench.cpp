@@ -10,7 +10,7 @@
 #include "link/commands.h"
 #include "link/crc16.h"
 #include "link/link_reporter.h"
-#include "link/loader_engine.h"
+#include "engine/loader_engine.h"
 #include "link/transport.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "bench/timing_transport.h"
 #include "image/record_table.h"
 #include "link/commands.h"
-#include "link/loader_engine.h"
+#include "engine/loader_engine.h"
 #include "link/udp_link.h"
 #include "tools/sim/bootloader_sim.h"
 

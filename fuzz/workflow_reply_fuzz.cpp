@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/upgrade_workflow.h"
+#include "workflow/upgrade_workflow.h"
 #include "image/record_table.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "link/clock.h"
 #include "link/frame_codec.h"
 #include "link/link_reporter.h"
-#include "link/loader_sink.h"
+#include "engine/loader_sink.h"
 #include "link/transport.h"
 #include "tests/support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "engine_fakes.h"
-#include "link/loader_engine.h"
+#include "engine/loader_engine.h"
 
 namespace velmar::test {
 namespace {

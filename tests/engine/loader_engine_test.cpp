@@ -1,5 +1,5 @@
 // The engine driven pass by pass with a scripted transport and a clock the test moves.
-#include "link/loader_engine.h"
+#include "engine/loader_engine.h"
 
 #include <gtest/gtest.h>
 

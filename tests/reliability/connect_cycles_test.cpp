@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "app/upgrade_workflow.h"
+#include "workflow/upgrade_workflow.h"
 #include "tests/reliability/reliability_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/upgrade/queued_sink.h"

@@ -1,13 +1,13 @@
 // The workflow controller's state table: each event's log lines, flags, controls and the
 // command it leaves staged. The engine runs its worker over a scripted transport that never
 // answers; replies are handed to the controller by the test, as the window's queue would.
-#include "app/upgrade_workflow.h"
+#include "workflow/upgrade_workflow.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "app/device_address.h"
+#include "workflow/device_address.h"
 #include "engine_fakes.h"
 
 namespace velmar::test {

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/upgrade_workflow.h"
+#include "workflow/upgrade_workflow.h"
 #include "image/record_table.h"
-#include "link/loader_engine.h"
+#include "engine/loader_engine.h"
 #include "tools/upgrade/terminal_output.h"
 #include "tools/upgrade/upgrade_runner.h"
 

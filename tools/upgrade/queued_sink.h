@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "link/loader_sink.h"
+#include "engine/loader_sink.h"
 
 namespace velmar {
 

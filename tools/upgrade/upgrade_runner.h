@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "app/upgrade_workflow.h"
-#include "link/loader_engine.h"
+#include "workflow/upgrade_workflow.h"
+#include "engine/loader_engine.h"
 #include "tools/upgrade/queued_sink.h"
 
 namespace velmar {

@@ -1,6 +1,6 @@
-#include "app/upgrade_workflow.h"
+#include "workflow/upgrade_workflow.h"
 
-#include "app/device_address.h"
+#include "workflow/device_address.h"
 #include "link/socket_platform.h"
 
 namespace velmar {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/workflow_view.h"
-#include "link/loader_engine.h"
+#include "workflow/workflow_view.h"
+#include "engine/loader_engine.h"
 
 namespace velmar {
 

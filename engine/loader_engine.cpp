@@ -1,4 +1,4 @@
-#include "link/loader_engine.h"
+#include "engine/loader_engine.h"
 
 #include <chrono>
 

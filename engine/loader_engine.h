@@ -12,7 +12,7 @@
 #include "link/clock.h"
 #include "link/commands.h"
 #include "link/frame_codec.h"
-#include "link/loader_sink.h"
+#include "engine/loader_sink.h"
 #include "link/udp_link.h"
 
 namespace velmar {
