@@ -1,11 +1,30 @@
 #include "workflow/upgrade_workflow.h"
 
-#include "workflow/device_address.h"
 #include "link/socket_platform.h"
+#include "workflow/device_address.h"
+#include "workflow/log_texts.h"
 
 namespace velmar {
 
 using Control = IWorkflowView::Control;
+
+const char* StepName(Step step) {
+  switch (step) {
+    case Step::Idle:
+      return "idle";
+    case Step::Connecting:
+      return "version request";
+    case Step::Erasing:
+      return "erase";
+    case Step::Programming:
+      return "programming";
+    case Step::Verifying:
+      return "CRC request";
+    case Step::Starting:
+      return "start";
+  }
+  return "?";
+}
 
 CUpgradeWorkflow::CUpgradeWorkflow(IWorkflowView& view, CLoaderEngine& engine, ILoaderSink& sink)
     : view_(view), engine_(engine), sink_(sink) {}
@@ -14,12 +33,9 @@ void CUpgradeWorkflow::ResetFlags() {
   upgrading_ = 0;
   connected_ = 0;
   listening_ = false;
-}
-
-std::string CUpgradeWorkflow::VersionLine(uint8_t major, uint8_t minor) {
-  // Version bytes are unsigned: a bootloader 1.200 must not read as 1.-56.
-  return "Velmar Bootloader Version: " + std::to_string(major) + "." + std::to_string(minor) +
-         "\r\n ";
+  verifyFailed_ = false;
+  step_ = Step::Idle;
+  versionMajor_ = versionMinor_ = -1;
 }
 
 void CUpgradeWorkflow::SaveButtonStates() {
@@ -36,48 +52,78 @@ void CUpgradeWorkflow::RestoreButtonStates() {
                       (savedButtons_ & kUpgradeEnabledBit) != 0 && upgrading_ == 0);
 }
 
+void CUpgradeWorkflow::Report(Outcome outcome) {
+  const Step step = step_;
+  step_ = Step::Idle;
+  verifyFailed_ = false;
+  view_.ShowResult({outcome, step});
+}
+
 void CUpgradeWorkflow::OnConnect() {
   view_.ReadControls();
   if (connected_ != 0) {
-    connected_ = 0;
-    listening_ = false;
-    upgrading_ = 0;
-    engine_.StopWorker();
-    if (engine_.IsLinkOpen()) engine_.CloseLink();
-    view_.AppendLog("Device disconnected.");
-    view_.EnableControl(Control::Upgrade, false);
-    view_.EnableControl(Control::Address, true);
-    view_.SetConnectLabel("Connect");
-    view_.EnableControl(Control::Connect, true);
+    Disconnect();
     return;
   }
   view_.ClearLog();
-  if (!CanBeDeviceAddress(view_.AddressValue())) {
-    view_.AppendLog(DottedAddress(view_.AddressValue()) +
-                    " cannot be a Velmar's address: type the address the device answers at.");
+  const uint32_t hostAddress = view_.AddressValue();
+  if (!CanBeDeviceAddress(hostAddress)) {
+    view_.AppendLog(texts::NotADeviceAddress(DottedAddress(hostAddress)));
     return;
   }
-  const uint32_t address = htonl(view_.AddressValue());
   const auto port = static_cast<uint16_t>(view_.PortValue() & 0xFFFF);
   if (engine_.IsLinkOpen()) engine_.CloseLink();
-  engine_.OpenLink(port, address);
+  engine_.OpenLink(port, htonl(hostAddress));
   if (!engine_.IsLinkOpen()) return;  // the link has told the user why
   engine_.StopWorker();
   listening_ = true;
+  step_ = Step::Connecting;
   engine_.StartWorker(&sink_);
   engine_.BuildCommand(CMD_GET_VERSION, 30, 200);
   view_.StartProgressTimer(kProgressTimerId, kProgressPeriodMs);
-  view_.AppendLog("Waiting for Velmar to run in bootloader mode");
+  view_.AppendLog(texts::kWaiting);
   SaveButtonStates();
   view_.EnableControl(Control::Upgrade, false);
 }
 
+void CUpgradeWorkflow::Disconnect() {
+  connected_ = 0;
+  listening_ = false;
+  upgrading_ = 0;
+  engine_.StopWorker();
+  if (engine_.IsLinkOpen()) engine_.CloseLink();
+  view_.AppendLog(texts::kDisconnected);
+  view_.EnableControl(Control::Upgrade, false);
+  view_.EnableControl(Control::Address, true);
+  view_.SetConnectLabel(texts::kConnectLabel);
+  view_.EnableControl(Control::Connect, true);
+  if (verifyFailed_)
+    Report(Outcome::VerificationFailed);
+  else if (step_ == Step::Starting)
+    Report(Outcome::Verified);  // the worker sends a staged start before it ends
+  else if (step_ != Step::Idle)
+    Report(Outcome::Interrupted);
+}
+
+void CUpgradeWorkflow::Stop() {
+  if (connected_ != 0) {
+    Disconnect();
+    return;
+  }
+  listening_ = false;
+  engine_.StopWorker();
+  if (engine_.IsLinkOpen()) engine_.CloseLink();
+  if (step_ != Step::Idle) Report(Outcome::Interrupted);
+}
+
 void CUpgradeWorkflow::OnUpgrade() {
+  if (verifyFailed_) Report(Outcome::VerificationFailed);  // a new attempt replaces it
   SaveButtonStates();
   view_.EnableControl(Control::Upgrade, false);
   engine_.LoadImageReader();
   upgrading_ = 1;
-  view_.AppendLog(std::string("Programming Velmar with v") + kFirmwareVersion + ":");
+  step_ = Step::Erasing;
+  view_.AppendLog(std::string(texts::kProgrammingWith) + kFirmwareVersion + ":");
   engine_.BuildCommand(CMD_ERASE, 3, 5000);
 }
 
@@ -92,40 +138,50 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
     case CMD_GET_VERSION:
       if (connected_ == 0) {
         view_.ClearLog();
-        view_.AppendLog("Connected to Velmar");
+        view_.AppendLog(texts::kConnected);
         view_.EnableControl(Control::Address, false);
       }
-      view_.AppendLog(VersionLine(b0, b1));
+      view_.AppendLog(texts::VersionLine(b0, b1));
+      versionMajor_ = b0;
+      versionMinor_ = b1;
       view_.EnableControl(Control::Upgrade, upgrading_ == 0);
       connected_ = 1;
-      view_.SetConnectLabel("Disconnect");
+      view_.SetConnectLabel(texts::kDisconnectLabel);
+      if (step_ == Step::Connecting) step_ = Step::Idle;
       break;
     case CMD_ERASE:
-      view_.AppendLog("  Firmware Erased");
+      view_.AppendLog(texts::kErased);
       if (upgrading_ != 0) {
         engine_.BuildCommand(CMD_PROGRAM, 3, 500);
-        view_.AppendLog("  Re-Programing Unit");
+        view_.AppendLog(texts::kReprogramming);
+        step_ = Step::Programming;
       }
       RestoreButtonStates();
+      if (verifyFailed_) Report(Outcome::VerificationFailed);
       break;
     case CMD_PROGRAM:
-      view_.AppendLog("  Programming completed");
+      view_.AppendLog(texts::kProgrammed);
       RestoreButtonStates();
-      if (upgrading_ != 0) engine_.BuildCommand(CMD_READ_CRC, 3, 5000);
+      if (upgrading_ != 0) {
+        engine_.BuildCommand(CMD_READ_CRC, 3, 5000);
+        step_ = Step::Verifying;
+      }
       break;
     case CMD_READ_CRC: {
       const auto deviceCrc = static_cast<uint16_t>(b0 | (b1 << 8));
       if (deviceCrc == engine_.GetImageCrc()) {
-        view_.AppendLog("  Verification successfull");
+        view_.AppendLog(texts::kVerified);
         if (upgrading_ != 0) {
           engine_.BuildCommand(CMD_RUN_APP, 3, 5000);
-          view_.AppendLog("  Unit Rebooting...");
+          view_.AppendLog(texts::kRebooting);
+          step_ = Step::Starting;
           OnConnect();
         }
       } else {
-        view_.AppendLog("  Verification failed!");
-        view_.AppendLog("    Please try again.");
+        view_.AppendLog(texts::kVerifyFailed);
+        view_.AppendLog(texts::kTryAgain);
         engine_.BuildCommand(CMD_ERASE, 3, 2000);
+        if (upgrading_ != 0) verifyFailed_ = true;
         upgrading_ = 0;
       }
       RestoreButtonStates();
@@ -142,10 +198,13 @@ void CUpgradeWorkflow::OnLoaderNoReply(uint8_t code) {
   const bool midUpgrade = upgrading_ != 0 && code != CMD_GET_VERSION;
   upgrading_ = 0;
   if (code >= CMD_GET_VERSION && code <= CMD_READ_CRC) {
-    view_.AppendLog("No Response from the device. Operation failed");
-    if (midUpgrade && connected_ != 0)
-      view_.AppendLog("  The Velmar stays in bootloader mode: press Upgrade to try again.");
+    view_.AppendLog(texts::kNoResponse);
+    if (midUpgrade && connected_ != 0) view_.AppendLog(texts::kStaysInBootloader);
     RestoreButtonStates();
+    if (verifyFailed_)
+      Report(Outcome::VerificationFailed);
+    else if (step_ != Step::Idle)
+      Report(Outcome::NoResponse);
   }
   if (connected_ == 0) view_.EnableControl(Control::Upgrade, false);
 }

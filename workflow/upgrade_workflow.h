@@ -1,13 +1,15 @@
 #pragma once
 // The upgrade workflow: turns Connect and Upgrade presses and the engine's notifications into
-// commands, log lines, button states and progress. No GUI code: the window and the
-// command-line tool drive the same controller through IWorkflowView.
+// commands, log lines, button states and progress, and tells its view how each attempt ended.
+// No GUI code: both windows and the command-line tool drive the same controller through
+// IWorkflowView.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "workflow/workflow_view.h"
 #include "engine/loader_engine.h"
+#include "workflow/upgrade_result.h"
+#include "workflow/workflow_view.h"
 
 namespace velmar {
 
@@ -24,7 +26,7 @@ class CUpgradeWorkflow {
   // sink is where the engine's worker posts; it must lead back to OnLoaderReply/NoReply.
   CUpgradeWorkflow(IWorkflowView& view, CLoaderEngine& engine, ILoaderSink& sink);
 
-  // Start-up state: not connected, not upgrading.
+  // Start-up state: not connected, not upgrading, nothing under way.
   void ResetFlags();
 
   void OnConnect();
@@ -32,23 +34,33 @@ class CUpgradeWorkflow {
   void OnLoaderReply(uint8_t code, const std::vector<uint8_t>& replyCopy);
   void OnLoaderNoReply(uint8_t code);
   void OnProgressTimer(int timerId);
+  // Ends whatever runs, as Disconnect does, also while the device has not answered yet.
+  void Stop();
 
   bool Connected() const { return connected_ != 0; }
   bool Upgrading() const { return upgrading_ != 0; }
-
-  // The version line as the log shows it, before AppendLog's own line break.
-  static std::string VersionLine(uint8_t major, uint8_t minor);
+  Step CurrentStep() const { return step_; }
+  // The bootloader's version from its last answer; -1 before any.
+  int VersionMajor() const { return versionMajor_; }
+  int VersionMinor() const { return versionMinor_; }
 
  private:
+  void Disconnect();
   void SaveButtonStates();
   void RestoreButtonStates();
+  // Tells the view how the attempt ended, once: the step goes back to idle.
+  void Report(Outcome outcome);
 
   IWorkflowView& view_;
   CLoaderEngine& engine_;
   ILoaderSink& sink_;
   uint8_t upgrading_ = 0;
   uint8_t connected_ = 0;
-  bool listening_ = false;  // from a Connect that opened the link until the next disconnect
+  bool listening_ = false;     // from a Connect that opened the link until the next disconnect
+  bool verifyFailed_ = false;  // a CRC mismatch whose follow-up erase has not ended yet
+  Step step_ = Step::Idle;
+  int versionMajor_ = -1;
+  int versionMinor_ = -1;
   uint32_t savedButtons_ = 0;
 };
 

@@ -1,8 +1,10 @@
 #pragma once
 // What the upgrade workflow needs of a window: the status log, three controls, the address
-// and port, the progress bar and its timer. The Qt dialog and the terminal view implement it.
+// and port, the progress bar and its timer. The windows and the terminal view implement it.
 #include <cstdint>
 #include <string_view>
+
+#include "workflow/upgrade_result.h"
 
 namespace velmar {
 
@@ -26,6 +28,9 @@ class IWorkflowView {
   virtual void SetProgress(uint32_t position, uint16_t maximum) = 0;
   // Starts (or restarts) a periodic timer whose ticks come back as OnProgressTimer(id).
   virtual void StartProgressTimer(int id, int periodMs) = 0;
+  // How an attempt ended, once per attempt, after its log lines. A window has said it all in
+  // its log already; the command line turns it into its exit code.
+  virtual void ShowResult(const UpgradeResult& result) { (void)result; }
 };
 
 }  // namespace velmar

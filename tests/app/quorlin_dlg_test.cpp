@@ -26,6 +26,7 @@
 #include "link/commands.h"
 #include "link/frame_codec.h"
 #include "tests/app/gui_test_support.h"
+#include "workflow/log_texts.h"
 
 namespace velmar {
 namespace {
@@ -391,7 +392,7 @@ TEST_F(QuorlinDlgTest, EnterConnectsToALoopbackBootloaderAndDisconnectHoldsForTh
   EXPECT_EQ(device.AnswerOne({2, 7}, 5000), CMD_GET_VERSION);
   ASSERT_TRUE(ProcessUntil([this] { return dlg_.Workflow().Connected(); }));
   EXPECT_EQ(dlg_.LogText(),
-            "Connected to Velmar\r\n" + CUpgradeWorkflow::VersionLine(2, 7) + "\r\n");
+            "Connected to Velmar\r\n" + texts::VersionLine(2, 7) + "\r\n");
   EXPECT_EQ(connect->text(), "Disconnect");
   EXPECT_TRUE(dlg_.IsControlEnabled(Control::Upgrade));
   EXPECT_FALSE(dlg_.IsControlEnabled(Control::Address));

@@ -18,7 +18,7 @@ using std::chrono::steady_clock;
 class RecordingOutput final : public IRunnerOutput {
  public:
   void LogLine(std::string_view line) override { log.emplace_back(line); }
-  void Progress(Phase, uint32_t position, uint32_t maximum) override {
+  void Progress(Step, uint32_t position, uint32_t maximum) override {
     lastProgress = {position, maximum};
   }
   Lines log;
@@ -129,7 +129,7 @@ TEST(UpgradeEndToEnd, NoDeviceEndsAfterThirtyVersionRequests) {
   silent.silent = true;
   const RunResult run = Upgrade(silent);
   EXPECT_EQ(run.report.outcome, Outcome::NoResponse);
-  EXPECT_EQ(run.report.failedAt, Phase::Connecting);
+  EXPECT_EQ(run.report.failedAt, Step::Connecting);
   EXPECT_EQ(run.log, (Lines{"Waiting for Velmar to run in bootloader mode",
                             "No Response from the device. Operation failed"}));
   EXPECT_EQ(run.stats.framesByCommand[CMD_GET_VERSION], 30u);
@@ -156,7 +156,7 @@ TEST(UpgradeEndToEnd, DeviceThatStopsAnsweringMidStreamFailsInProgramming) {
   reset.stopAfterFrames = 500;
   const RunResult run = Upgrade(reset);
   EXPECT_EQ(run.report.outcome, Outcome::NoResponse);
-  EXPECT_EQ(run.report.failedAt, Phase::Programming);
+  EXPECT_EQ(run.report.failedAt, Step::Programming);
   EXPECT_EQ(run.log.back(), "Device disconnected.");
   ASSERT_GE(run.log.size(), 3u);
   EXPECT_EQ(run.log[run.log.size() - 3], "No Response from the device. Operation failed");

@@ -159,7 +159,7 @@ TEST(HostileTraffic, FloodFromAnotherAddressIsIgnoredAndTheUpgradeVerifies) {
 TEST(HostileTraffic, JunkFromTheDeviceAddressNeverStartsAnUnverifiedImage) {
   const HostileRun run = UpgradeUnderFire("127.0.0.1", 40ms, true);
   std::cout << "junk datagrams: " << run.sent << ", outcome "
-            << static_cast<int>(run.report.outcome) << " at " << PhaseName(run.report.failedAt)
+            << ExitCode(run.report.outcome) << " at " << StepName(run.report.failedAt)
             << ", program frames " << run.stats.framesByCommand[CMD_PROGRAM] << ", bad frames "
             << run.stats.badFrames << ", bad records " << run.stats.badRecords << ", resends "
             << run.report.counters.resends << ", " << run.seconds << " s\n";

@@ -14,7 +14,7 @@ namespace velmar {
 class QuietOutput final : public IRunnerOutput {
  public:
   void LogLine(std::string_view) override {}
-  void Progress(Phase, uint32_t, uint32_t) override {}
+  void Progress(Step, uint32_t, uint32_t) override {}
 };
 
 // Descriptors open in this process, by number.

@@ -28,7 +28,7 @@ std::string ReasonOf(const SoakRun& run) {
     case Outcome::VerificationFailed:
       return "verification failed";
     case Outcome::NoResponse:
-      return std::string("no response while ") + PhaseName(run.report.failedAt);
+      return std::string("no response while ") + StepName(run.report.failedAt);
     case Outcome::Interrupted:
       return "interrupted";
   }

@@ -7,8 +7,9 @@
 
 #include <functional>
 
-#include "workflow/device_address.h"
 #include "engine_fakes.h"
+#include "workflow/device_address.h"
+#include "workflow/log_texts.h"
 
 namespace velmar::test {
 namespace {
@@ -28,6 +29,7 @@ class RecordingView final : public IWorkflowView {
   void SetConnectLabel(std::string_view label) override { connectLabel = label; }
   void SetProgress(uint32_t pos, uint16_t max) override { progress = {pos, max}; }
   void StartProgressTimer(int id, int periodMs) override { timer = {id, periodMs}; }
+  void ShowResult(const UpgradeResult& result) override { results.push_back(result); }
 
   bool Enabled(Control c) const { return enabled[static_cast<int>(c)]; }
 
@@ -39,6 +41,7 @@ class RecordingView final : public IWorkflowView {
   std::pair<uint32_t, uint16_t> progress{0, 0};
   std::pair<int, int> timer{-1, 0};
   int reads = 0;
+  std::vector<UpgradeResult> results;
 };
 
 class WorkflowTest : public ::testing::Test {
@@ -107,8 +110,8 @@ TEST_F(WorkflowTest, FirstVersionReplyConnectsAndFurtherOnesOnlyAddALine) {
 }
 
 TEST_F(WorkflowTest, VersionBytesPrintAsUnsignedNumbers) {
-  EXPECT_EQ(CUpgradeWorkflow::VersionLine(0xFF, 0x80), "Velmar Bootloader Version: 255.128\r\n ");
-  EXPECT_EQ(CUpgradeWorkflow::VersionLine(0, 0), "Velmar Bootloader Version: 0.0\r\n ");
+  EXPECT_EQ(texts::VersionLine(0xFF, 0x80), "Velmar Bootloader Version: 255.128\r\n ");
+  EXPECT_EQ(texts::VersionLine(0, 0), "Velmar Bootloader Version: 0.0\r\n ");
 }
 
 TEST_F(WorkflowTest, UpgradeRunsEraseProgramVerifyStartAndDisconnect) {
@@ -362,6 +365,105 @@ TEST_F(WorkflowTest, ReplyWithAnUnknownCodeChangesNothing) {
   workflow_.OnLoaderReply(CMD_RUN_APP, {0, 0});
   EXPECT_EQ(view_.log, before);
   ExpectControls(true, true, false, "Disconnect");
+}
+
+// Each attempt tells its view once how it ended and where; the command line's exit code and
+// report come from this alone.
+TEST_F(WorkflowTest, EachAttemptReportsItsOutcomeAndStepOnce) {
+  const auto mismatch = [&] {
+    workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(~engine_.GetImageCrc()));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> road;
+    Outcome outcome;
+    Step step;
+  };
+  const Case cases[] = {
+      {"verified",
+       [&] {
+         Programmed();
+         workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(engine_.GetImageCrc()));
+       },
+       Outcome::Verified, Step::Starting},
+      {"no answer to the version request",
+       [&] {
+         Connect();
+         workflow_.OnLoaderNoReply(CMD_GET_VERSION);
+       },
+       Outcome::NoResponse, Step::Connecting},
+      {"no answer to the erase",
+       [&] {
+         Connected();
+         workflow_.OnUpgrade();
+         workflow_.OnLoaderNoReply(CMD_ERASE);
+       },
+       Outcome::NoResponse, Step::Erasing},
+      {"no answer mid-stream",
+       [&] {
+         Connected();
+         workflow_.OnUpgrade();
+         workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+         workflow_.OnLoaderNoReply(CMD_PROGRAM);
+       },
+       Outcome::NoResponse, Step::Programming},
+      {"no answer to the CRC request",
+       [&] {
+         Programmed();
+         workflow_.OnLoaderNoReply(CMD_READ_CRC);
+       },
+       Outcome::NoResponse, Step::Verifying},
+      {"mismatch, then the erase answered",
+       [&] {
+         Programmed();
+         mismatch();
+         EXPECT_TRUE(view_.results.empty()) << "told before the erase that follows ended";
+         workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+       },
+       Outcome::VerificationFailed, Step::Verifying},
+      {"mismatch, then the erase unanswered",
+       [&] {
+         Programmed();
+         mismatch();
+         workflow_.OnLoaderNoReply(CMD_ERASE);
+       },
+       Outcome::VerificationFailed, Step::Verifying},
+      {"Disconnect mid-stream",
+       [&] {
+         Connected();
+         workflow_.OnUpgrade();
+         workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+         workflow_.OnConnect();
+       },
+       Outcome::Interrupted, Step::Programming},
+      {"stopped while waiting for the device",
+       [&] {
+         Connect();
+         workflow_.Stop();
+       },
+       Outcome::Interrupted, Step::Connecting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    workflow_.Stop();
+    workflow_.ResetFlags();
+    view_.results.clear();
+    c.road();
+    // Whatever follows the end tells nothing more.
+    workflow_.OnLoaderNoReply(CMD_READ_CRC);
+    workflow_.Stop();
+    ASSERT_EQ(view_.results.size(), 1u);
+    EXPECT_EQ(view_.results[0].outcome, c.outcome);
+    EXPECT_EQ(StepName(view_.results[0].step), std::string(StepName(c.step)));
+    EXPECT_EQ(workflow_.CurrentStep(), Step::Idle);
+  }
+}
+
+TEST_F(WorkflowTest, ConnectingAndDisconnectingWithoutAnUpgradeReportNothing) {
+  Connected();
+  EXPECT_EQ(workflow_.CurrentStep(), Step::Idle);
+  workflow_.OnConnect();
+  EXPECT_TRUE(view_.results.empty());
 }
 
 TEST_F(WorkflowTest, ProgressTimerShowsTheEnginesPairOnlyForItsOwnId) {

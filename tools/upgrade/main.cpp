@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <iostream>
 
-#include "workflow/upgrade_workflow.h"
-#include "image/record_table.h"
 #include "engine/loader_engine.h"
+#include "image/record_table.h"
 #include "tools/upgrade/terminal_output.h"
 #include "tools/upgrade/upgrade_runner.h"
+#include "workflow/upgrade_workflow.h"
 
 namespace {
 
@@ -72,11 +72,11 @@ void PrintJson(const velmar::UpgradeReport& r) {
       outcome = "interrupted";
       break;
   }
-  const double programming = r.phaseSeconds[static_cast<int>(velmar::Phase::Programming)];
+  const double programming = r.phaseSeconds[2];
   const double rate = programming > 0 ? static_cast<double>(r.counters.bytesSent) / programming : 0;
-  std::printf("{\"outcome\":\"%s\",\"exit_code\":%d,", outcome, static_cast<int>(r.outcome));
+  std::printf("{\"outcome\":\"%s\",\"exit_code\":%d,", outcome, velmar::ExitCode(r.outcome));
   if (r.outcome == velmar::Outcome::NoResponse)
-    std::printf("\"failed_at\":\"%s\",", velmar::PhaseName(r.failedAt));
+    std::printf("\"failed_at\":\"%s\",", velmar::StepName(r.failedAt));
   if (r.versionMajor >= 0)
     std::printf("\"bootloader_version\":\"%d.%d\",", r.versionMajor, r.versionMinor);
   else
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   switch (report.outcome) {
     case velmar::Outcome::NoResponse:
       std::fprintf(stderr, "velmar-upgrade: no response from %s:%d at the %s\n", address.c_str(),
-                   port, velmar::PhaseName(report.failedAt));
+                   port, velmar::StepName(report.failedAt));
       break;
     case velmar::Outcome::VerificationFailed:
       std::fprintf(stderr, "velmar-upgrade: verification failed; the flash was erased again\n");
@@ -163,5 +163,5 @@ int main(int argc, char** argv) {
       break;
   }
   if (json) PrintJson(report);
-  return static_cast<int>(report.outcome);
+  return velmar::ExitCode(report.outcome);
 }

@@ -25,8 +25,8 @@ void CTerminalOutput::LogLine(std::string_view line) {
   std::fflush(log_);
 }
 
-void CTerminalOutput::Progress(Phase phase, uint32_t position, uint32_t maximum) {
-  if (!showProgress_ || phase != Phase::Programming || maximum == 0) return;
+void CTerminalOutput::Progress(Step step, uint32_t position, uint32_t maximum) {
+  if (!showProgress_ || step != Step::Programming || maximum == 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (!streaming_) {
     streaming_ = true;
@@ -48,8 +48,8 @@ void CTerminalOutput::Progress(Phase phase, uint32_t position, uint32_t maximum)
     const int tenth = static_cast<int>(fraction * 10);
     if (tenth == lastTenth_) return;
     lastTenth_ = tenth;
-    std::fprintf(progress_, "progress: %u/%u records (%.0f%%), %.0f rec/s, %.1f s left\n",
-                 position, maximum, fraction * 100, rate, left);
+    std::fprintf(progress_, "progress: %u/%u records (%.0f%%), %.0f rec/s, %.1f s left\n", position,
+                 maximum, fraction * 100, rate, left);
   }
   std::fflush(progress_);
 }

@@ -12,7 +12,7 @@ class CTerminalOutput final : public IRunnerOutput {
  public:
   CTerminalOutput(std::FILE* log, std::FILE* progress, bool interactive, bool showProgress);
   void LogLine(std::string_view line) override;
-  void Progress(Phase phase, uint32_t position, uint32_t maximum) override;
+  void Progress(Step step, uint32_t position, uint32_t maximum) override;
   void EndProgress();
 
  private:

@@ -4,20 +4,18 @@ namespace velmar {
 
 using Clock = std::chrono::steady_clock;
 
-const char* PhaseName(Phase phase) {
-  switch (phase) {
-    case Phase::Connecting:
-      return "version request";
-    case Phase::Erasing:
-      return "erase";
-    case Phase::Programming:
-      return "programming";
-    case Phase::Verifying:
-      return "CRC request";
-    case Phase::Done:
-      return "done";
+int ExitCode(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Verified:
+      return 0;
+    case Outcome::NoResponse:
+      return 1;
+    case Outcome::VerificationFailed:
+      return 2;
+    case Outcome::Interrupted:
+      return 130;
   }
-  return "?";
+  return 1;
 }
 
 CUpgradeRunner::CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output)
@@ -36,7 +34,7 @@ bool CUpgradeRunner::IsControlEnabled(Control control) {
 }
 
 void CUpgradeRunner::SetProgress(uint32_t position, uint16_t maximum) {
-  output_.Progress(phase_, position, maximum);
+  output_.Progress(workflow_.CurrentStep(), position, maximum);
 }
 
 void CUpgradeRunner::StartProgressTimer(int id, int periodMs) {
@@ -44,19 +42,21 @@ void CUpgradeRunner::StartProgressTimer(int id, int periodMs) {
   timerPeriod_ = std::chrono::milliseconds(periodMs);
 }
 
-void CUpgradeRunner::EnterPhase(Phase phase) {
-  const auto now = Clock::now();
-  if (phase_ != Phase::Done)
-    report_.phaseSeconds[static_cast<int>(phase_)] +=
-        std::chrono::duration<double>(now - phaseStart_).count();
-  phase_ = phase;
-  phaseStart_ = now;
+void CUpgradeRunner::ShowResult(const UpgradeResult& result) {
+  if (done_) return;
+  report_.outcome = result.outcome;
+  report_.failedAt = result.step;
+  done_ = true;
 }
 
-void CUpgradeRunner::Finish(Outcome outcome) {
-  report_.outcome = outcome;
-  if (outcome == Outcome::NoResponse) report_.failedAt = phase_;
-  done_ = true;
+void CUpgradeRunner::CountTime() {
+  const auto now = Clock::now();
+  // The start command goes out inside the CRC answer, so its moment counts as verifying.
+  const int slot = timedStep_ == Step::Starting ? 3 : static_cast<int>(timedStep_) - 1;
+  if (slot >= 0 && slot < 4)
+    report_.phaseSeconds[slot] += std::chrono::duration<double>(now - stepStart_).count();
+  timedStep_ = workflow_.CurrentStep();
+  stepStart_ = now;
 }
 
 UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
@@ -67,74 +67,49 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   report_ = {};
   report_.records = engine_.RecordCount();
   done_ = false;
-  verificationFailed_ = false;
-  phase_ = Phase::Connecting;
-  phaseStart_ = start;
   workflow_.ResetFlags();
+  stepStart_ = start;
+  timedStep_ = Step::Idle;
   workflow_.OnConnect();
-  if (!engine_.IsLinkOpen()) Finish(Outcome::NoResponse);  // the link has said why
+  CountTime();
+  if (!engine_.IsLinkOpen()) ShowResult({Outcome::NoResponse, Step::Connecting});  // said why
 
+  bool upgradePressed = false;
   auto nextTick = Clock::now() + timerPeriod_;
   while (!done_) {
     if (interrupt) {
-      Finish(Outcome::Interrupted);
+      workflow_.Stop();
+      ShowResult({Outcome::Interrupted, workflow_.CurrentStep()});  // if Stop had none to tell
       break;
     }
     const auto wakeUp = std::min(nextTick, Clock::now() + std::chrono::milliseconds(50));
     if (auto n = sink_.PopUntil(wakeUp)) {
       if (!n->reply) {
         workflow_.OnLoaderNoReply(n->code);
-        // The erase that follows a failed verification ends the run either way.
-        Finish(verificationFailed_ ? Outcome::VerificationFailed : Outcome::NoResponse);
-        continue;
+      } else {
+        // The stream's end: show the full bar while the stream is still the current command.
+        if (n->code == CMD_PROGRAM && workflow_.CurrentStep() == Step::Programming)
+          workflow_.OnProgressTimer(CUpgradeWorkflow::kProgressTimerId);
+        workflow_.OnLoaderReply(n->code, n->copy);
       }
-      // The stream's end: show the full bar while the stream is still the current command.
-      if (n->code == CMD_PROGRAM && phase_ == Phase::Programming)
-        workflow_.OnProgressTimer(CUpgradeWorkflow::kProgressTimerId);
-      workflow_.OnLoaderReply(n->code, n->copy);
-      switch (n->code) {
-        case CMD_GET_VERSION:
-          if (phase_ == Phase::Connecting) {
-            report_.versionMajor = n->copy.size() > 0 ? n->copy[0] : 0;
-            report_.versionMinor = n->copy.size() > 1 ? n->copy[1] : 0;
-            EnterPhase(Phase::Erasing);
-            workflow_.OnUpgrade();
-          }
-          break;
-        case CMD_ERASE:
-          if (verificationFailed_)
-            Finish(Outcome::VerificationFailed);
-          else if (phase_ == Phase::Erasing)
-            EnterPhase(Phase::Programming);
-          break;
-        case CMD_PROGRAM:
-          if (phase_ == Phase::Programming) EnterPhase(Phase::Verifying);
-          break;
-        case CMD_READ_CRC:
-          // A match has already started the application and disconnected.
-          if (!workflow_.Connected()) {
-            Finish(Outcome::Verified);
-          } else {
-            verificationFailed_ = true;
-          }
-          break;
-        default:
-          break;
+      // Upgrade is pressed as soon as the device has answered, once.
+      if (!done_ && !upgradePressed && workflow_.Connected()) {
+        upgradePressed = true;
+        report_.versionMajor = workflow_.VersionMajor();
+        report_.versionMinor = workflow_.VersionMinor();
+        CountTime();
+        workflow_.OnUpgrade();
       }
+      CountTime();
     }
     if (timerId_ >= 0 && Clock::now() >= nextTick) {
       workflow_.OnProgressTimer(timerId_);
       nextTick += timerPeriod_;
     }
   }
-  EnterPhase(Phase::Done);
+  CountTime();
   // Leave nothing running: a connected device is disconnected the way the window does it.
-  if (workflow_.Connected()) {
-    workflow_.OnConnect();
-  } else {
-    engine_.StopWorker();
-    if (engine_.IsLinkOpen()) engine_.CloseLink();
-  }
+  workflow_.Stop();
   report_.counters = engine_.GetCounters();
   report_.totalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   return report_;

@@ -7,29 +7,21 @@
 #include <functional>
 #include <string>
 
-#include "workflow/upgrade_workflow.h"
 #include "engine/loader_engine.h"
 #include "tools/upgrade/queued_sink.h"
+#include "workflow/upgrade_workflow.h"
 
 namespace velmar {
 
-enum class Outcome : int {
-  Verified = 0,            // verified, and the start command sent
-  NoResponse = 1,          // a command ran out of tries
-  VerificationFailed = 2,  // the device's CRC differs from the image's
-  Interrupted = 130,
-};
-
-// Verifying ends with the start command and the disconnect, which run inside the CRC reply.
-enum class Phase { Connecting, Erasing, Programming, Verifying, Done };
-const char* PhaseName(Phase phase);
+// The command line's exit code for an outcome.
+int ExitCode(Outcome outcome);
 
 struct UpgradeReport {
   Outcome outcome = Outcome::NoResponse;
-  Phase failedAt = Phase::Connecting;  // meaningful for NoResponse
+  Step failedAt = Step::Connecting;  // the step the run ended in; meaningful unless verified
   int versionMajor = -1;
   int versionMinor = -1;
-  double phaseSeconds[4] = {};  // by Phase, Connecting to Verifying
+  double phaseSeconds[4] = {};  // Connecting, Erasing, Programming, Verifying and Starting
   double totalSeconds = 0;
   CLoaderEngine::Counters counters;
   uint32_t records = 0;
@@ -40,7 +32,7 @@ class IRunnerOutput {
  public:
   virtual ~IRunnerOutput() = default;
   virtual void LogLine(std::string_view line) = 0;
-  virtual void Progress(Phase phase, uint32_t position, uint32_t maximum) = 0;
+  virtual void Progress(Step step, uint32_t position, uint32_t maximum) = 0;
 };
 
 class CUpgradeRunner final : private IWorkflowView {
@@ -61,9 +53,10 @@ class CUpgradeRunner final : private IWorkflowView {
   void SetConnectLabel(std::string_view) override {}
   void SetProgress(uint32_t position, uint16_t maximum) override;
   void StartProgressTimer(int id, int periodMs) override;
+  void ShowResult(const UpgradeResult& result) override;
 
-  void EnterPhase(Phase phase);
-  void Finish(Outcome outcome);
+  // Adds the time since the last call to the step the workflow was in.
+  void CountTime();
 
   CLoaderEngine& engine_;
   IRunnerOutput& output_;
@@ -74,10 +67,9 @@ class CUpgradeRunner final : private IWorkflowView {
   bool enabled_[3] = {true, false, true};
   int timerId_ = -1;
   std::chrono::milliseconds timerPeriod_{0};
-  Phase phase_ = Phase::Connecting;
-  std::chrono::steady_clock::time_point phaseStart_;
+  Step timedStep_ = Step::Idle;
+  std::chrono::steady_clock::time_point stepStart_;
   bool done_ = false;
-  bool verificationFailed_ = false;
   UpgradeReport report_;
 };
 

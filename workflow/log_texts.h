@@ -1,0 +1,40 @@
+#pragma once
+// The workflow's log lines and button labels. The Velmar's users know these texts as they
+// stand, misspellings and the blank line after the version included: keep them exactly.
+#include <string>
+
+namespace velmar::texts {
+
+inline constexpr char kWaiting[] = "Waiting for Velmar to run in bootloader mode";
+inline constexpr char kConnected[] = "Connected to Velmar";
+inline constexpr char kDisconnected[] = "Device disconnected.";
+inline constexpr char kProgrammingWith[] = "Programming Velmar with v";  // + version + ":"
+inline constexpr char kErased[] = "  Firmware Erased";
+inline constexpr char kReprogramming[] = "  Re-Programing Unit";
+inline constexpr char kProgrammed[] = "  Programming completed";
+inline constexpr char kVerified[] = "  Verification successfull";
+inline constexpr char kRebooting[] = "  Unit Rebooting...";
+inline constexpr char kVerifyFailed[] = "  Verification failed!";
+inline constexpr char kTryAgain[] = "    Please try again.";
+inline constexpr char kNoResponse[] = "No Response from the device. Operation failed";
+inline constexpr char kConnectLabel[] = "Connect";
+inline constexpr char kDisconnectLabel[] = "Disconnect";
+
+// The version line before the view's own line break: the bytes as unsigned numbers, so a
+// bootloader 1.200 does not read as 1.-56, then a line holding one space.
+inline std::string VersionLine(unsigned major, unsigned minor) {
+  return "Velmar Bootloader Version: " + std::to_string(major) + "." + std::to_string(minor) +
+         "\r\n ";
+}
+
+// Lines of our own, after the ones above, where a person needs to know what to do next.
+inline constexpr char kStaysInBootloader[] =
+    "  The Velmar stays in bootloader mode: press Upgrade to try again.";
+inline std::string NotADeviceAddress(const std::string& address) {
+  return address + " cannot be a Velmar's address: type the address the device answers at.";
+}
+inline std::string CannotReach(const std::string& address) {
+  return "  This PC cannot reach " + address + ": is it on the Velmar's network?";
+}
+
+}  // namespace velmar::texts
