@@ -6,11 +6,7 @@
 #include "image/record_table.h"
 
 int main() {
-  velmar::CImageReader reader(velmar::ReleaseTable());
-  uint32_t start = 0;
-  uint32_t length = 0;
-  uint16_t crc = 0;
-  reader.ComputeImageRange(start, length, crc);
-  std::printf("start 0x%08X length %u crc 0x%04X\n", start, length, crc);
-  return length > 0 ? 0 : 1;
+  const velmar::ImageRange range = velmar::ImageRangeOf(velmar::ReleaseTable());
+  std::printf("start 0x%08X length %u crc 0x%04X\n", range.start, range.length, range.crc);
+  return range.length > 0 ? 0 : 1;
 }

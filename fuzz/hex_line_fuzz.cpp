@@ -5,18 +5,12 @@
 #include <string_view>
 
 #include "image/hex_line_checker.h"
+#include "image/intel_hex.h"
 
 namespace {
 
 void Require(bool condition) {
   if (!condition) std::abort();
-}
-
-int Digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void RequireWellFormed(std::string_view line) {
@@ -25,8 +19,8 @@ void RequireWellFormed(std::string_view line) {
   size_t bytes = 0;
   int first = -1;
   for (size_t i = 1; i < line.size(); i += 2) {
-    const int hi = Digit(line[i]);
-    const int lo = Digit(line[i + 1]);
+    const int hi = velmar::HexDigitValue(line[i]);
+    const int lo = velmar::HexDigitValue(line[i + 1]);
     Require(hi >= 0 && lo >= 0);
     const int value = hi << 4 | lo;
     if (first < 0) first = value;

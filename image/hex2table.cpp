@@ -56,13 +56,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  velmar::CImageReader reader(file.Table());
-  uint32_t start = 0;
-  uint32_t length = 0;
-  uint16_t crc = 0;
-  reader.ComputeImageRange(start, length, crc);
+  const velmar::ImageRange range = velmar::ImageRangeOf(file.Table());
   std::printf("hex2table: %s: %zu records, image start 0x%08X, length %u bytes, CRC 0x%04X\n",
-              std::filesystem::path(input).filename().string().c_str(), file.Lines().size(), start,
-              length, crc);
+              std::filesystem::path(input).filename().string().c_str(), file.Lines().size(),
+              range.start, range.length, range.crc);
   return 0;
 }

@@ -4,19 +4,13 @@
 #include <cstdio>
 
 #include "image/image_reader.h"
+#include "image/intel_hex.h"
 
 namespace velmar {
 namespace {
 
 constexpr size_t kMaxLineLength = kRowSize - 1;  // a row keeps its terminating NUL
 constexpr size_t kRecordOverhead = 5;            // length, address (2), type, checksum
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string Hex(uint32_t value, int digits) {
   char text[16];
@@ -33,7 +27,7 @@ std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
     return "line longer than " + std::to_string(kMaxLineLength) + " characters";
   }
   for (size_t i = 1; i < line.size(); ++i) {
-    if (HexDigit(line[i]) < 0) {
+    if (HexDigitValue(line[i]) < 0) {
       return "non-hex character at column " + std::to_string(i + 1);
     }
   }
@@ -43,7 +37,8 @@ std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
   std::array<uint8_t, kMaxLineLength / 2> rec{};
   const size_t n = digits.size() / 2;
   for (size_t i = 0; i < n; ++i) {
-    rec[i] = static_cast<uint8_t>(HexDigit(digits[2 * i]) << 4 | HexDigit(digits[2 * i + 1]));
+    rec[i] =
+        static_cast<uint8_t>(HexDigitValue(digits[2 * i]) << 4 | HexDigitValue(digits[2 * i + 1]));
   }
   if (n < kRecordOverhead) return "record shorter than 5 bytes";
   const uint32_t length = rec[0];
@@ -62,8 +57,7 @@ std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
   switch (type) {
     case 0x00: {
       sawData_ = true;
-      const uint32_t hexAddress = ((uint32_t{rec[1]} << 8) | rec[2]) + segmentBase_ + linearBase_;
-      const uint32_t mapped = hexAddress | 0x80000000u;
+      const uint32_t mapped = base_.Of((uint32_t{rec[1]} << 8) | rec[2]) | 0x80000000u;
       // The configuration area is streamed to the device but lies outside the checked image.
       if (mapped >= kImageLimit) return std::nullopt;
       if (mapped < kImageWindowBase) {
@@ -79,19 +73,12 @@ std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
     case 0x04:
       // The base comes from the first two data bytes; any other length is a broken record.
       if (length != 2) return "address record with " + std::to_string(length) + " data bytes";
-      if (type == 0x02) {
-        segmentBase_ = ((uint32_t{rec[4]} << 8) | rec[5]) * 16;
-        linearBase_ = 0;
-      } else {
-        linearBase_ = ((uint32_t{rec[4]} << 8) | rec[5]) << 16;
-        segmentBase_ = 0;
-      }
+      base_.Apply(rec.data());
       return std::nullopt;
     case 0x01:
     case 0x03:
     case 0x05:
-      segmentBase_ = 0;
-      linearBase_ = 0;
+      base_.Apply(rec.data());
       return std::nullopt;
     default:
       return "unknown record type " + Hex(type, 2);

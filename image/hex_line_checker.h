@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "image/intel_hex.h"
+
 namespace velmar {
 
 class CHexLineChecker {
@@ -17,8 +19,7 @@ class CHexLineChecker {
   bool SawData() const { return sawData_; }
 
  private:
-  uint32_t segmentBase_ = 0;
-  uint32_t linearBase_ = 0;
+  CHexAddressBase base_;
   bool sawData_ = false;
 };
 

@@ -10,8 +10,16 @@ namespace velmar {
 
 inline constexpr uint32_t kImageWindowBase = 0x9D000000;  // mapped address of image byte 0
 inline constexpr uint32_t kImageWindowSize = 0x500000;    // 5 MiB of program flash
-inline constexpr uint32_t kImageLimit = 0x9FC00000;       // configuration area: streamed, not checked
-inline constexpr uint16_t kMaxRecordBytes = 21;           // length, address, type, 16 data, checksum
+inline constexpr uint32_t kImageLimit = 0x9FC00000;  // configuration area: streamed, not checked
+inline constexpr uint16_t kMaxRecordBytes = 21;      // length, address, type, 16 data, checksum
+
+// Where the image lies in the device's flash and the CRC-16 of it: what the device is asked to
+// check after programming.
+struct ImageRange {
+  uint32_t start = 0;   // mapped address, a multiple of 4
+  uint32_t length = 0;  // bytes, a multiple of 4
+  uint16_t crc = 0;
+};
 
 class CImageReader {
  public:
@@ -24,7 +32,8 @@ class CImageReader {
   bool Load();    // row index 0, total := row count
 
   // Start (mapped, rounded down to 4), length and CRC-16 of the flash range the image's data
-  // records occupy below the configuration limit. Walks the whole table from row 0.
+  // records occupy below the configuration limit. It moves the row index: the walk starts at
+  // row 0 and leaves the index past the end, so a stream in progress on this reader is over.
   void ComputeImageRange(uint32_t& start, uint32_t& length, uint16_t& crc);
 
   uint32_t Total() const { return total_; }
@@ -41,5 +50,8 @@ class CImageReader {
   uint32_t rowIndex_ = 0;
   std::vector<uint8_t> image_;  // allocated once; refilled with 0xFF at each computation
 };
+
+// The figures alone, from a reader of their own: nobody's row index moves.
+ImageRange ImageRangeOf(RecordTable table);
 
 }  // namespace velmar

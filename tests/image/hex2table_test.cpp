@@ -145,9 +145,7 @@ TEST_F(Hex2Table, AcceptsTheReleaseAndSummarisesItsRange) {
   ASSERT_EQ(result.exitCode, 0) << result.output;
 
   CImageReader reader(ReleaseTable());
-  uint32_t start = 0, length = 0;
-  uint16_t crc = 0;
-  reader.ComputeImageRange(start, length, crc);
+  const auto [start, length, crc] = ImageRangeOf(ReleaseTable());
   char summary[128];
   std::snprintf(summary, sizeof summary,
                 "%u records, image start 0x%08X, length %u bytes, CRC 0x%04X\n", reader.RowCount(),

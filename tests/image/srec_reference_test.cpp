@@ -104,10 +104,7 @@ TEST(ReleaseTableRange, EqualsTheRangeOfTheReleaseHexFile) {
   // The linked table must describe the same image as the file it was made from.
   Reference ref;
   ASSERT_TRUE(SrecReference(VELMAR_RELEASE_HEX_PATH, ref));
-  CImageReader reader(ReleaseTable());
-  uint32_t start = 0, length = 0;
-  uint16_t crc = 0;
-  reader.ComputeImageRange(start, length, crc);
+  const auto [start, length, crc] = ImageRangeOf(ReleaseTable());
   EXPECT_EQ(start, ref.start);
   EXPECT_EQ(length, ref.image.size());
   EXPECT_EQ(crc, test::ReferenceCrc16(ref.image));
