@@ -392,17 +392,17 @@ TEST_F(QuorlinDlgTest, TheLogBoxIsOnScreenAsItReadsRightAfterEachWrite) {
   const auto asItReads = [&] {
     return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
   };
-  ASSERT_EQ(onScreen(), asItReads()) << "the same picture once the loop has run";
+  ASSERT_TRUE(onScreen() == asItReads()) << "the same picture once the loop has run";
 
   const QImage greeting = onScreen();
   for (const char* line :
        {"  Programming completed", "  Verification successfull", "  Unit Rebooting..."}) {
     dlg_.AppendLog(line);
-    EXPECT_EQ(onScreen(), asItReads()) << line;
+    EXPECT_TRUE(onScreen() == asItReads()) << line;
   }
-  EXPECT_NE(onScreen(), greeting);
+  EXPECT_TRUE(onScreen() != greeting);
   dlg_.ClearLog();
-  EXPECT_EQ(onScreen(), asItReads()) << "cleared";
+  EXPECT_TRUE(onScreen() == asItReads()) << "cleared";
 }
 
 TEST_F(QuorlinDlgTest, LogScrollsToItsNewestLinePastCharacter32767) {
