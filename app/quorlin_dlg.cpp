@@ -61,7 +61,7 @@ CQuorlinDlg::CQuorlinDlg(RecordTable table, QWidget* parent)
       engine_(table, reporter_),
       workflow_(*this, engine_, sink_) {
   // A fixed-size frame with the system menu and the close box, no minimise or maximise box.
-  // A top-level window, not a dialog: task bars leave dialogs out, and this window is the
+  // A top-level window, not a dialog: many task bars leave dialogs out, and this window is the
   // whole program. exec() still runs it modally.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
