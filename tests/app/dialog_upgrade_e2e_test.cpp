@@ -17,8 +17,8 @@
 #include "image/image_reader.h"
 #include "link/commands.h"
 #include "tests/app/gui_test_support.h"
-#include "tests/support/test_support.h"
 #include "tools/sim/bootloader_sim.h"
+#include "tests/support/test_support.h"
 
 namespace velmar {
 namespace {
