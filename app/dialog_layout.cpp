@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "app/ip_address_edit.h"
@@ -61,6 +62,19 @@ QRect CDialogLayout::ToPixels(int x, int y, int w, int h) const {
 
 QSize CDialogLayout::ToPixels(int w, int h) const {
   return QSize(MulDiv(w, baseX_, 4), MulDiv(h, baseY_, 8));
+}
+
+QRect CDialogLayout::SnapFrameToDevicePixels(const QRect& rect, double ratio) {
+  constexpr int kReach = 8;  // a quarter-step ratio needs at most 3
+  const auto inwards = [ratio](int line, int step) {
+    for (int i = 0; i < kReach; ++i, line += step) {
+      const double device = line * ratio;
+      if (std::abs(device - std::round(device)) < 1e-6) return line;
+    }
+    return line - kReach * step;  // no whole pixel near: leave the line where it was
+  };
+  return QRect(QPoint(inwards(rect.left(), 1), inwards(rect.top(), 1)),
+               QPoint(inwards(rect.right(), -1), inwards(rect.bottom(), -1)));
 }
 
 namespace {
@@ -129,6 +143,11 @@ std::map<int, QWidget*> CDialogLayout::Build(const DialogTemplate& dialogTemplat
       const int needed =
           QFontMetrics(font_).horizontalAdvance(static_cast<QLabel*>(widget)->text());
       rect.setWidth(std::min(std::max(rect.width(), needed), dialog.width() - rect.x()));
+    }
+    if (control.kind == ControlKind::LogBox) {
+      // At a fractional scale a frame line that starts inside a device pixel is painted over
+      // by the scroll bar and the text area, whose edges round outwards.
+      rect = SnapFrameToDevicePixels(rect, dialog.devicePixelRatioF());
     }
     widget->setGeometry(rect);
     if (control.name != nullptr) widget->setObjectName(QString::fromLatin1(control.name));

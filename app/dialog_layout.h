@@ -24,6 +24,10 @@ class CDialogLayout {
   // a * b / c rounded half away from zero, as the platform's MulDiv.
   static int MulDiv(int a, int b, int c);
 
+  // The rect with each outermost row and column moved inwards, by the fewest pixels, to one
+  // that starts on a whole device pixel at the given device pixel ratio.
+  static QRect SnapFrameToDevicePixels(const QRect& rect, double ratio);
+
   explicit CDialogLayout(const QFont& font);
 
   int BaseX() const { return baseX_; }  // average character width, pixels

@@ -2,11 +2,17 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <algorithm>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 
 namespace velmar {
 namespace {
@@ -14,14 +20,9 @@ namespace {
 constexpr int kMaxDigits = 3;
 constexpr int kMaxOctet = 255;
 
-// Digits only, at most three, at most 255: what a field may hold after any edit.
-QString CleanOctet(const QString& text) {
-  QString digits;
-  for (const QChar c : text) {
-    if (c.isDigit() && digits.size() < kMaxDigits) digits += c;
-  }
-  if (!digits.isEmpty() && digits.toInt() > kMaxOctet) digits = QString::number(kMaxOctet);
-  return digits;
+// The text last copied or pasted in the given mode, or nothing where the mode does not exist.
+QString ClipboardText(QClipboard::Mode mode) {
+  return QApplication::clipboard()->text(mode);
 }
 
 }  // namespace
@@ -30,9 +31,12 @@ CIpAddressEdit::CIpAddressEdit(QWidget* parent) : QFrame(parent) {
   setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   setBackgroundRole(QPalette::Base);
   setAutoFillBackground(true);
+  setAcceptDrops(true);
   auto* row = new QHBoxLayout(this);  // owned by this widget, like the fields below
   row->setContentsMargins(2, 0, 2, 0);
   row->setSpacing(0);
+  // Whatever reaches a field by any road holds at most three digits.
+  const QRegularExpression digits(QStringLiteral("[0-9]{0,3}"));
   for (int i = 0; i < kFieldCount; ++i) {
     if (i > 0) {
       auto* dot = new QLabel(QStringLiteral("."), this);
@@ -42,6 +46,9 @@ CIpAddressEdit::CIpAddressEdit(QWidget* parent) : QFrame(parent) {
     auto* field = new QLineEdit(this);
     field->setFrame(false);
     field->setAlignment(Qt::AlignCenter);
+    field->setValidator(new QRegularExpressionValidator(digits, field));
+    // A drop goes to the whole address, under the rule of a paste.
+    field->setAcceptDrops(false);
     field->installEventFilter(this);
     // The address is one tab stop, entered at its first field.
     if (i > 0) field->setFocusPolicy(Qt::ClickFocus);
@@ -65,6 +72,52 @@ void CIpAddressEdit::SetValue(uint32_t value) {
   for (int i = 0; i < kFieldCount; ++i) {
     Field(i)->setText(QString::number((value >> (8 * (kFieldCount - 1 - i))) & 0xFF));
   }
+}
+
+std::optional<uint32_t> CIpAddressEdit::ParseAddress(const QString& text) {
+  static const QRegularExpression dotted(
+      QStringLiteral(R"(^\s*([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\s*$)"));
+  const QRegularExpressionMatch match = dotted.match(text);
+  if (!match.hasMatch()) return std::nullopt;
+  uint32_t value = 0;
+  for (int i = 1; i <= kFieldCount; ++i) {
+    const uint32_t octet = match.captured(i).toUInt();
+    if (octet > kMaxOctet) return std::nullopt;
+    value = (value << 8) | octet;
+  }
+  return value;
+}
+
+QString CIpAddressEdit::FormatAddress(uint32_t value) {
+  return QStringLiteral("%1.%2.%3.%4")
+      .arg(value >> 24)
+      .arg((value >> 16) & 0xFF)
+      .arg((value >> 8) & 0xFF)
+      .arg(value & 0xFF);
+}
+
+bool CIpAddressEdit::TakePaste(const QString& text) {
+  const std::optional<uint32_t> value = ParseAddress(text);
+  if (!value) {
+    Refuse();
+    return false;
+  }
+  SetValue(*value);
+  MoveTo(kFieldCount - 1, Caret::End);
+  return true;
+}
+
+QMenu* CIpAddressEdit::CreateContextMenu(int index) {
+  QLineEdit* field = Field(index);
+  QMenu* menu = field->createStandardContextMenu();
+  for (QAction* action : menu->actions()) {
+    // The field's own paste would take any text; the menu's Paste comes here instead.
+    if (disconnect(action, SIGNAL(triggered()), field, SLOT(paste()))) {
+      connect(action, &QAction::triggered, this,
+              [this] { TakePaste(ClipboardText(QClipboard::Clipboard)); });
+    }
+  }
+  return menu;
 }
 
 int CIpAddressEdit::IndexOf(const QObject* field) const {
@@ -91,47 +144,48 @@ void CIpAddressEdit::MoveTo(int index, Caret caret) {
   }
 }
 
-void CIpAddressEdit::FillFrom(int first, const QStringList& parts) {
-  int index = first;
-  for (const QString& part : parts) {
-    if (index >= kFieldCount) break;
-    Field(index++)->setText(CleanOctet(part));
-  }
-  MoveTo(std::min(index, kFieldCount - 1), Caret::End);
+void CIpAddressEdit::Refuse() {
+  QApplication::beep();
+  emit InputRefused();
 }
 
 void CIpAddressEdit::OnFieldEdited(int index, const QString& text) {
-  if (text.contains(u'.')) {  // a dotted text dropped or pasted from a menu
-    FillFrom(index, text.split(u'.'));
+  QLineEdit* field = Field(index);
+  if (text.toInt() > kMaxOctet) {
+    // Shown selected, so the next digit starts the number afresh.
+    field->setText(QString::number(kMaxOctet));
+    field->selectAll();
+    Refuse();
     return;
   }
-  QLineEdit* field = Field(index);
-  const QString clean = CleanOctet(text);
-  if (clean != text) field->setText(clean);
-  if (clean.size() == kMaxDigits && field->cursorPosition() == clean.size()) {
+  if (text.size() == kMaxDigits && field->cursorPosition() == kMaxDigits &&
+      index + 1 < kFieldCount) {
     MoveTo(index + 1, Caret::SelectAll);
+    autoMovedTo_ = index + 1;
   }
 }
 
-bool CIpAddressEdit::eventFilter(QObject* watched, QEvent* event) {
-  const int index = IndexOf(watched);
-  if (index < 0 || event->type() != QEvent::KeyPress) return QFrame::eventFilter(watched, event);
-  const auto* key = static_cast<QKeyEvent*>(event);
+bool CIpAddressEdit::OnFieldKey(int index, const QKeyEvent& key) {
+  const bool afterAutoMove = autoMovedTo_ == index;
+  autoMovedTo_ = -1;
   QLineEdit* field = Field(index);
-  const bool atStart = field->cursorPosition() == 0 && !field->hasSelectedText();
-  const bool atEnd = field->cursorPosition() == field->text().size() && !field->hasSelectedText();
 
-  if (key->matches(QKeySequence::Paste)) {
-    const QString pasted = QApplication::clipboard()->text().trimmed();
-    if (!pasted.contains(u'.')) return false;  // plain digits: the field's own paste
-    const QStringList parts = pasted.split(u'.');
-    FillFrom(parts.size() == kFieldCount ? 0 : index, parts);
+  if (key.matches(QKeySequence::Paste)) {
+    TakePaste(ClipboardText(QClipboard::Clipboard));
     return true;
   }
-  switch (key->key()) {
+  if (key.matches(QKeySequence::Copy) && !field->hasSelectedText()) {
+    QApplication::clipboard()->setText(FormatAddress(Value()));
+    return true;
+  }
+  const bool atStart = field->cursorPosition() == 0 && !field->hasSelectedText();
+  const bool atEnd = field->cursorPosition() == field->text().size() && !field->hasSelectedText();
+  switch (key.key()) {
     case Qt::Key_Period:
-      if (!field->text().isEmpty()) MoveTo(index + 1, Caret::SelectAll);
-      return true;  // a dot is never part of a field
+      // A dot never enters a field; in an empty one, or right after the third digit moved
+      // on by itself, it only confirms where the caret already is.
+      if (!field->text().isEmpty() && !afterAutoMove) MoveTo(index + 1, Caret::SelectAll);
+      return true;
     case Qt::Key_Backspace:
       if (!field->text().isEmpty()) return false;
       MoveTo(index - 1, Caret::End);
@@ -145,8 +199,41 @@ bool CIpAddressEdit::eventFilter(QObject* watched, QEvent* event) {
       MoveTo(index + 1, Caret::Start);
       return true;
     default:
+      return false;  // digits go to the field, whose validator keeps it to three
+  }
+}
+
+bool CIpAddressEdit::eventFilter(QObject* watched, QEvent* event) {
+  const int index = IndexOf(watched);
+  if (index < 0) return QFrame::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::KeyPress:
+      return OnFieldKey(index, *static_cast<QKeyEvent*>(event));
+    case QEvent::MouseButtonPress:
+    case QEvent::FocusOut:
+      autoMovedTo_ = -1;
+      return false;
+    case QEvent::MouseButtonRelease:
+      // The middle button pastes the selection where the platform has one.
+      if (static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton &&
+          QApplication::clipboard()->supportsSelection()) {
+        TakePaste(ClipboardText(QClipboard::Selection));
+        return true;
+      }
+      return false;
+    default:
       return false;
   }
+}
+
+void CIpAddressEdit::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasText() && ParseAddress(event->mimeData()->text())) {
+    event->acceptProposedAction();
+  }
+}
+
+void CIpAddressEdit::dropEvent(QDropEvent* event) {
+  if (TakePaste(event->mimeData()->text())) event->acceptProposedAction();
 }
 
 }  // namespace velmar

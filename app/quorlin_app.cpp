@@ -6,8 +6,11 @@
 namespace velmar {
 
 // No application name is given: the platform names the application after the executable,
-// which is also the default title of its message boxes.
-CQuorlinApp::CQuorlinApp(int& argc, char** argv) : QApplication(argc, argv) {}
+// which is also the default title of its message boxes and, on X11, the window's WM class
+// that the .desktop entry's StartupWMClass names.
+CQuorlinApp::CQuorlinApp(int& argc, char** argv) : QApplication(argc, argv) {
+  setDesktopFileName(QString::fromLatin1(kDesktopFileName));
+}
 
 int CQuorlinApp::InitInstance() {
   // The settings root is named as the original names it; nothing is ever stored under it.

@@ -61,7 +61,9 @@ CQuorlinDlg::CQuorlinDlg(RecordTable table, QWidget* parent)
       engine_(table, reporter_),
       workflow_(*this, engine_, sink_) {
   // A fixed-size frame with the system menu and the close box, no minimise or maximise box.
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+  // A top-level window, not a dialog: many task bars leave dialogs out, and this window is the
+  // whole program. exec() still runs it modally.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
   const CDialogLayout layout(CDialogLayout::DialogFont());
@@ -135,11 +137,19 @@ void CQuorlinDlg::AppendLog(std::string_view line) {
   end.insertText(FromLog(line) + u'\n');
   log_->moveCursor(QTextCursor::End);
   log_->ensureCursorVisible();
+  ShowLogNow();
 }
 
 void CQuorlinDlg::ClearLog() {
   logText_.clear();
   log_->clear();
+  ShowLogNow();
+}
+
+// The workflow may hold this thread right after a line (a stopping worker takes a second),
+// so the box paints at once, without an event loop turn that would let a click in.
+void CQuorlinDlg::ShowLogNow() {
+  log_->repaint();
 }
 
 void CQuorlinDlg::EnableControl(Control control, bool enabled) {
@@ -252,15 +262,18 @@ bool CQuorlinDlg::nativeEvent(const QByteArray& eventType, void* message, qintpt
 // No program can add to the window manager's menu here, so the About item goes into the
 // window's own context menu, and into the editing menus of the address field and the log.
 void CQuorlinDlg::AddAboutItem() {
-  auto addToEditMenu = [this](auto* edit) {
+  auto addToEditMenu = [this](QWidget* edit, std::function<QMenu*()> editMenu) {
     edit->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(edit, &QWidget::customContextMenuRequested, this, [this, edit](const QPoint& pos) {
-      std::unique_ptr<QMenu> menu(edit->createStandardContextMenu());
-      ShowMenuWithAbout(*menu, edit->mapToGlobal(pos));
-    });
+    connect(edit, &QWidget::customContextMenuRequested, this,
+            [this, edit, editMenu](const QPoint& pos) {
+              std::unique_ptr<QMenu> menu(editMenu());
+              ShowMenuWithAbout(*menu, edit->mapToGlobal(pos));
+            });
   };
-  for (int i = 0; i < CIpAddressEdit::kFieldCount; ++i) addToEditMenu(address_->Field(i));
-  addToEditMenu(log_);
+  for (int i = 0; i < CIpAddressEdit::kFieldCount; ++i) {
+    addToEditMenu(address_->Field(i), [this, i] { return address_->CreateContextMenu(i); });
+  }
+  addToEditMenu(log_, [this] { return log_->createStandardContextMenu(); });
 }
 
 void CQuorlinDlg::contextMenuEvent(QContextMenuEvent* event) {

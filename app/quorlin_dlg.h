@@ -92,6 +92,7 @@ class CQuorlinDlg : public QDialog, public IWorkflowView {
 
  private:
   void AddAboutItem();
+  void ShowLogNow();
 #ifndef Q_OS_WIN
   void ShowMenuWithAbout(QMenu& menu, const QPoint& globalPos);
 #endif

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
+#include <QImage>
+#include <QPlainTextEdit>
 #include <QWidget>
 #include <cmath>
 
@@ -87,6 +89,66 @@ TEST(DialogLayout, AboutBoxHasItsTemplateSizeAndOkButton) {
   const auto* ok = about.findChild<QWidget*>("IDOK");
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(ok->geometry(), units.Rect(178, 7, 50, 16));
+}
+
+TEST(DialogLayout, FrameLinesMoveInwardsOntoWholeDevicePixels) {
+  struct Case {
+    QRect rect;
+    double ratio;
+    QRect expected;
+  } const cases[] = {
+      {{334, 24, 322, 172}, 1.0, {334, 24, 322, 172}},  // whole ratios leave a rect alone
+      {{334, 24, 322, 172}, 2.0, {334, 24, 322, 172}},
+      {{334, 24, 322, 172}, 1.5, {334, 24, 321, 171}},   // last row and column 655, 195 -> 654, 194
+      {{335, 25, 10, 10}, 1.5, {336, 26, 9, 9}},         // first ones move right and down
+      {{334, 24, 322, 172}, 1.25, {336, 24, 317, 169}},  // lines on multiples of 4
+      {{334, 24, 322, 172}, 1.75, {336, 24, 317, 169}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CDialogLayout::SnapFrameToDevicePixels(c.rect, c.ratio), c.expected) << c.ratio;
+  }
+}
+
+// ctest also runs this at QT_SCALE_FACTOR 1.25, 1.5 and 1.75.
+TEST(DialogLayoutScaled, TheLogBoxShowsItsWholeFrameInsideTheWindow) {
+  CQuorlinDlg dlg{RecordTable{}};
+  dlg.show();
+  const double ratio = dlg.devicePixelRatioF();
+  EXPECT_DOUBLE_EQ(ratio, qEnvironmentVariable("QT_SCALE_FACTOR", "1").toDouble());
+  const auto* log = dlg.findChild<QPlainTextEdit*>("IDC_STATUS");
+  ASSERT_NE(log, nullptr);
+  const QRect box = log->geometry();
+  EXPECT_TRUE(dlg.rect().contains(box)) << "inside the client area";
+
+  // The box in the picture's device pixels, from its first to its last row and column.
+  const QImage picture = dlg.grab().toImage();
+  const int left = static_cast<int>(std::floor(box.left() * ratio));
+  const int top = static_cast<int>(std::floor(box.top() * ratio));
+  const int right = static_cast<int>(std::ceil((box.right() + 1) * ratio)) - 1;
+  const int bottom = static_cast<int>(std::ceil((box.bottom() + 1) * ratio)) - 1;
+  ASSERT_TRUE(picture.rect().contains(QRect(QPoint(left, top), QPoint(right, bottom))));
+
+  // The frame's colour is the darkest of the left side's outer two pixels.
+  const auto gray = [&](int x, int y) { return qGray(picture.pixel(x, y)); };
+  const int middleY = (top + bottom) / 2;
+  const int frame = std::min(gray(left, middleY), gray(left + 1, middleY));
+  ASSERT_LT(frame, gray(left - 2, middleY)) << "the frame stands out from the window";
+
+  // Each side shows that colour in its outer two pixels along its whole length, corners aside.
+  const auto framed = [&](int x, int y) { return gray(x, y) <= frame; };
+  int missing[4] = {0, 0, 0, 0};  // left, top, right, bottom
+  for (int y = top + 3; y <= bottom - 3; ++y) {
+    missing[0] += !framed(left, y) && !framed(left + 1, y);
+    missing[2] += !framed(right, y) && !framed(right - 1, y);
+  }
+  for (int x = left + 3; x <= right - 3; ++x) {
+    missing[1] += !framed(x, top) && !framed(x, top + 1);
+    missing[3] += !framed(x, bottom) && !framed(x, bottom - 1);
+  }
+  EXPECT_EQ(missing[0], 0) << "left";
+  EXPECT_EQ(missing[1], 0) << "top";
+  EXPECT_EQ(missing[2], 0) << "right";
+  EXPECT_EQ(missing[3], 0) << "bottom";
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -15,7 +18,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTest>
 #include <chrono>
 #include <functional>
@@ -23,6 +28,7 @@
 
 #include "app/about_dlg.h"
 #include "app/ip_address_edit.h"
+#include "app/quorlin_app.h"
 #include "link/commands.h"
 #include "link/frame_codec.h"
 #include "tests/app/gui_test_support.h"
@@ -120,6 +126,44 @@ TEST_F(QuorlinDlgTest, StartsWithDefaultsGreetingAndButtonStates) {
   ASSERT_NE(LabelShowing("UDP Port"), nullptr);
   EXPECT_FALSE(LabelShowing("UDP Port")->isVisible());
   EXPECT_TRUE(connect->isVisible());
+}
+
+TEST_F(QuorlinDlgTest, IsATopLevelWindowThatRunsModallyWithoutMinimiseOrMaximise) {
+  // A top-level window gets a task bar entry; a dialog, which the About box is, does not.
+  EXPECT_EQ(dlg_.windowType(), Qt::Window);
+  const Qt::WindowFlags flags = dlg_.windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_TRUE(flags & Qt::MSWindowsFixedSizeDialogHint);
+  EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  Qt::WindowModality modality = Qt::NonModal;
+  QTimer::singleShot(0, &dlg_, [this, &modality] {
+    modality = dlg_.windowModality();
+    QTest::keyClick(&dlg_, Qt::Key_Escape);
+  });
+  dlg_.exec();
+  EXPECT_EQ(modality, Qt::ApplicationModal);
+  CAboutDlg about(&dlg_);
+  EXPECT_EQ(about.windowType(), Qt::Dialog);
+}
+
+TEST(DesktopEntry, NamesTheWindowsWmClass) {
+#ifndef VELMAR_WINDOW_EXECUTABLE
+  GTEST_SKIP() << "the window's executable is not built here";
+#else
+  // The platform names the window's WM class after the executable; the desktop matches the
+  // window to its entry by that name, and by the entry's file name.
+  QFile entry(QStringLiteral(VELMAR_RES_DIR "/") + CQuorlinApp::kDesktopFileName + ".desktop");
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly | QIODevice::Text)) << entry.fileName().toStdString();
+  QMap<QString, QString> keys;
+  for (const QByteArray& line : entry.readAll().split('\n')) {
+    const qsizetype equals = line.indexOf('=');
+    if (equals > 0)
+      keys[QString::fromUtf8(line.left(equals))] = QString::fromUtf8(line.mid(equals + 1));
+  }
+  EXPECT_EQ(keys.value("StartupWMClass"), VELMAR_WINDOW_EXECUTABLE);
+  EXPECT_EQ(keys.value("Exec"), VELMAR_WINDOW_EXECUTABLE);
+#endif
 }
 
 TEST(QuorlinDlgExit, AsksOnlyWhileConnectedAndClosesOnYes) {
@@ -291,6 +335,84 @@ TEST_F(QuorlinDlgTest, LogOperationsLeaveAnAddressBeingTypedAlone) {
   }
   EXPECT_EQ(QApplication::focusWidget(), Address()->Field(2));
   EXPECT_EQ(dlg_.LogText(), "Another line\r\n");
+}
+
+TEST_F(QuorlinDlgTest, AnAddressTypedAtStartUpIsTheAddressConnectReads) {
+  ShowActive();
+  ASSERT_EQ(QApplication::focusWidget(), Address()->Field(0));
+  // No Enter: Connect would send to whatever the field holds.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+  for (int i = 0; i < 3; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+  for (const char key : std::string("127.0.0.1")) {
+    QTest::keyClick(QApplication::focusWidget(), key);
+  }
+  dlg_.ReadControls();
+  EXPECT_EQ(dlg_.AddressValue(), 0x7F000001u);
+}
+
+TEST_F(QuorlinDlgTest, TheAddressFieldsMenuPastesOnlyAWholeAddress) {
+  ShowActive();
+  QLineEdit* field = Address()->Field(2);
+  field->setFocus();
+  field->selectAll();
+  struct Case {
+    const char* clipboard;
+    uint32_t address;
+  } const cases[] = {{"77", 0xC0A80103}, {"127.0.0.7", 0x7F000007}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clipboard);
+    QApplication::clipboard()->setText(c.clipboard);
+    WhenModalAppears(
+        &dlg_,
+        [](QWidget* shown) {
+          auto* menu = qobject_cast<QMenu*>(shown);
+          ASSERT_NE(menu, nullptr);
+          for (QAction* action : menu->actions()) {
+            if (action->text().startsWith("&Paste")) {
+              menu->setActiveAction(action);
+              QTest::keyClick(menu, Qt::Key_Return);
+              return;
+            }
+          }
+          menu->close();
+          ADD_FAILURE() << "no Paste";
+        },
+        true);
+    const QPoint at = field->rect().center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, field->mapToGlobal(at));
+    QApplication::sendEvent(field, &event);
+    dlg_.ReadControls();
+    EXPECT_EQ(dlg_.AddressValue(), c.address);
+  }
+}
+
+// A stopping worker holds this thread for a second right after a line is written: the window
+// system must already have the box as it now reads, with no event loop turn in between.
+TEST_F(QuorlinDlgTest, TheLogBoxIsOnScreenAsItReadsRightAfterEachWrite) {
+  ShowActive();
+  QApplication::processEvents();
+  QWidget* view = Child<QPlainTextEdit>("IDC_STATUS")->viewport();
+  const QPoint at = view->mapTo(&dlg_, QPoint(0, 0));
+  const auto onScreen = [&] {
+    return dlg_.screen()
+        ->grabWindow(dlg_.winId(), at.x(), at.y(), view->width(), view->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+  };
+  const auto asItReads = [&] {
+    return view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  };
+  ASSERT_TRUE(onScreen() == asItReads()) << "the same picture once the loop has run";
+
+  const QImage greeting = onScreen();
+  for (const char* line :
+       {"  Programming completed", "  Verification successfull", "  Unit Rebooting..."}) {
+    dlg_.AppendLog(line);
+    EXPECT_TRUE(onScreen() == asItReads()) << line;
+  }
+  EXPECT_TRUE(onScreen() != greeting);
+  dlg_.ClearLog();
+  EXPECT_TRUE(onScreen() == asItReads()) << "cleared";
 }
 
 TEST_F(QuorlinDlgTest, LogScrollsToItsNewestLinePastCharacter32767) {
