@@ -19,8 +19,8 @@ namespace velmar {
 
 class CLoaderEngine {
  public:
-  static constexpr uint16_t kReceiveMax = 245;        // largest datagram taken
-  static constexpr uint32_t kStopWaitMs = 1000;        // StopWorker holds its caller this long
+  static constexpr uint16_t kReceiveMax = 245;   // largest datagram taken
+  static constexpr uint32_t kStopWaitMs = 1000;  // StopWorker holds its caller this long
   static constexpr uint16_t kRecordsPerFrame = 11;
   static constexpr uint16_t kRunAppDelayMs = 10;
 
@@ -80,6 +80,7 @@ class CLoaderEngine {
   void WorkerLoop();
   bool BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs);
   void DispatchReply();
+  void PostReply();  // the received frame, to the sink
   void SendLocked(bool resend);
   void SendUnsentRunApp();
   uint16_t BuildProgramPayload();
