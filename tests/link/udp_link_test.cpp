@@ -203,6 +203,58 @@ TEST_F(UdpLinkToLoopbackDevice, AStreamOfForeignDatagramsDoesNotStretchAReceive)
   EXPECT_LT(longest, 200ms) << "one receive ran far past its 10 ms";
 }
 
+// An empty datagram carries nothing, whoever sends it, and is read past like a foreign one.
+TEST_F(UdpLinkToLoopbackDevice, ReadsPastQueuedEmptyDatagramsInOneCall) {
+  const Bytes fromDevice = {0x01, 0x03, 0x63, 0x30, 0x04};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(device_.SendTo(linkAddress_, {}));
+    ASSERT_TRUE(stranger_.SendTo(linkAddress_, {}));
+  }
+  ASSERT_TRUE(device_.SendTo(linkAddress_, fromDevice));
+  std::this_thread::sleep_for(50ms);  // all of it queued at the link
+  ASSERT_EQ(link_.Receive(buffer_, kReceiveSize), 5);
+  EXPECT_EQ(Bytes(buffer_, buffer_ + 5), fromDevice);
+  EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0);
+}
+
+// Empty datagrams from the device's own address, ten a millisecond, while a worker-like loop
+// receives once a pass: the device's reply must still come through at once.
+TEST_F(UdpLinkToLoopbackDevice, AStreamOfEmptyDatagramsDoesNotHoldTheDevicesReplyBack) {
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    LoopbackPeer sameAddress("127.0.0.1");
+    while (!stop) {
+      for (int i = 0; i < 10; ++i) sameAddress.SendTo(linkAddress_, {});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const Bytes reply = {0x01, 0x01, 0x01, 0x04, 0x2C, 0x22, 0x04};
+  Clock::time_point sentAt{};
+  std::optional<Clock::duration> replyTook;
+  Clock::duration longest{};
+  const auto floodStart = Clock::now();
+  while (!replyTook && Clock::now() < floodStart + 3s) {
+    // The reply goes out once the stream has run for a while.
+    if (sentAt == Clock::time_point{} && Clock::now() > floodStart + 300ms) {
+      ASSERT_TRUE(device_.SendTo(linkAddress_, reply));
+      sentAt = Clock::now();
+    }
+    const auto start = Clock::now();
+    const uint16_t n = link_.Receive(buffer_, kReceiveSize);
+    longest = std::max(longest, Clock::now() - start);
+    if (n > 0) {
+      EXPECT_EQ(Bytes(buffer_, buffer_ + n), reply);
+      replyTook = Clock::now() - sentAt;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(replyTook) << "the reply never came through";
+  EXPECT_LT(*replyTook, 150ms);
+  EXPECT_LT(longest, 200ms) << "one receive ran far past its 10 ms";
+}
+
 TEST_F(UdpLinkToLoopbackDevice, NeitherReceivesNorSendsOnceClosed) {
   link_.Close();
   ASSERT_TRUE(device_.SendTo(linkAddress_, kVersionFrame));
