@@ -78,6 +78,7 @@ bool CLoaderEngine::BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs)
 bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) {
   encoder_.transmitLength = 0;
   currentCommand_ = code;
+  sendCause_.reset();
   // A new command supersedes the old one: its missing reply is no longer news.
   noReply_ = 0;
   if (code < CMD_GET_VERSION || code > CMD_RUN_APP) return false;
@@ -139,7 +140,13 @@ void CLoaderEngine::BuildCrcRequestPayload() {
 
 void CLoaderEngine::SendLocked(bool resend) {
   if (encoder_.transmitLength == 0) return;  // an empty datagram tells the device nothing
-  transport_.Send(encoder_.transmit.data(), encoder_.transmitLength);
+  const SendError error = transport_.Send(encoder_.transmit.data(), encoder_.transmitLength);
+  if (error != SendError::None) ++counters_.sendFailures;
+  if (!sendCause_) {
+    sendCause_ = error;
+  } else if (*sendCause_ != error) {
+    sendCause_ = SendError::Other;
+  }
   ++counters_.sends;
   counters_.bytesSent += encoder_.transmitLength;
   if (resend) ++counters_.resends;
@@ -243,6 +250,19 @@ void CLoaderEngine::GetProgress(uint32_t& position, uint32_t& maximum) {
       break;
     default:
       break;
+  }
+}
+
+SendError CLoaderEngine::UnreachableCause(uint8_t code) {
+  std::scoped_lock guard(lock_);
+  if (code != currentCommand_ || !sendCause_) return SendError::None;
+  switch (*sendCause_) {
+    case SendError::NetworkUnreachable:
+    case SendError::HostUnreachable:
+    case SendError::NotPermitted:
+      return *sendCause_;
+    default:
+      return SendError::None;
   }
 }
 

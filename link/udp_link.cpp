@@ -1,9 +1,39 @@
 #include "link/udp_link.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 namespace velmar {
+namespace {
+
+// The causes that say this PC cannot reach the device at all get their own names.
+SendError SendErrorOf(int platformError) {
+  switch (platformError) {
+    case 0:
+      return SendError::None;
+#ifdef _WIN32
+    case WSAENETUNREACH:
+      return SendError::NetworkUnreachable;
+    case WSAEHOSTUNREACH:
+      return SendError::HostUnreachable;
+    case WSAEACCES:
+      return SendError::NotPermitted;
+#else
+    case ENETUNREACH:
+      return SendError::NetworkUnreachable;
+    case EHOSTUNREACH:
+      return SendError::HostUnreachable;
+    case EPERM:
+    case EACCES:
+      return SendError::NotPermitted;
+#endif
+    default:
+      return SendError::Other;
+  }
+}
+
+}  // namespace
 
 CUdpLink::CUdpLink(ILinkReporter& reporter, SocketOps ops) : reporter_(reporter), ops_(ops) {}
 
@@ -91,16 +121,10 @@ int CUdpLink::ReceiveOne(uint8_t* buffer, uint16_t size) {
   return static_cast<int>(n);
 }
 
-int CUdpLink::Send(const uint8_t* bytes, uint16_t length) {
+SendError CUdpLink::Send(const uint8_t* bytes, uint16_t length) {
   std::scoped_lock guard(lock_);
-  if (socket_ == kInvalidSocket) return -1;
-#ifdef _WIN32
-  return sendto(socket_, reinterpret_cast<const char*>(bytes), length, 0,
-                reinterpret_cast<const sockaddr*>(&device_), sizeof device_);
-#else
-  return static_cast<int>(sendto(socket_, bytes, length, 0,
-                                 reinterpret_cast<const sockaddr*>(&device_), sizeof device_));
-#endif
+  if (socket_ == kInvalidSocket) return SendError::Other;
+  return SendErrorOf(ops_.sendTo(socket_, bytes, length, device_));
 }
 
 }  // namespace velmar

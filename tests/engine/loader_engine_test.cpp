@@ -440,6 +440,96 @@ TEST_F(EngineTest, MissingAnswerToRunAppIsNotReportedAgainstTheNextCommand) {
   EXPECT_EQ(events[0].kind, Event::Reply);
 }
 
+// A PC that is not on the device's network: every send fails, for one reason.
+class UnreachableTest : public EngineTest, public ::testing::WithParamInterface<SendError> {};
+
+TEST_P(UnreachableTest, EverySendFailingForOneCauseNamesItAndTheTriesGoOn) {
+  const SendError cause = GetParam();
+  transport_.ScriptSends({cause, cause, cause});
+  ASSERT_TRUE(engine_.BuildCommand(CMD_ERASE, 3, 5000));
+  EXPECT_EQ(engine_.UnreachableCause(CMD_ERASE), SendError::None);  // nothing sent yet
+  Pass();
+  EXPECT_EQ(engine_.UnreachableCause(CMD_ERASE), cause);
+  EXPECT_EQ(engine_.UnreachableCause(CMD_GET_VERSION), SendError::None);  // not current
+  for (int i = 0; i < 40; ++i) Pass(1000);
+  // A failed send is a try all the same: three of them, then the usual report.
+  EXPECT_EQ(transport_.SentCount(), 3u);
+  EXPECT_EQ(KindsAndCodes(sink_.Take()),
+            (std::vector<std::pair<Event::Kind, uint8_t>>{{Event::NoReply, CMD_ERASE}}));
+  EXPECT_EQ(engine_.UnreachableCause(CMD_ERASE), cause);
+  EXPECT_EQ(engine_.GetCounters().sendFailures, 3u);
+  EXPECT_EQ(engine_.GetCounters().sends, 3u);
+  // A new command starts with a clean slate.
+  engine_.BuildCommand(CMD_GET_VERSION, 30, 200);
+  EXPECT_EQ(engine_.UnreachableCause(CMD_GET_VERSION), SendError::None);
+  EXPECT_EQ(engine_.UnreachableCause(CMD_ERASE), SendError::None);
+}
+INSTANTIATE_TEST_SUITE_P(Causes, UnreachableTest,
+                         ::testing::Values(SendError::NetworkUnreachable,
+                                           SendError::HostUnreachable, SendError::NotPermitted));
+
+struct SendScript {
+  const char* name;
+  std::vector<SendError> results;     // of the command's sends, in order
+  std::vector<SendError> causeAfter;  // UnreachableCause after each of them
+};
+
+TEST_F(EngineTest, OnlySendsThatAllFailedTheSameNamedWayGiveACause) {
+  using enum SendError;
+  const SendScript scripts[] = {
+      {"other failures", {Other, Other, Other}, {None, None, None}},
+      {"mixed causes",
+       {NetworkUnreachable, HostUnreachable, HostUnreachable},
+       {NetworkUnreachable, None, None}},
+      {"one success among failures",
+       {NotPermitted, None, NotPermitted},
+       {NotPermitted, None, None}},
+      {"a success first", {None, HostUnreachable, HostUnreachable}, {None, None, None}},
+      {"all sent", {None, None, None}, {None, None, None}},
+  };
+  for (const SendScript& script : scripts) {
+    SCOPED_TRACE(script.name);
+    FakeTransport transport;
+    CLoaderEngine engine(table_.Table(), reporter_, clock_, transport);
+    for (SendError result : script.results) transport.ScriptSends({result});
+    ASSERT_TRUE(engine.BuildCommand(CMD_GET_VERSION, 3, 200));
+    size_t failures = 0;
+    for (size_t i = 0; i < script.results.size(); ++i) {
+      while (transport.SentCount() == i) {
+        engine.ServiceReceive();
+        engine.ServiceTransmit();
+        clock_.Advance(50);
+      }
+      EXPECT_EQ(engine.UnreachableCause(CMD_GET_VERSION), script.causeAfter[i]) << "send " << i;
+      failures += script.results[i] != None;
+    }
+    EXPECT_EQ(engine.GetCounters().sendFailures, failures);
+  }
+}
+
+TEST_F(EngineTest, EachNewCommandAndEachFrameOfTheStreamStartsItsOwnCause) {
+  using enum SendError;
+  transport_.ScriptSends({NetworkUnreachable, HostUnreachable});
+  engine_.BuildCommand(CMD_ERASE, 3, 5000);
+  Pass();
+  ASSERT_EQ(engine_.UnreachableCause(CMD_ERASE), NetworkUnreachable);
+  engine_.BuildCommand(CMD_GET_VERSION, 3, 200);
+  EXPECT_EQ(engine_.UnreachableCause(CMD_GET_VERSION), None);
+  PassUntilSent();
+  EXPECT_EQ(engine_.UnreachableCause(CMD_GET_VERSION), HostUnreachable);
+
+  // The next frame of the stream, built by the reply, counts its own sends.
+  transport_.ScriptSends({NotPermitted, HostUnreachable});
+  engine_.LoadImageReader();
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  PassUntilSent();
+  ASSERT_EQ(engine_.UnreachableCause(CMD_PROGRAM), NotPermitted);
+  transport_.Queue(Frame({CMD_PROGRAM, 0}));
+  Pass();
+  EXPECT_EQ(transport_.SentCount(), 4u);
+  EXPECT_EQ(engine_.UnreachableCause(CMD_PROGRAM), HostUnreachable);
+}
+
 TEST_F(EngineTest, CrcRequestCarriesTheImageRangeAndGetImageCrcAgrees) {
   uint32_t start = 0;
   uint32_t length = 0;

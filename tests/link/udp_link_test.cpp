@@ -12,6 +12,7 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -89,7 +90,8 @@ class UdpLinkToLoopbackDevice : public testing::Test {
     ASSERT_TRUE(device_.Bound());
     ASSERT_TRUE(stranger_.Bound());
     ASSERT_TRUE(link_.Open(device_.Port(), device_.Address()));
-    ASSERT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 7);
+    ASSERT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+              SendError::None);
     ASSERT_TRUE(device_.Receive(1000ms, &linkAddress_));
   }
 
@@ -111,7 +113,8 @@ class UdpLinkToLoopbackDevice : public testing::Test {
 };
 
 TEST_F(UdpLinkToLoopbackDevice, SendsExactlyOneDatagramToTheDevicePort) {
-  EXPECT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 7);
+  EXPECT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+            SendError::None);
   sockaddr_in from{};
   const auto datagram = device_.Receive(1000ms, &from);
   ASSERT_TRUE(datagram);
@@ -259,7 +262,8 @@ TEST_F(UdpLinkToLoopbackDevice, NeitherReceivesNorSendsOnceClosed) {
   link_.Close();
   ASSERT_TRUE(device_.SendTo(linkAddress_, kVersionFrame));
   EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0);
-  EXPECT_LT(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 0);
+  EXPECT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+            SendError::Other);
   EXPECT_FALSE(device_.Receive(50ms)) << "a closed link sent a datagram";
 }
 
@@ -333,7 +337,8 @@ TEST(UdpLink, ReopensAfterACloseAndSendsToTheNewAddress) {
   CUdpLink link(reporter);
   for (LoopbackPeer* device : {&first, &second}) {
     ASSERT_TRUE(link.Open(device->Port(), device->Address()));
-    EXPECT_EQ(link.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 7);
+    EXPECT_EQ(link.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+              SendError::None);
     EXPECT_TRUE(device->Receive(1000ms)) << "port " << device->Port();
     link.Close();
   }
@@ -345,7 +350,8 @@ TEST(UdpLink, ReceivesNothingWhenNeverOpenedOrNeverSentFrom) {
   uint8_t buffer[256];
   CUdpLink closed(reporter);
   EXPECT_EQ(closed.Receive(buffer, kReceiveSize), 0);
-  EXPECT_LT(closed.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 0);
+  EXPECT_EQ(closed.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+            SendError::Other);
 
   // Opened but not yet sent from: it has no port, so nothing can reach it, and it still waits.
   CUdpLink fresh(reporter);
@@ -425,6 +431,59 @@ TEST(UdpLinkOpen, ReportsAFailedTimeOutSetUpAndClosesTheNewSocket) {
   EXPECT_FALSE(DescriptorIsOpen(gTimeoutSocket));
   EXPECT_EQ(OpenDescriptors(), before);
 }
+
+// The send seam takes a plain function, so the error it reports is set here.
+int gSendError = 0;
+int gSends = 0;
+
+int FailingSend(SocketHandle, const uint8_t*, uint16_t, const sockaddr_in&) {
+  ++gSends;
+  return gSendError;
+}
+
+TEST(UdpLinkSend, NamesTheCausesThatMeanTheDeviceCannotBeReached) {
+#ifdef _WIN32
+  const std::pair<int, SendError> cases[] = {{WSAENETUNREACH, SendError::NetworkUnreachable},
+                                             {WSAEHOSTUNREACH, SendError::HostUnreachable},
+                                             {WSAEACCES, SendError::NotPermitted},
+                                             {WSAEMSGSIZE, SendError::Other},
+                                             {WSAENOBUFS, SendError::Other},
+                                             {0, SendError::None}};
+#else
+  const std::pair<int, SendError> cases[] = {{ENETUNREACH, SendError::NetworkUnreachable},
+                                             {EHOSTUNREACH, SendError::HostUnreachable},
+                                             {EPERM, SendError::NotPermitted},
+                                             {EACCES, SendError::NotPermitted},
+                                             {EMSGSIZE, SendError::Other},
+                                             {ENOBUFS, SendError::Other},
+                                             {0, SendError::None}};
+#endif
+  RecordingReporter reporter;
+  CUdpLink link(reporter, SocketOps{CreateUdpSocket, SetReceiveTimeoutMs, FailingSend});
+  ASSERT_TRUE(link.Open(6234, LoopbackAddress()));
+  for (const auto& [error, expected] : cases) {
+    gSendError = error;
+    gSends = 0;
+    EXPECT_EQ(link.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+              expected)
+        << "platform error " << error;
+    EXPECT_EQ(gSends, 1);
+  }
+}
+
+#ifndef _WIN32
+// A real refusal by the platform, without anything leaving the machine: the loopback network's
+// broadcast address takes no datagram from a socket that did not ask for broadcasts.
+TEST(UdpLinkSend, ASendToTheLoopbackBroadcastAddressIsNotPermitted) {
+  RecordingReporter reporter;
+  CUdpLink link(reporter);
+  in_addr broadcast{};
+  ASSERT_EQ(inet_pton(AF_INET, "127.255.255.255", &broadcast), 1);
+  ASSERT_TRUE(link.Open(6234, broadcast.s_addr));
+  EXPECT_EQ(link.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+            SendError::NotPermitted);
+}
+#endif
 
 // A reporter that, like a modal box pumping the UI thread's messages, uses the link meanwhile.
 // The question goes to another thread, so a link that reports under its lock fails the test
