@@ -20,7 +20,7 @@ using velmar::CImageReader;
 class NullTransport final : public velmar::ITransport {
  public:
   uint16_t Receive(uint8_t*, uint16_t) override { return 0; }
-  int Send(const uint8_t*, uint16_t length) override { return length; }
+  velmar::SendError Send(const uint8_t*, uint16_t) override { return velmar::SendError::None; }
 };
 
 class NullReporter final : public velmar::ILinkReporter {

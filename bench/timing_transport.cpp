@@ -13,9 +13,9 @@ uint16_t CTimingTransport::Receive(uint8_t* buffer, uint16_t size) {
   return n;
 }
 
-int CTimingTransport::Send(const uint8_t* bytes, uint16_t length) {
+SendError CTimingTransport::Send(const uint8_t* bytes, uint16_t length) {
   const auto enter = Clock::now();
-  const int result = inner_.Send(bytes, length);
+  const SendError result = inner_.Send(bytes, length);
   events_.push_back({true, enter, Clock::now(), length});
   return result;
 }

@@ -21,7 +21,7 @@ class CTimingTransport final : public ITransport {
 
   CTimingTransport(ITransport& inner, size_t expectedEvents);
   uint16_t Receive(uint8_t* buffer, uint16_t size) override;
-  int Send(const uint8_t* bytes, uint16_t length) override;
+  SendError Send(const uint8_t* bytes, uint16_t length) override;
   const std::vector<Event>& Events() const { return events_; }
 
  private:

@@ -15,7 +15,9 @@ CLoaderEngine::CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock&
                              ITransport& transport)
     : reader_(table), clock_(clock), link_(reporter), transport_(transport) {}
 
-CLoaderEngine::~CLoaderEngine() { StopWorker(); }
+CLoaderEngine::~CLoaderEngine() {
+  StopWorker();
+}
 
 void CLoaderEngine::StartWorker(ILoaderSink* sink) {
   SetSink(sink);
@@ -76,6 +78,7 @@ bool CLoaderEngine::BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs)
 bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) {
   encoder_.transmitLength = 0;
   currentCommand_ = code;
+  sendCause_.reset();
   // A new command supersedes the old one: its missing reply is no longer news.
   noReply_ = 0;
   if (code < CMD_GET_VERSION || code > CMD_RUN_APP) return false;
@@ -127,7 +130,8 @@ void CLoaderEngine::BuildCrcRequestPayload() {
   uint16_t crc = 0;
   reader_.ComputeImageRange(start, length, crc);
   auto put = [this](int at, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) encoder_.staging[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < bytes; ++i)
+      encoder_.staging[at + i] = static_cast<uint8_t>(value >> (8 * i));
   };
   put(1, start, 4);
   put(5, length, 4);
@@ -135,7 +139,14 @@ void CLoaderEngine::BuildCrcRequestPayload() {
 }
 
 void CLoaderEngine::SendLocked(bool resend) {
-  transport_.Send(encoder_.transmit.data(), encoder_.transmitLength);
+  if (encoder_.transmitLength == 0) return;  // an empty datagram tells the device nothing
+  const SendError error = transport_.Send(encoder_.transmit.data(), encoder_.transmitLength);
+  if (error != SendError::None) ++counters_.sendFailures;
+  if (!sendCause_) {
+    sendCause_ = error;
+  } else if (*sendCause_ != error) {
+    sendCause_ = SendError::Other;
+  }
   ++counters_.sends;
   counters_.bytesSent += encoder_.transmitLength;
   if (resend) ++counters_.resends;
@@ -144,6 +155,8 @@ void CLoaderEngine::SendLocked(bool resend) {
 
 void CLoaderEngine::ServiceTransmit() {
   std::scoped_lock guard(lock_);
+  // No frame staged (a refused code, or no record left): there is nothing to try again.
+  if (encoder_.transmitLength == 0) triesLeft_ = 0;
   if (transmitState_ == TransmitState::Idle) {
     if (triesLeft_ == 0) return;
     SendLocked(false);
@@ -171,14 +184,21 @@ void CLoaderEngine::ServiceReceive() {
   decoder_.DecodeBytes(buffer, n);
   if (decoder_.frameComplete != 0) {
     decoder_.frameComplete = 0;
-    // The device never answers a start, so any frame while one is staged is a late copy of
-    // an earlier answer; it must not cancel the start before it has gone out.
+    const uint8_t code = decoder_.receive[0];
+    if (code != currentCommand_) {
+      // A late answer to an earlier command, or an error answer: the current command is still
+      // unanswered, so its tries go on. Only the workflow's own replies are handed over.
+      if (code == CMD_GET_VERSION || code == CMD_ERASE || code == CMD_READ_CRC) PostReply();
+      return;
+    }
+    // The device never answers a start, so a frame carrying its code is a late copy of an
+    // earlier answer; it must not cancel the start before it has gone out.
     if (currentCommand_ != CMD_RUN_APP) {
       transmitState_ = TransmitState::Idle;
       triesLeft_ = 0;
     }
     // The answer to the current command settles it, even after its tries had run out.
-    if (decoder_.receive[0] == currentCommand_) noReply_ = 0;
+    noReply_ = 0;
     DispatchReply();
   } else if (noReply_ != 0) {
     const uint8_t code = currentCommand_;
@@ -188,24 +208,25 @@ void CLoaderEngine::ServiceReceive() {
   }
 }
 
+void CLoaderEngine::PostReply() {
+  if (sink_ == nullptr) return;
+  const auto body = decoder_.Body();
+  sink_->PostReply(decoder_.receive[0], std::vector<uint8_t>(body.begin() + 1, body.end()));
+}
+
+// Runs only for a frame that carries the current command's code.
 void CLoaderEngine::DispatchReply() {
-  const uint8_t code = decoder_.receive[0];
-  auto post = [&] {
-    if (sink_ == nullptr) return;
-    const auto body = decoder_.Body();
-    sink_->PostReply(code, std::vector<uint8_t>(body.begin() + 1, body.end()));
-  };
-  switch (code) {
+  switch (decoder_.receive[0]) {
     case CMD_GET_VERSION:
     case CMD_ERASE:
     case CMD_READ_CRC:
-      post();
+      PostReply();
       break;
     case CMD_PROGRAM:
       // The next frame of the stream goes out in this same pass, with the first frame's
       // tries and delay; no record left means the whole image was taken.
       rewind_ = 0;
-      if (!BuildLocked(CMD_PROGRAM, totalTries_, delayMs_)) post();
+      if (!BuildLocked(CMD_PROGRAM, totalTries_, delayMs_)) PostReply();
       rewind_ = 1;
       break;
     default:
@@ -229,6 +250,19 @@ void CLoaderEngine::GetProgress(uint32_t& position, uint32_t& maximum) {
       break;
     default:
       break;
+  }
+}
+
+SendError CLoaderEngine::UnreachableCause(uint8_t code) {
+  std::scoped_lock guard(lock_);
+  if (code != currentCommand_ || !sendCause_) return SendError::None;
+  switch (*sendCause_) {
+    case SendError::NetworkUnreachable:
+    case SendError::HostUnreachable:
+    case SendError::NotPermitted:
+      return *sendCause_;
+    default:
+      return SendError::None;
   }
 }
 
@@ -257,8 +291,8 @@ uint32_t CLoaderEngine::RecordCount() {
 
 CLoaderEngine::Snapshot CLoaderEngine::State() {
   std::scoped_lock guard(lock_);
-  return {currentCommand_, triesLeft_,     totalTries_,    delayMs_,  encoder_.transmitLength,
-          noReply_,        transmitState_, nextSendMs_};
+  return {currentCommand_,         triesLeft_, totalTries_,    delayMs_,
+          encoder_.transmitLength, noReply_,   transmitState_, nextSendMs_};
 }
 
 CLoaderEngine::Counters CLoaderEngine::GetCounters() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "image/image_reader.h"
@@ -19,8 +20,8 @@ namespace velmar {
 
 class CLoaderEngine {
  public:
-  static constexpr uint16_t kReceiveMax = 245;        // largest datagram taken
-  static constexpr uint32_t kStopWaitMs = 1000;        // StopWorker holds its caller this long
+  static constexpr uint16_t kReceiveMax = 245;   // largest datagram taken
+  static constexpr uint32_t kStopWaitMs = 1000;  // StopWorker holds its caller this long
   static constexpr uint16_t kRecordsPerFrame = 11;
   static constexpr uint16_t kRunAppDelayMs = 10;
 
@@ -32,6 +33,7 @@ class CLoaderEngine {
     uint64_t resends = 0;
     uint64_t bytesSent = 0;
     uint64_t programFrames = 0;  // first sends of CMD_PROGRAM frames
+    uint64_t sendFailures = 0;   // sends the link could not make (each still counts as a try)
   };
 
   // The engine's command state, for tests and diagnostics.
@@ -55,6 +57,9 @@ class CLoaderEngine {
   void StopWorker();
   bool BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs);
   void GetProgress(uint32_t& position, uint32_t& maximum);
+  // NetworkUnreachable, HostUnreachable or NotPermitted when `code` is the current command and
+  // every one of its sends so far failed with that same cause; None otherwise.
+  SendError UnreachableCause(uint8_t code);
   bool LoadImageReader();
   uint16_t GetImageCrc();
   // The link's own lock guards these; they never take the engine lock, since opening may
@@ -80,6 +85,7 @@ class CLoaderEngine {
   void WorkerLoop();
   bool BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs);
   void DispatchReply();
+  void PostReply();  // the received frame, to the sink
   void SendLocked(bool resend);
   void SendUnsentRunApp();
   uint16_t BuildProgramPayload();
@@ -98,6 +104,8 @@ class CLoaderEngine {
   CImageReader reader_;
   uint8_t rewind_ = 1;  // 0 only while a reply builds the next frame of the stream
   uint64_t nextSendMs_ = 0;
+  // What the current command's sends have in common: none made yet, one cause, or Other (mixed).
+  std::optional<SendError> sendCause_;
   Counters counters_;
   std::atomic<bool> stopRequest_{false};
   std::atomic<bool> exited_{false};

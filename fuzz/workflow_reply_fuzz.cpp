@@ -51,7 +51,7 @@ class FakeView final : public IWorkflowView {
 class NullTransport final : public ITransport {
  public:
   uint16_t Receive(uint8_t*, uint16_t) override { return 0; }
-  int Send(const uint8_t*, uint16_t length) override { return length; }
+  SendError Send(const uint8_t*, uint16_t) override { return SendError::None; }
 };
 
 class NullSink final : public ILoaderSink {

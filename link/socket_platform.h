@@ -33,10 +33,16 @@ SocketHandle CreateUdpSocket();
 // pending error counts too, so the read that follows clears it instead of waiting on it again.
 bool WaitReadable(SocketHandle s, int timeoutMs);
 
-// The calls a link makes to set up its socket, replaceable so tests can make them fail.
+// One datagram to `to`: 0 when the platform took it, else its error code (errno, or
+// WSAGetLastError() under Winsock).
+int SendDatagram(SocketHandle s, const uint8_t* bytes, uint16_t length, const sockaddr_in& to);
+
+// The calls a link makes to set up its socket and to send, replaceable so tests can make
+// them fail.
 struct SocketOps {
   SocketHandle (*create)() = CreateUdpSocket;
   bool (*setReceiveTimeout)(SocketHandle, uint32_t ms) = SetReceiveTimeoutMs;
+  int (*sendTo)(SocketHandle, const uint8_t*, uint16_t, const sockaddr_in&) = SendDatagram;
 };
 
 }  // namespace velmar

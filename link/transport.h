@@ -5,13 +5,17 @@
 
 namespace velmar {
 
+// Why a datagram could not be sent. The named causes mean this PC has no way to the device
+// (not on its network, or a firewall says no); anything else is Other.
+enum class SendError : uint8_t { None, NetworkUnreachable, HostUnreachable, NotPermitted, Other };
+
 class ITransport {
  public:
   virtual ~ITransport() = default;
   // Waits at most the receive time-out; 0 when nothing (acceptable) arrived.
   virtual uint16_t Receive(uint8_t* buffer, uint16_t size) = 0;
-  // One datagram; returns the platform's result, which the engine does not examine.
-  virtual int Send(const uint8_t* bytes, uint16_t length) = 0;
+  // One datagram; None when the platform took it, else why not.
+  virtual SendError Send(const uint8_t* bytes, uint16_t length) = 0;
 };
 
 }  // namespace velmar

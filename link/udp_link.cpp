@@ -1,13 +1,45 @@
 #include "link/udp_link.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 namespace velmar {
+namespace {
+
+// The causes that say this PC cannot reach the device at all get their own names.
+SendError SendErrorOf(int platformError) {
+  switch (platformError) {
+    case 0:
+      return SendError::None;
+#ifdef _WIN32
+    case WSAENETUNREACH:
+      return SendError::NetworkUnreachable;
+    case WSAEHOSTUNREACH:
+      return SendError::HostUnreachable;
+    case WSAEACCES:
+      return SendError::NotPermitted;
+#else
+    case ENETUNREACH:
+      return SendError::NetworkUnreachable;
+    case EHOSTUNREACH:
+      return SendError::HostUnreachable;
+    case EPERM:
+    case EACCES:
+      return SendError::NotPermitted;
+#endif
+    default:
+      return SendError::Other;
+  }
+}
+
+}  // namespace
 
 CUdpLink::CUdpLink(ILinkReporter& reporter, SocketOps ops) : reporter_(reporter), ops_(ops) {}
 
-CUdpLink::~CUdpLink() { Close(); }
+CUdpLink::~CUdpLink() {
+  Close();
+}
 
 bool CUdpLink::Open(uint16_t port, uint32_t address) {
   // The new socket is set up without the lock, so no message box is ever shown while it is held.
@@ -62,8 +94,8 @@ uint16_t CUdpLink::Receive(uint8_t* buffer, uint16_t size) {
   }
 }
 
-// One datagram: its length when it is from the device and fits, 0 when none came (time-out or
-// error), -1 when one was read and dropped.
+// One datagram: its length when it is from the device, fits and is not empty; 0 when none came
+// (time-out or error); -1 when one was read and dropped.
 int CUdpLink::ReceiveOne(uint8_t* buffer, uint16_t size) {
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
@@ -71,14 +103,17 @@ int CUdpLink::ReceiveOne(uint8_t* buffer, uint16_t size) {
   const int n = recvfrom(socket_, reinterpret_cast<char*>(buffer), size, 0,
                          reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n < 0 && WSAGetLastError() == WSAEMSGSIZE) return -1;  // an over-long datagram, dropped
-  if (n <= 0) return 0;
+  if (n < 0) return 0;
 #else
   // MSG_TRUNC reports the datagram's real length, so an over-long one is recognised and dropped.
-  const ssize_t n = recvfrom(socket_, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                             &fromLen);
-  if (n <= 0) return 0;
+  const ssize_t n =
+      recvfrom(socket_, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (n < 0) return 0;
   if (n > size) return -1;
 #endif
+  // An empty datagram carries nothing, from whomever: dropped, so a stream of them cannot
+  // end every receive before the device's reply is read.
+  if (n == 0) return -1;
   // Replies may come from any source port of the device; only the address is checked.
   if (fromLen < static_cast<socklen_t>(sizeof from) || from.sin_family != AF_INET ||
       from.sin_addr.s_addr != device_.sin_addr.s_addr)
@@ -86,16 +121,10 @@ int CUdpLink::ReceiveOne(uint8_t* buffer, uint16_t size) {
   return static_cast<int>(n);
 }
 
-int CUdpLink::Send(const uint8_t* bytes, uint16_t length) {
+SendError CUdpLink::Send(const uint8_t* bytes, uint16_t length) {
   std::scoped_lock guard(lock_);
-  if (socket_ == kInvalidSocket) return -1;
-#ifdef _WIN32
-  return sendto(socket_, reinterpret_cast<const char*>(bytes), length, 0,
-                reinterpret_cast<const sockaddr*>(&device_), sizeof device_);
-#else
-  return static_cast<int>(sendto(socket_, bytes, length, 0,
-                                 reinterpret_cast<const sockaddr*>(&device_), sizeof device_));
-#endif
+  if (socket_ == kInvalidSocket) return SendError::Other;
+  return SendErrorOf(ops_.sendTo(socket_, bytes, length, device_));
 }
 
 }  // namespace velmar

@@ -26,7 +26,8 @@ class CUdpLink final : public ITransport {
   void Close();
 
   uint16_t Receive(uint8_t* buffer, uint16_t size) override;
-  int Send(const uint8_t* bytes, uint16_t length) override;
+  // Other on a closed link.
+  SendError Send(const uint8_t* bytes, uint16_t length) override;
 
  private:
   int ReceiveOne(uint8_t* buffer, uint16_t size);  // with lock_ held

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "tests/support/test_support.h"
 #include "tools/sim/bootloader_sim.h"
@@ -40,7 +41,9 @@ struct RunResult {
   double seconds;
 };
 
-RunResult Upgrade(sim::SimOptions options) {
+// A run still going after `limit` is interrupted, so a stalled upgrade fails its test instead
+// of hanging it.
+RunResult Upgrade(sim::SimOptions options, std::chrono::seconds limit = std::chrono::seconds(100)) {
   options.bindAddress = "127.0.0.1";
   options.port = 0;
   sim::CBootloaderSim device(options);
@@ -50,10 +53,18 @@ RunResult Upgrade(sim::SimOptions options) {
   RecordingOutput output;
   CUpgradeRunner runner(engine, output);
   std::atomic<bool> interrupt{false};
+  std::atomic<bool> ended{false};
   const auto t0 = steady_clock::now();
+  std::thread watchdog([&] {
+    while (!ended && steady_clock::now() - t0 < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    interrupt = !ended;
+  });
   RunResult run;
   run.report = runner.Run(0x7F000001, device.Port(), interrupt);
   run.seconds = std::chrono::duration<double>(steady_clock::now() - t0).count();
+  ended = true;
+  watchdog.join();
   device.Stop();
   run.log = output.log;
   run.stats = device.Stats();
@@ -115,6 +126,30 @@ TEST(UpgradeEndToEnd, DuplicatedRepliesNeverStartAnUnverifiedImage) {
     dup.lossOut = 0.002;
     const RunResult run = Upgrade(dup);
     SCOPED_TRACE(seed);
+    if (run.report.outcome == Outcome::Verified) {
+      EXPECT_TRUE(run.flash == ReleaseImage());
+      EXPECT_EQ(run.stats.runAppCount, 1u);
+    } else {
+      EXPECT_EQ(run.stats.runAppCount, 0u);
+    }
+  }
+}
+
+// Some replies carry another code (an error answer, or a code byte changed on the way with its
+// CRC still matching). The command they should have answered is resent, so the upgrade goes on;
+// only a stray CRC answer may make the workflow see a mismatch.
+TEST(UpgradeEndToEnd, RepliesOfAnotherCodeNeverStallTheUpgrade) {
+  for (uint64_t seed : {1, 3, 4}) {
+    sim::SimOptions stray;
+    stray.seed = seed;
+    stray.otherCode = 0.002;
+    const RunResult run = Upgrade(stray, std::chrono::seconds(40));
+    SCOPED_TRACE(seed);
+    ASSERT_NE(run.report.outcome, Outcome::Interrupted) << "the upgrade stalled";
+    EXPECT_GT(run.stats.faults.otherCode, 0u);
+    if (run.stats.faults.otherCodeCrc == 0) {
+      EXPECT_EQ(run.report.outcome, Outcome::Verified);
+    }
     if (run.report.outcome == Outcome::Verified) {
       EXPECT_TRUE(run.flash == ReleaseImage());
       EXPECT_EQ(run.stats.runAppCount, 1u);

@@ -22,7 +22,8 @@ using Bytes = std::vector<uint8_t>;
 class FakeTransport final : public ITransport {
  public:
   uint16_t Receive(uint8_t* buffer, uint16_t size) override {
-    if (receiveDelayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(receiveDelayMs_));
+    if (receiveDelayMs_ > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(receiveDelayMs_));
     std::scoped_lock guard(lock_);
     if (incoming_.empty()) return 0;
     Bytes d = std::move(incoming_.front());
@@ -31,10 +32,19 @@ class FakeTransport final : public ITransport {
     std::copy(d.begin(), d.end(), buffer);
     return static_cast<uint16_t>(d.size());
   }
-  int Send(const uint8_t* bytes, uint16_t length) override {
+  // Every send is recorded, failed or not: a failed send is still a try.
+  SendError Send(const uint8_t* bytes, uint16_t length) override {
     std::scoped_lock guard(lock_);
     sent_.emplace_back(bytes, bytes + length);
-    return length;
+    if (sendResults_.empty()) return SendError::None;
+    const SendError result = sendResults_.front();
+    sendResults_.pop_front();
+    return result;
+  }
+  // What the next sends report, in order; sends past the script succeed.
+  void ScriptSends(std::initializer_list<SendError> results) {
+    std::scoped_lock guard(lock_);
+    sendResults_.insert(sendResults_.end(), results.begin(), results.end());
   }
   void Queue(Bytes datagram) {
     std::scoped_lock guard(lock_);
@@ -54,6 +64,7 @@ class FakeTransport final : public ITransport {
   std::mutex lock_;
   std::deque<Bytes> incoming_;
   std::vector<Bytes> sent_;
+  std::deque<SendError> sendResults_;
   int receiveDelayMs_ = 0;
 };
 

@@ -68,7 +68,8 @@ TEST_F(EngineTest, ResendsAfterDelayUntilTriesRunOutThenReportsOnce) {
   }
   ASSERT_EQ(sendTimes.size(), 30u);
   for (size_t i = 1; i < sendTimes.size(); ++i) EXPECT_EQ(sendTimes[i] - sendTimes[i - 1], 201u);
-  for (const auto& d : transport_.Sent()) EXPECT_EQ(d, (Bytes{0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
+  for (const auto& d : transport_.Sent())
+    EXPECT_EQ(d, (Bytes{0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}));
   // The flag is raised in the pass after the last send and reported in the pass after that.
   EXPECT_EQ(reportPass, lastSendPass + 2);
   for (int i = 0; i < 50; ++i) Pass(100);
@@ -145,33 +146,166 @@ TEST_F(EngineTest, ProgressCountsTriesForCommandsAndRecordsForTheStream) {
   EXPECT_EQ(Progress(), std::make_pair(11u, 25u));
 }
 
-struct ForeignReply {
-  uint8_t code;
-  bool reported;
+// A frame carrying another code than the current command's: a late answer to an earlier
+// command, an error answer, or a reply whose code byte changed on the way with a matching CRC.
+struct OtherCode {
+  uint8_t command;
+  uint16_t delayMs;
+  uint8_t other;
+  bool answeredAfterwards;
 };
-class ForeignReplyTest : public EngineTest, public ::testing::WithParamInterface<ForeignReply> {};
 
-TEST_P(ForeignReplyTest, AnyCompleteFrameEndsTheTriesAndIsDispatchedByItsOwnCode) {
+void PrintTo(const OtherCode& c, std::ostream* out) {
+  *out << "command " << int(c.command) << ", a frame of code " << int(c.other)
+       << (c.answeredAfterwards ? ", then the answer" : ", then nothing");
+}
+
+std::vector<OtherCode> OtherCodeCases() {
+  std::vector<OtherCode> cases;
+  const std::pair<uint8_t, uint16_t> commands[] = {
+      {CMD_GET_VERSION, 200}, {CMD_ERASE, 5000}, {CMD_PROGRAM, 500}, {CMD_READ_CRC, 5000}};
+  for (const auto& [command, delayMs] : commands)
+    for (uint8_t other = 0; other <= 6; ++other)
+      if (other != command)
+        for (bool answered : {false, true}) cases.push_back({command, delayMs, other, answered});
+  return cases;
+}
+
+// The kinds and codes of events, without the reply copies.
+std::vector<std::pair<Event::Kind, uint8_t>> KindsAndCodes(const std::vector<Event>& events) {
+  std::vector<std::pair<Event::Kind, uint8_t>> out;
+  for (const Event& e : events) out.emplace_back(e.kind, e.code);
+  return out;
+}
+
+class OtherCodeTest : public EngineTest, public ::testing::WithParamInterface<OtherCode> {};
+
+TEST_P(OtherCodeTest, AFrameOfAnotherCodeLeavesTheCurrentCommandToItsTries) {
+  const OtherCode c = GetParam();
   engine_.LoadImageReader();
-  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  ASSERT_TRUE(engine_.BuildCommand(c.command, 3, c.delayMs));
   Pass();
-  transport_.Queue(Frame({GetParam().code, 0xAA, 0xBB}));
-  for (int i = 0; i < 3000; ++i) Pass();
-  EXPECT_EQ(transport_.SentCount(), 1u);  // no resend of the pending program frame
+  const Bytes first = transport_.Sent().at(0);
+  transport_.Queue(Frame({c.other, 0xAA, 0xBB}));
+  Pass();
+
+  // Still awaiting with its tries left, and a stray code 3 built no frame of the stream.
+  const auto state = engine_.State();
+  EXPECT_EQ(state.transmitState, CLoaderEngine::TransmitState::Awaiting);
+  EXPECT_EQ(state.triesLeft, 2);
+  EXPECT_EQ(state.currentCommand, c.command);
+  EXPECT_EQ(transport_.SentCount(), 1u);
+  // The workflow still hears of a version, erase or CRC answer, with its copy.
+  const bool posted = c.other == CMD_GET_VERSION || c.other == CMD_ERASE || c.other == CMD_READ_CRC;
   const auto events = sink_.Take();
-  if (GetParam().reported) {
+  if (posted) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, Event::Reply);
-    EXPECT_EQ(events[0].code, GetParam().code);
+    EXPECT_EQ(events[0].code, c.other);
+    EXPECT_EQ(Bytes(events[0].copy.begin(), events[0].copy.begin() + 2), (Bytes{0xAA, 0xBB}));
+  } else {
+    EXPECT_TRUE(events.empty());
+  }
+
+  if (c.answeredAfterwards) {
+    // The answer that follows is taken as usual: reported, or the stream goes on.
+    transport_.Queue(Frame({c.command, 1, 4}));
+    Pass();
+    const auto answered = sink_.Take();
+    if (c.command == CMD_PROGRAM) {
+      EXPECT_TRUE(answered.empty());
+      ASSERT_EQ(transport_.SentCount(), 2u);
+      EXPECT_NE(transport_.Sent()[1], first);
+      EXPECT_EQ(Progress().first, 22u);
+    } else {
+      EXPECT_EQ(KindsAndCodes(answered),
+                (std::vector<std::pair<Event::Kind, uint8_t>>{{Event::Reply, c.command}}));
+      for (int i = 0; i < 12000; ++i) Pass();
+      EXPECT_EQ(transport_.SentCount(), 1u);
+      EXPECT_TRUE(sink_.Take().empty());
+    }
+    return;
+  }
+  // Unanswered: resent after its delay with the same bytes, then reported as unanswered.
+  for (int i = 0; i < 12000; ++i) Pass();
+  const auto sent = transport_.Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], first);
+  EXPECT_EQ(sent[2], first);
+  EXPECT_EQ(KindsAndCodes(sink_.Take()),
+            (std::vector<std::pair<Event::Kind, uint8_t>>{{Event::NoReply, c.command}}));
+}
+INSTANTIATE_TEST_SUITE_P(Codes, OtherCodeTest, ::testing::ValuesIn(OtherCodeCases()));
+
+// The start is staged and not yet sent when a frame arrives: a late copy of an earlier answer,
+// whatever its code. The start still goes out, once, and nothing takes its place.
+class StagedStartTest : public EngineTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(StagedStartTest, AReplyOfAnyCodeLeavesAStagedStartToGoOut) {
+  const uint8_t code = GetParam();
+  engine_.LoadImageReader();
+  ASSERT_TRUE(engine_.BuildCommand(CMD_PROGRAM, 3, 500));
+  // The whole stream is sent and taken, so the reader is past its last record.
+  for (int frame = 0; frame < 3; ++frame) {
+    PassUntilSent();
+    transport_.Queue(Frame({CMD_PROGRAM, 0}));
+  }
+  Pass();
+  sink_.Take();
+  const size_t before = transport_.SentCount();
+  ASSERT_TRUE(engine_.BuildCommand(CMD_RUN_APP, 3, 5000));
+  transport_.Queue(Frame({code, 0xB4, 0xB1}));
+  for (int i = 0; i < 20; ++i) Pass();
+
+  const auto sent = transport_.Sent();
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(sent.back(), (Bytes{0x01, 0x05, 0xA5, 0x50, 0x04}));
+  EXPECT_EQ(engine_.State().currentCommand, CMD_RUN_APP);
+  const bool posted = code == CMD_GET_VERSION || code == CMD_ERASE || code == CMD_READ_CRC;
+  const auto events = KindsAndCodes(sink_.Take());
+  if (posted) {
+    EXPECT_EQ(events, (std::vector<std::pair<Event::Kind, uint8_t>>{{Event::Reply, code}}));
   } else {
     EXPECT_TRUE(events.empty());
   }
 }
-INSTANTIATE_TEST_SUITE_P(Codes, ForeignReplyTest,
-                         ::testing::Values(ForeignReply{CMD_ERASE, true},
-                                           ForeignReply{CMD_GET_VERSION, true},
-                                           ForeignReply{0, false}, ForeignReply{CMD_RUN_APP, false},
-                                           ForeignReply{9, false}));
+std::string CodeName(const ::testing::TestParamInfo<uint8_t>& code) {
+  return "Code" + std::to_string(code.param);
+}
+INSTANTIATE_TEST_SUITE_P(Codes, StagedStartTest, ::testing::Range<uint8_t>(0, 7), CodeName);
+
+// Nothing staged (a refused code, or a program build with no record) while an earlier
+// command still has tries: no datagram goes out, least of all an empty one.
+TEST_F(EngineTest, NeverSendsAnEmptyDatagram) {
+  for (uint8_t refused : {0, 6}) {
+    FakeTransport transport;
+    CLoaderEngine engine(table_.Table(), reporter_, clock_, transport);
+    ASSERT_TRUE(engine.BuildCommand(CMD_ERASE, 3, 5000));
+    engine.ServiceTransmit();
+    ASSERT_FALSE(engine.BuildCommand(refused, 3, 500));
+    for (int i = 0; i < 40; ++i) {
+      engine.ServiceReceive();
+      engine.ServiceTransmit();
+      clock_.Advance(1000);
+    }
+    EXPECT_EQ(transport.SentCount(), 1u) << "code " << int(refused);
+    for (const Bytes& d : transport.Sent()) EXPECT_FALSE(d.empty());
+  }
+}
+
+class EmptyTableEngineTest : public EngineTest {
+ protected:
+  EmptyTableEngineTest() : EngineTest({}) {}
+};
+
+TEST_F(EmptyTableEngineTest, AProgramBuildWithNoRecordSendsNothingAndEndsTheTries) {
+  ASSERT_TRUE(engine_.BuildCommand(CMD_ERASE, 3, 5000));
+  Pass();
+  ASSERT_FALSE(engine_.BuildCommand(CMD_PROGRAM, 3, 500));
+  for (int i = 0; i < 40; ++i) Pass(1000);
+  EXPECT_EQ(transport_.SentCount(), 1u);
+  EXPECT_EQ(engine_.State().triesLeft, 0);
+}
 
 TEST_F(EngineTest, OnlyTheFirstOfTwoFramesInOneDatagramIsHandled) {
   engine_.BuildCommand(CMD_ERASE, 3, 5000);
@@ -272,6 +406,28 @@ TEST_F(EngineTest, LateAnswerToTheLastTryIsHandledAndNotReportedAsMissing) {
   EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::NoReply, CMD_PROGRAM, {}}}));
 }
 
+TEST_F(EngineTest, LateVersionReplyAfterTheFlagWasRaisedIsAReplyAndNotAMissingOne) {
+  engine_.BuildCommand(CMD_GET_VERSION, 1, 200);
+  Pass();
+  Pass();  // the only try is spent: the flag goes up here
+  ASSERT_EQ(engine_.State().noReply, 1);
+  transport_.Queue(Frame({CMD_GET_VERSION, 1, 4}));
+  for (int i = 0; i < 5; ++i) Pass();
+  EXPECT_EQ(KindsAndCodes(sink_.Take()),
+            (std::vector<std::pair<Event::Kind, uint8_t>>{{Event::Reply, CMD_GET_VERSION}}));
+}
+
+TEST_F(EngineTest, AFlagLeftRaisedIsNotBlamedOnTheNextCommand) {
+  engine_.BuildCommand(CMD_GET_VERSION, 1, 200);
+  Pass();
+  Pass();  // the flag for the unanswered version request goes up
+  ASSERT_EQ(engine_.State().noReply, 1);
+  engine_.BuildCommand(CMD_ERASE, 3, 5000);
+  for (int i = 0; i < 5; ++i) Pass();
+  EXPECT_EQ(transport_.SentCount(), 2u);
+  EXPECT_TRUE(sink_.Take().empty());
+}
+
 TEST_F(EngineTest, MissingAnswerToRunAppIsNotReportedAgainstTheNextCommand) {
   engine_.BuildCommand(CMD_RUN_APP, 3, 5000);
   Pass();
@@ -282,6 +438,96 @@ TEST_F(EngineTest, MissingAnswerToRunAppIsNotReportedAgainstTheNextCommand) {
   const auto events = sink_.Take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, Event::Reply);
+}
+
+// A PC that is not on the device's network: every send fails, for one reason.
+class UnreachableTest : public EngineTest, public ::testing::WithParamInterface<SendError> {};
+
+TEST_P(UnreachableTest, EverySendFailingForOneCauseNamesItAndTheTriesGoOn) {
+  const SendError cause = GetParam();
+  transport_.ScriptSends({cause, cause, cause});
+  ASSERT_TRUE(engine_.BuildCommand(CMD_ERASE, 3, 5000));
+  EXPECT_EQ(engine_.UnreachableCause(CMD_ERASE), SendError::None);  // nothing sent yet
+  Pass();
+  EXPECT_EQ(engine_.UnreachableCause(CMD_ERASE), cause);
+  EXPECT_EQ(engine_.UnreachableCause(CMD_GET_VERSION), SendError::None);  // not current
+  for (int i = 0; i < 40; ++i) Pass(1000);
+  // A failed send is a try all the same: three of them, then the usual report.
+  EXPECT_EQ(transport_.SentCount(), 3u);
+  EXPECT_EQ(KindsAndCodes(sink_.Take()),
+            (std::vector<std::pair<Event::Kind, uint8_t>>{{Event::NoReply, CMD_ERASE}}));
+  EXPECT_EQ(engine_.UnreachableCause(CMD_ERASE), cause);
+  EXPECT_EQ(engine_.GetCounters().sendFailures, 3u);
+  EXPECT_EQ(engine_.GetCounters().sends, 3u);
+  // A new command starts with a clean slate.
+  engine_.BuildCommand(CMD_GET_VERSION, 30, 200);
+  EXPECT_EQ(engine_.UnreachableCause(CMD_GET_VERSION), SendError::None);
+  EXPECT_EQ(engine_.UnreachableCause(CMD_ERASE), SendError::None);
+}
+INSTANTIATE_TEST_SUITE_P(Causes, UnreachableTest,
+                         ::testing::Values(SendError::NetworkUnreachable,
+                                           SendError::HostUnreachable, SendError::NotPermitted));
+
+struct SendScript {
+  const char* name;
+  std::vector<SendError> results;     // of the command's sends, in order
+  std::vector<SendError> causeAfter;  // UnreachableCause after each of them
+};
+
+TEST_F(EngineTest, OnlySendsThatAllFailedTheSameNamedWayGiveACause) {
+  using enum SendError;
+  const SendScript scripts[] = {
+      {"other failures", {Other, Other, Other}, {None, None, None}},
+      {"mixed causes",
+       {NetworkUnreachable, HostUnreachable, HostUnreachable},
+       {NetworkUnreachable, None, None}},
+      {"one success among failures",
+       {NotPermitted, None, NotPermitted},
+       {NotPermitted, None, None}},
+      {"a success first", {None, HostUnreachable, HostUnreachable}, {None, None, None}},
+      {"all sent", {None, None, None}, {None, None, None}},
+  };
+  for (const SendScript& script : scripts) {
+    SCOPED_TRACE(script.name);
+    FakeTransport transport;
+    CLoaderEngine engine(table_.Table(), reporter_, clock_, transport);
+    for (SendError result : script.results) transport.ScriptSends({result});
+    ASSERT_TRUE(engine.BuildCommand(CMD_GET_VERSION, 3, 200));
+    size_t failures = 0;
+    for (size_t i = 0; i < script.results.size(); ++i) {
+      while (transport.SentCount() == i) {
+        engine.ServiceReceive();
+        engine.ServiceTransmit();
+        clock_.Advance(50);
+      }
+      EXPECT_EQ(engine.UnreachableCause(CMD_GET_VERSION), script.causeAfter[i]) << "send " << i;
+      failures += script.results[i] != None;
+    }
+    EXPECT_EQ(engine.GetCounters().sendFailures, failures);
+  }
+}
+
+TEST_F(EngineTest, EachNewCommandAndEachFrameOfTheStreamStartsItsOwnCause) {
+  using enum SendError;
+  transport_.ScriptSends({NetworkUnreachable, HostUnreachable});
+  engine_.BuildCommand(CMD_ERASE, 3, 5000);
+  Pass();
+  ASSERT_EQ(engine_.UnreachableCause(CMD_ERASE), NetworkUnreachable);
+  engine_.BuildCommand(CMD_GET_VERSION, 3, 200);
+  EXPECT_EQ(engine_.UnreachableCause(CMD_GET_VERSION), None);
+  PassUntilSent();
+  EXPECT_EQ(engine_.UnreachableCause(CMD_GET_VERSION), HostUnreachable);
+
+  // The next frame of the stream, built by the reply, counts its own sends.
+  transport_.ScriptSends({NotPermitted, HostUnreachable});
+  engine_.LoadImageReader();
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  PassUntilSent();
+  ASSERT_EQ(engine_.UnreachableCause(CMD_PROGRAM), NotPermitted);
+  transport_.Queue(Frame({CMD_PROGRAM, 0}));
+  Pass();
+  EXPECT_EQ(transport_.SentCount(), 4u);
+  EXPECT_EQ(engine_.UnreachableCause(CMD_PROGRAM), HostUnreachable);
 }
 
 TEST_F(EngineTest, CrcRequestCarriesTheImageRangeAndGetImageCrcAgrees) {

@@ -12,6 +12,7 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -89,7 +90,8 @@ class UdpLinkToLoopbackDevice : public testing::Test {
     ASSERT_TRUE(device_.Bound());
     ASSERT_TRUE(stranger_.Bound());
     ASSERT_TRUE(link_.Open(device_.Port(), device_.Address()));
-    ASSERT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 7);
+    ASSERT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+              SendError::None);
     ASSERT_TRUE(device_.Receive(1000ms, &linkAddress_));
   }
 
@@ -111,7 +113,8 @@ class UdpLinkToLoopbackDevice : public testing::Test {
 };
 
 TEST_F(UdpLinkToLoopbackDevice, SendsExactlyOneDatagramToTheDevicePort) {
-  EXPECT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 7);
+  EXPECT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+            SendError::None);
   sockaddr_in from{};
   const auto datagram = device_.Receive(1000ms, &from);
   ASSERT_TRUE(datagram);
@@ -203,11 +206,64 @@ TEST_F(UdpLinkToLoopbackDevice, AStreamOfForeignDatagramsDoesNotStretchAReceive)
   EXPECT_LT(longest, 200ms) << "one receive ran far past its 10 ms";
 }
 
+// An empty datagram carries nothing, whoever sends it, and is read past like a foreign one.
+TEST_F(UdpLinkToLoopbackDevice, ReadsPastQueuedEmptyDatagramsInOneCall) {
+  const Bytes fromDevice = {0x01, 0x03, 0x63, 0x30, 0x04};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(device_.SendTo(linkAddress_, {}));
+    ASSERT_TRUE(stranger_.SendTo(linkAddress_, {}));
+  }
+  ASSERT_TRUE(device_.SendTo(linkAddress_, fromDevice));
+  std::this_thread::sleep_for(50ms);  // all of it queued at the link
+  ASSERT_EQ(link_.Receive(buffer_, kReceiveSize), 5);
+  EXPECT_EQ(Bytes(buffer_, buffer_ + 5), fromDevice);
+  EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0);
+}
+
+// Empty datagrams from the device's own address, ten a millisecond, while a worker-like loop
+// receives once a pass: the device's reply must still come through at once.
+TEST_F(UdpLinkToLoopbackDevice, AStreamOfEmptyDatagramsDoesNotHoldTheDevicesReplyBack) {
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    LoopbackPeer sameAddress("127.0.0.1");
+    while (!stop) {
+      for (int i = 0; i < 10; ++i) sameAddress.SendTo(linkAddress_, {});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const Bytes reply = {0x01, 0x01, 0x01, 0x04, 0x2C, 0x22, 0x04};
+  Clock::time_point sentAt{};
+  std::optional<Clock::duration> replyTook;
+  Clock::duration longest{};
+  const auto floodStart = Clock::now();
+  while (!replyTook && Clock::now() < floodStart + 3s) {
+    // The reply goes out once the stream has run for a while.
+    if (sentAt == Clock::time_point{} && Clock::now() > floodStart + 300ms) {
+      ASSERT_TRUE(device_.SendTo(linkAddress_, reply));
+      sentAt = Clock::now();
+    }
+    const auto start = Clock::now();
+    const uint16_t n = link_.Receive(buffer_, kReceiveSize);
+    longest = std::max(longest, Clock::now() - start);
+    if (n > 0) {
+      EXPECT_EQ(Bytes(buffer_, buffer_ + n), reply);
+      replyTook = Clock::now() - sentAt;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(replyTook) << "the reply never came through";
+  EXPECT_LT(*replyTook, 150ms);
+  EXPECT_LT(longest, 200ms) << "one receive ran far past its 10 ms";
+}
+
 TEST_F(UdpLinkToLoopbackDevice, NeitherReceivesNorSendsOnceClosed) {
   link_.Close();
   ASSERT_TRUE(device_.SendTo(linkAddress_, kVersionFrame));
   EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0);
-  EXPECT_LT(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 0);
+  EXPECT_EQ(link_.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+            SendError::Other);
   EXPECT_FALSE(device_.Receive(50ms)) << "a closed link sent a datagram";
 }
 
@@ -281,7 +337,8 @@ TEST(UdpLink, ReopensAfterACloseAndSendsToTheNewAddress) {
   CUdpLink link(reporter);
   for (LoopbackPeer* device : {&first, &second}) {
     ASSERT_TRUE(link.Open(device->Port(), device->Address()));
-    EXPECT_EQ(link.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 7);
+    EXPECT_EQ(link.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+              SendError::None);
     EXPECT_TRUE(device->Receive(1000ms)) << "port " << device->Port();
     link.Close();
   }
@@ -293,7 +350,8 @@ TEST(UdpLink, ReceivesNothingWhenNeverOpenedOrNeverSentFrom) {
   uint8_t buffer[256];
   CUdpLink closed(reporter);
   EXPECT_EQ(closed.Receive(buffer, kReceiveSize), 0);
-  EXPECT_LT(closed.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())), 0);
+  EXPECT_EQ(closed.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+            SendError::Other);
 
   // Opened but not yet sent from: it has no port, so nothing can reach it, and it still waits.
   CUdpLink fresh(reporter);
@@ -373,6 +431,59 @@ TEST(UdpLinkOpen, ReportsAFailedTimeOutSetUpAndClosesTheNewSocket) {
   EXPECT_FALSE(DescriptorIsOpen(gTimeoutSocket));
   EXPECT_EQ(OpenDescriptors(), before);
 }
+
+// The send seam takes a plain function, so the error it reports is set here.
+int gSendError = 0;
+int gSends = 0;
+
+int FailingSend(SocketHandle, const uint8_t*, uint16_t, const sockaddr_in&) {
+  ++gSends;
+  return gSendError;
+}
+
+TEST(UdpLinkSend, NamesTheCausesThatMeanTheDeviceCannotBeReached) {
+#ifdef _WIN32
+  const std::pair<int, SendError> cases[] = {{WSAENETUNREACH, SendError::NetworkUnreachable},
+                                             {WSAEHOSTUNREACH, SendError::HostUnreachable},
+                                             {WSAEACCES, SendError::NotPermitted},
+                                             {WSAEMSGSIZE, SendError::Other},
+                                             {WSAENOBUFS, SendError::Other},
+                                             {0, SendError::None}};
+#else
+  const std::pair<int, SendError> cases[] = {{ENETUNREACH, SendError::NetworkUnreachable},
+                                             {EHOSTUNREACH, SendError::HostUnreachable},
+                                             {EPERM, SendError::NotPermitted},
+                                             {EACCES, SendError::NotPermitted},
+                                             {EMSGSIZE, SendError::Other},
+                                             {ENOBUFS, SendError::Other},
+                                             {0, SendError::None}};
+#endif
+  RecordingReporter reporter;
+  CUdpLink link(reporter, SocketOps{CreateUdpSocket, SetReceiveTimeoutMs, FailingSend});
+  ASSERT_TRUE(link.Open(6234, LoopbackAddress()));
+  for (const auto& [error, expected] : cases) {
+    gSendError = error;
+    gSends = 0;
+    EXPECT_EQ(link.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+              expected)
+        << "platform error " << error;
+    EXPECT_EQ(gSends, 1);
+  }
+}
+
+#ifndef _WIN32
+// A real refusal by the platform, without anything leaving the machine: the loopback network's
+// broadcast address takes no datagram from a socket that did not ask for broadcasts.
+TEST(UdpLinkSend, ASendToTheLoopbackBroadcastAddressIsNotPermitted) {
+  RecordingReporter reporter;
+  CUdpLink link(reporter);
+  in_addr broadcast{};
+  ASSERT_EQ(inet_pton(AF_INET, "127.255.255.255", &broadcast), 1);
+  ASSERT_TRUE(link.Open(6234, broadcast.s_addr));
+  EXPECT_EQ(link.Send(kVersionFrame.data(), static_cast<uint16_t>(kVersionFrame.size())),
+            SendError::NotPermitted);
+}
+#endif
 
 // A reporter that, like a modal box pumping the UI thread's messages, uses the link meanwhile.
 // The question goes to another thread, so a link that reports under its lock fails the test

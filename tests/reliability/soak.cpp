@@ -7,8 +7,8 @@
 #include <random>
 
 #include "tests/reliability/reliability_support.h"
-#include "tools/sim/bootloader_sim.h"
 #include "tests/support/test_support.h"
+#include "tools/sim/bootloader_sim.h"
 
 namespace velmar {
 namespace {
@@ -55,6 +55,8 @@ sim::SimOptions CSoak::FaultsFor(uint64_t seed) {
   o.otherPort = chance(0.3);
   if (chance(0.08)) o.stopAfterFrames = static_cast<int64_t>(random() % 2400);
   o.wrongCrc = chance(0.08);
+  // Drawn last, so the faults above stay what each seed gave them before.
+  o.otherCode = chance(0.3) ? uniform(0.0005) : 0;
   return o;
 }
 
@@ -105,16 +107,21 @@ std::string CSoak::Judge(const SoakRun& run) {
       return "";
     case Outcome::VerificationFailed:
       if (started) return "the application started after a CRC mismatch";
-      // A mismatch needs a cause: a wrong answer on purpose, or a stream that ran ahead of
-      // the device on a duplicated reply and so left the flash unlike the image.
-      if (!run.faults.wrongCrc && run.stats.faults.duplicated == 0) {
-        return "verification failed with neither a wrong CRC nor a duplicated reply";
+      // A mismatch needs a cause: a wrong answer on purpose, a stream that ran ahead of the
+      // device on a duplicated reply and so left the flash unlike the image, or another
+      // reply that came back carrying the CRC answer's code.
+      if (!run.faults.wrongCrc && run.stats.faults.duplicated == 0 &&
+          run.stats.faults.otherCodeCrc == 0) {
+        return "verification failed with no wrong CRC, duplicated reply or stray CRC answer";
       }
       return "";
     case Outcome::NoResponse:
       if (started) return "the application started after a command went unanswered";
-      if (run.stats.faults.silenced == 0 &&
-          run.stats.faults.lostIn + run.stats.faults.lostOut + run.stats.faults.corrupted == 0) {
+      // A frame answered only with other codes is unanswered too.
+      if (run.stats.faults.silenced == 0 && run.stats.faults.lostIn + run.stats.faults.lostOut +
+                                                    run.stats.faults.corrupted +
+                                                    run.stats.faults.otherCode ==
+                                                0) {
         return "no response although every frame was answered";
       }
       return "";

@@ -18,18 +18,20 @@ namespace {
 void PrintRun(long number, const velmar::SoakRun& run) {
   std::fprintf(stderr, "run %ld seed %llu: %s in %.2f s%s%s\n", number,
                static_cast<unsigned long long>(run.seed),
-               run.report.outcome == velmar::Outcome::Verified ? "verified" : "failed",
-               run.seconds, run.wrong.empty() ? "" : " WRONG: ", run.wrong.c_str());
+               run.report.outcome == velmar::Outcome::Verified ? "verified" : "failed", run.seconds,
+               run.wrong.empty() ? "" : " WRONG: ", run.wrong.c_str());
   if (run.wrong.empty()) return;
   const auto& st = run.stats;
   auto n = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   std::fprintf(stderr,
                "  frames by code 1-5: %llu %llu %llu %llu %llu, datagrams in %llu, bad %llu; "
-               "lost in %llu (%llu start), lost out %llu, corrupted %llu, duplicated %llu\n",
+               "lost in %llu (%llu start), lost out %llu, corrupted %llu, duplicated %llu, "
+               "other code %llu (%llu as a CRC answer)\n",
                n(st.framesByCommand[1]), n(st.framesByCommand[2]), n(st.framesByCommand[3]),
                n(st.framesByCommand[4]), n(st.framesByCommand[5]), n(st.datagramsIn),
                n(st.badFrames), n(st.faults.lostIn), n(st.faults.lostStarts), n(st.faults.lostOut),
-               n(st.faults.corrupted), n(st.faults.duplicated));
+               n(st.faults.corrupted), n(st.faults.duplicated), n(st.faults.otherCode),
+               n(st.faults.otherCodeCrc));
 }
 
 }  // namespace

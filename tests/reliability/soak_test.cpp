@@ -45,6 +45,18 @@ TEST(Soak, JudgeRejectsOutcomesThatDisagreeWithTheDevice) {
   startLost.stats.faults.lostIn = 1;
   startLost.stats.faults.lostStarts = 1;
   EXPECT_EQ(CSoak::Judge(startLost), "");
+  // A reply that came back with the CRC answer's code can make the workflow see a mismatch;
+  // frames answered only with other codes go unanswered. Nothing was started in either.
+  SoakRun strayCrc = good;
+  strayCrc.report.outcome = Outcome::VerificationFailed;
+  strayCrc.stats.runAppCount = 0;
+  strayCrc.stats.faults.otherCode = 2;
+  strayCrc.stats.faults.otherCodeCrc = 1;
+  EXPECT_EQ(CSoak::Judge(strayCrc), "");
+  SoakRun strayOnly = strayCrc;
+  strayOnly.report.outcome = Outcome::NoResponse;
+  strayOnly.stats.faults.otherCodeCrc = 0;
+  EXPECT_EQ(CSoak::Judge(strayOnly), "");
 
   struct Case {
     const char* name;
@@ -65,6 +77,18 @@ TEST(Soak, JudgeRejectsOutcomesThatDisagreeWithTheDevice) {
          r.report.outcome = Outcome::VerificationFailed;
          r.stats.runAppCount = 0;
        }},
+      {"mismatch after strays, none of them a CRC answer",
+       [](SoakRun& r) {
+         r.report.outcome = Outcome::VerificationFailed;
+         r.stats.runAppCount = 0;
+         r.stats.faults.otherCode = 3;
+       }},
+      {"verified after a stray CRC answer, but the flash differs",
+       [](SoakRun& r) {
+         r.stats.faults.otherCode = 1;
+         r.stats.faults.otherCodeCrc = 1;
+         r.flashIsImage = false;
+       }},
       {"no response without a fault",
        [](SoakRun& r) {
          r.report.outcome = Outcome::NoResponse;
@@ -80,14 +104,20 @@ TEST(Soak, JudgeRejectsOutcomesThatDisagreeWithTheDevice) {
 }
 
 TEST(Soak, FaultMixIsRepeatableBySeedAndModest) {
+  int withStrays = 0;
   for (uint64_t seed = 1; seed <= 50; ++seed) {
     const sim::SimOptions a = CSoak::FaultsFor(seed);
     const sim::SimOptions b = CSoak::FaultsFor(seed);
     EXPECT_EQ(a.lossIn, b.lossIn);
     EXPECT_EQ(a.stopAfterFrames, b.stopAfterFrames);
-    EXPECT_LE(a.lossIn + a.lossOut + a.corrupt + a.duplicate, 0.01);
+    EXPECT_EQ(a.otherCode, b.otherCode);
+    EXPECT_LE(a.lossIn + a.lossOut + a.corrupt + a.duplicate + a.otherCode, 0.01);
     EXPECT_LE(a.latencyMs + a.jitterMs, 5u);
+    withStrays += a.otherCode > 0;
   }
+  // Replies of another code are part of the mix, in some runs and not all.
+  EXPECT_GE(withStrays, 5);
+  EXPECT_LE(withStrays, 30);
 }
 
 }  // namespace

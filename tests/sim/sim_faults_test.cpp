@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "link/commands.h"
@@ -161,6 +162,31 @@ TEST(SimFaults, WrongCrcAnswersADifferentCrcThanTheFlashHas) {
     EXPECT_EQ(answered == flashCrc, !wrong);
     EXPECT_EQ(sim.Stats().faults.wrongCrc, wrong ? 1u : 0u);
   }
+}
+
+// An error answer, or a code byte changed on the way: a good frame, with another code.
+TEST(SimFaults, OtherCodeAnswersWithAnotherCommandCodeInAGoodFrame) {
+  SimOptions o = Loopback();
+  o.otherCode = 1;
+  CBootloaderSim sim(o);
+  ASSERT_TRUE(sim.Start());
+  CSimTestClient client;
+  std::set<uint8_t> codes;
+  uint64_t crcCodes = 0;
+  for (int i = 0; i < 40; ++i) {
+    // Only a frame whose CRC matches its new code completes here.
+    const auto reply = client.Exchange(sim.Port(), CMD_GET_VERSION);
+    ASSERT_TRUE(reply.has_value()) << "request " << i;
+    ASSERT_EQ(reply->size(), 3u);
+    codes.insert((*reply)[0]);
+    crcCodes += (*reply)[0] == CMD_READ_CRC;
+    EXPECT_EQ(Bytes(reply->begin() + 1, reply->end()), (Bytes{1, 4})) << "the payload is kept";
+  }
+  // Every other code of 0 to 5 turns up; the right one never does.
+  EXPECT_EQ(codes, (std::set<uint8_t>{0, CMD_ERASE, CMD_PROGRAM, CMD_READ_CRC, CMD_RUN_APP}));
+  EXPECT_EQ(sim.Stats().faults.otherCode, 40u);
+  EXPECT_EQ(sim.Stats().faults.otherCodeCrc, crcCodes);
+  EXPECT_EQ(sim.Stats().faults.Total(), 40u);
 }
 
 // A lost start is the one loss the host cannot see (the start is never answered), so the

@@ -319,15 +319,21 @@ std::string CBootloaderSim::QueueReply(uint8_t command, std::span<const uint8_t>
     ++stats_.faults.lostOut;
     return " -> reply lost [loss-out]";
   }
+  std::string faults;
+  auto note = [&faults](const std::string& text) {
+    faults += (faults.empty() ? " [" : ", ") + text;
+  };
+  if (const auto other = faults_.OtherCode(command)) {
+    ++stats_.faults.otherCode;
+    if (*other == CMD_READ_CRC) ++stats_.faults.otherCodeCrc;
+    note("code " + std::to_string(*other) + " instead of " + std::to_string(command));
+    command = *other;
+  }
   encoder_.staging[0] = command;
   std::ranges::copy(payload, encoder_.staging.begin() + 1);
   encoder_.EncodeFrame(static_cast<uint16_t>(1 + payload.size()));
   std::vector<uint8_t> frame(encoder_.Frame().begin(), encoder_.Frame().end());
 
-  std::string faults;
-  auto note = [&faults](const std::string& text) {
-    faults += (faults.empty() ? " [" : ", ") + text;
-  };
   if (const auto index = faults_.Corrupt(frame)) {
     ++stats_.faults.corrupted;
     note("byte " + std::to_string(*index) + " flipped");

@@ -9,6 +9,7 @@ CFaultInjector::CFaultInjector(const SimOptions& options)
       duplicate_(options.duplicate),
       corrupt_(options.corrupt),
       split_(options.split),
+      otherCode_(options.otherCode),
       latencyMs_(options.latencyMs),
       jitterMs_(options.jitterMs) {}
 
@@ -33,6 +34,13 @@ std::optional<size_t> CFaultInjector::Corrupt(std::span<uint8_t> reply) {
 std::optional<size_t> CFaultInjector::SplitPoint(size_t size) {
   if (size < 2 || !Chance(split_)) return std::nullopt;
   return 1 + Below(size - 1);
+}
+
+std::optional<uint8_t> CFaultInjector::OtherCode(uint8_t code) {
+  if (!Chance(otherCode_)) return std::nullopt;
+  uint8_t other = static_cast<uint8_t>(Below(5));
+  if (other >= code) ++other;  // skips the right code
+  return other;
 }
 
 uint32_t CFaultInjector::DelayMs() {

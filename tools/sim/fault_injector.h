@@ -23,13 +23,16 @@ class CFaultInjector {
   std::optional<size_t> SplitPoint(size_t size);
   // Latency plus a uniform share of the jitter.
   uint32_t DelayMs();
+  // The code a reply to `code` carries instead, if it is hit: one of 0 to 5 other than `code`,
+  // as an error answer or a code byte changed on the way would be.
+  std::optional<uint8_t> OtherCode(uint8_t code);
 
  private:
   bool Chance(double probability);
   uint64_t Below(uint64_t bound);  // uniform in [0, bound)
 
   std::mt19937_64 random_;
-  double lossIn_, lossOut_, duplicate_, corrupt_, split_;
+  double lossIn_, lossOut_, duplicate_, corrupt_, split_, otherCode_;
   uint32_t latencyMs_, jitterMs_;
 };
 

@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
   app.add_option("--latency-ms", options.latencyMs, "delay every reply by this many ms");
   app.add_option("--jitter-ms", options.jitterMs, "add up to this many ms more, at random");
   app.add_flag("--other-port", options.otherPort, "send replies from a second socket's port");
+  app.add_option("--other-code", options.otherCode,
+                 "probability a reply carries another command code (0 to 5), with a valid CRC")
+      ->check(probability);
   app.add_flag("--silent", options.silent, "never answer (frames are still counted)");
   app.add_option("--stop-after", options.stopAfterFrames,
                  "answer this many good frames, then go silent (-1: never)")

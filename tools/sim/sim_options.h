@@ -17,6 +17,7 @@ struct SimOptions {
   double corrupt = 0;              // probability one reply byte is flipped
   uint32_t latencyMs = 0, jitterMs = 0;
   double split = 0;              // probability a reply is split over two datagrams
+  double otherCode = 0;          // probability a reply carries another code, with a valid CRC
   bool otherPort = false;        // replies come from a second socket (another source port)
   bool silent = false;           // never answer
   int64_t stopAfterFrames = -1;  // answer this many good frames, then go silent

@@ -24,7 +24,8 @@ std::string FormatSummary(const SimStats& s) {
       << f.lostIn << " (" << f.lostStarts << " start)"
       << ", lost-out " << f.lostOut << ", duplicated " << f.duplicated << ", corrupted "
       << f.corrupted << ", delayed " << f.delayed << ", split " << f.split << ", other-port "
-      << f.otherPort << ", silenced " << f.silenced << ", wrong-crc " << f.wrongCrc << "\n"
+      << f.otherPort << ", silenced " << f.silenced << ", wrong-crc " << f.wrongCrc
+      << ", other-code " << f.otherCode << "\n"
       << "  application started: " << (s.runAppCount > 0 ? "yes" : "no") << " (" << s.runAppCount
       << " run-app)\n";
   return out.str();

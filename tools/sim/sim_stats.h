@@ -7,20 +7,22 @@
 namespace velmar::sim {
 
 struct FaultCounts {
-  uint64_t lostIn = 0;      // incoming datagrams dropped before decoding
-  uint64_t lostStarts = 0;  // of those, the ones holding a start (run-app) frame
-  uint64_t lostOut = 0;     // replies never sent
-  uint64_t duplicated = 0;  // replies sent twice
-  uint64_t corrupted = 0;   // replies with one byte flipped
-  uint64_t delayed = 0;     // replies held back by latency or jitter
-  uint64_t split = 0;       // replies sent as two datagrams
-  uint64_t otherPort = 0;   // replies sent from the second socket
-  uint64_t silenced = 0;    // good frames neither executed nor answered
-  uint64_t wrongCrc = 0;    // CRC answers made wrong on purpose
+  uint64_t lostIn = 0;        // incoming datagrams dropped before decoding
+  uint64_t lostStarts = 0;    // of those, the ones holding a start (run-app) frame
+  uint64_t lostOut = 0;       // replies never sent
+  uint64_t duplicated = 0;    // replies sent twice
+  uint64_t corrupted = 0;     // replies with one byte flipped
+  uint64_t delayed = 0;       // replies held back by latency or jitter
+  uint64_t split = 0;         // replies sent as two datagrams
+  uint64_t otherPort = 0;     // replies sent from the second socket
+  uint64_t silenced = 0;      // good frames neither executed nor answered
+  uint64_t wrongCrc = 0;      // CRC answers made wrong on purpose
+  uint64_t otherCode = 0;     // replies sent with another command code, re-framed with a valid CRC
+  uint64_t otherCodeCrc = 0;  // of those, the ones carrying the CRC answer's code
 
   uint64_t Total() const {
     return lostIn + lostOut + duplicated + corrupted + delayed + split + otherPort + silenced +
-           wrongCrc;
+           wrongCrc + otherCode;
   }
 };
 
