@@ -77,6 +77,7 @@ void CUpgradeWorkflow::OnConnect() {
   if (!engine_.IsLinkOpen()) return;  // the link has told the user why
   engine_.StopWorker();
   listening_ = true;
+  deviceAddress_ = hostAddress;
   step_ = Step::Connecting;
   engine_.StartWorker(&sink_);
   engine_.BuildCommand(CMD_GET_VERSION, 30, 200);
@@ -131,6 +132,13 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
   // After a disconnect, answers still on their way (queued, late or duplicated) are old news:
   // acting on them would reconnect or stage commands the user never asked for.
   if (!listening_) return;
+  // The device's answers carry no sequence number: an erase, end-of-stream or CRC answer
+  // counts only in the step that awaits it. A duplicated, late or garbled one elsewhere
+  // would restart the stream, or report a verification that never took place.
+  const bool awaited = (code == CMD_ERASE && (step_ == Step::Erasing || verifyFailed_)) ||
+                       (code == CMD_PROGRAM && step_ == Step::Programming) ||
+                       (code == CMD_READ_CRC && step_ == Step::Verifying && !verifyFailed_);
+  if (code != CMD_GET_VERSION && !awaited) return;
   // A reply copy holds at least the two CRC bytes; read defensively all the same.
   const uint8_t b0 = replyCopy.size() > 0 ? replyCopy[0] : 0;
   const uint8_t b1 = replyCopy.size() > 1 ? replyCopy[1] : 0;
@@ -199,6 +207,8 @@ void CUpgradeWorkflow::OnLoaderNoReply(uint8_t code) {
   upgrading_ = 0;
   if (code >= CMD_GET_VERSION && code <= CMD_READ_CRC) {
     view_.AppendLog(texts::kNoResponse);
+    if (engine_.UnreachableCause(code) != SendError::None)
+      view_.AppendLog(texts::CannotReach(DottedAddress(deviceAddress_)));
     if (midUpgrade && connected_ != 0) view_.AppendLog(texts::kStaysInBootloader);
     RestoreButtonStates();
     if (verifyFailed_)

@@ -59,6 +59,7 @@ class CUpgradeWorkflow {
   bool listening_ = false;     // from a Connect that opened the link until the next disconnect
   bool verifyFailed_ = false;  // a CRC mismatch whose follow-up erase has not ended yet
   Step step_ = Step::Idle;
+  uint32_t deviceAddress_ = 0;  // as connected to, first field in bits 31..24
   int versionMajor_ = -1;
   int versionMinor_ = -1;
   uint32_t savedButtons_ = 0;

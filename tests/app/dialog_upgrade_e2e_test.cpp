@@ -134,6 +134,30 @@ TEST_F(DialogUpgradeEndToEnd, ConnectAndUpgradeLeaveTheReleaseInFlashAndStartThe
   EXPECT_TRUE(device_->ProgramFlash() == ReleaseImage()) << "the device's flash differs";
 }
 
+// The network may deliver the device's CRC answer twice; the copy arrives after the upgrade's
+// own disconnect and must not bring the connection back.
+TEST_F(DialogUpgradeEndToEnd, ADuplicatedCrcAnswerDoesNotReconnectAfterTheUpgrade) {
+  sim::SimOptions options;
+  options.duplicate = 1.0;
+  options.duplicateOnly = CMD_READ_CRC;
+  ASSERT_TRUE(StartAndConnect(options));
+  QTest::mouseClick(Upgrade(), Qt::LeftButton);
+  ASSERT_TRUE(
+      ProcessUntil([this] { return LogEndsWith("Device disconnected.\r\n"); }, kUpgradeBoundMs))
+      << dlg_.LogText();
+  const std::string done = dlg_.LogText();
+  // Long enough for a reconnect to clear the log and ask for the version again.
+  ProcessUntil([] { return false; }, 1500);
+  EXPECT_EQ(dlg_.LogText(), done);
+  EXPECT_EQ(Connect()->text(), "Connect");
+  EXPECT_FALSE(dlg_.Workflow().Connected());
+  const sim::SimStats stats = device_->Stats();
+  EXPECT_EQ(stats.faults.duplicated, 1u) << "the CRC answer, and only it, went twice";
+  EXPECT_EQ(stats.framesByCommand[CMD_GET_VERSION], 1u) << "no second connection";
+  EXPECT_EQ(stats.runAppCount, 1u);
+  EXPECT_TRUE(device_->ProgramFlash() == ReleaseImage());
+}
+
 TEST_F(DialogUpgradeEndToEnd, AWrongCrcFailsVerificationErasesAgainAndStartsNothing) {
   sim::SimOptions options;
   options.wrongCrc = true;

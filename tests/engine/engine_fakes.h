@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/loader_sink.h"
 #include "link/clock.h"
 #include "link/frame_codec.h"
 #include "link/link_reporter.h"
-#include "engine/loader_sink.h"
 #include "link/transport.h"
 #include "tests/support/test_support.h"
 
@@ -42,6 +42,10 @@ class FakeTransport final : public ITransport {
     return result;
   }
   // What the next sends report, in order; sends past the script succeed.
+  void ClearScript() {
+    std::scoped_lock guard(lock_);
+    sendResults_.clear();
+  }
   void ScriptSends(std::initializer_list<SendError> results) {
     std::scoped_lock guard(lock_);
     sendResults_.insert(sendResults_.end(), results.begin(), results.end());

@@ -459,6 +459,94 @@ TEST_F(WorkflowTest, EachAttemptReportsItsOutcomeAndStepOnce) {
   }
 }
 
+// Answers carry no sequence number: a duplicated, late or garbled erase, end-of-stream or CRC
+// answer outside the step that awaits it must neither restart the stream nor pass for a
+// verification.
+TEST_F(WorkflowTest, AnswersOutsideTheStepThatAwaitsThemChangeNothing) {
+  const auto toConnecting = [&] { Connect(); };
+  const auto toErasing = [&] {
+    Connected();
+    workflow_.OnUpgrade();
+  };
+  const auto toProgramming = [&] {
+    toErasing();
+    workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+  };
+  const auto toVerifying = [&] { Programmed(); };
+  struct Case {
+    const char* what;
+    std::function<void()> reach;
+    uint8_t code;
+    bool crcMatches;
+  };
+  const Case cases[] = {
+      {"matching CRC while waiting for the device", toConnecting, CMD_READ_CRC, true},
+      {"erase answer while waiting for the device", toConnecting, CMD_ERASE, false},
+      {"matching CRC while erasing", toErasing, CMD_READ_CRC, true},
+      {"end of stream while erasing", toErasing, CMD_PROGRAM, false},
+      {"second erase answer while streaming", toProgramming, CMD_ERASE, false},
+      {"wrong CRC while streaming", toProgramming, CMD_READ_CRC, false},
+      {"matching CRC while streaming", toProgramming, CMD_READ_CRC, true},
+      {"second end of stream while verifying", toVerifying, CMD_PROGRAM, false},
+      {"erase answer while verifying", toVerifying, CMD_ERASE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    workflow_.Stop();
+    workflow_.ResetFlags();
+    view_.log.clear();
+    view_.results.clear();
+    c.reach();
+    const Step step = workflow_.CurrentStep();
+    const Lines before = view_.log;
+    const auto staged = engine_.State();
+    const uint16_t crc = c.crcMatches ? engine_.GetImageCrc() : ~engine_.GetImageCrc();
+    workflow_.OnLoaderReply(c.code, c.code == CMD_READ_CRC ? CrcReply(crc) : Bytes{0, 0});
+    EXPECT_EQ(view_.log, before);
+    EXPECT_EQ(workflow_.CurrentStep(), step);
+    EXPECT_EQ(engine_.State().currentCommand, staged.currentCommand);
+    EXPECT_EQ(engine_.State().totalTries, staged.totalTries);
+    EXPECT_TRUE(view_.results.empty());
+  }
+}
+
+// A PC that is not on the device's network sends nothing at all; the log says so instead of
+// leaving the person to guess.
+TEST_F(WorkflowTest, NoResponseNamesTheCauseWhenNoSendGotOut) {
+  struct Case {
+    const char* what;
+    SendError first;  // the first tries' results
+    bool named;
+  };
+  const Case cases[] = {
+      {"network unreachable", SendError::NetworkUnreachable, true},
+      {"host unreachable", SendError::HostUnreachable, true},
+      {"not permitted", SendError::NotPermitted, true},
+      {"another failure", SendError::Other, false},
+      {"sent", SendError::None, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    workflow_.Stop();
+    workflow_.ResetFlags();
+    transport_.ClearScript();
+    for (int i = 0; i < 30; ++i) transport_.ScriptSends({c.first});
+    const size_t sent = transport_.Sent().size();
+    Connect();
+    // Two tries made (200 ms apart), all as scripted; then the tries are declared spent.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (transport_.Sent().size() < sent + 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(transport_.Sent().size(), sent + 2);
+    workflow_.OnLoaderNoReply(CMD_GET_VERSION);
+    Lines expected{"Waiting for Velmar to run in bootloader mode",
+                   "No Response from the device. Operation failed"};
+    if (c.named)
+      expected.push_back("  This PC cannot reach 127.0.0.1: is it on the Velmar's network?");
+    EXPECT_EQ(view_.log, expected);
+  }
+}
+
 TEST_F(WorkflowTest, ConnectingAndDisconnectingWithoutAnUpgradeReportNothing) {
   Connected();
   EXPECT_EQ(workflow_.CurrentStep(), Step::Idle);

@@ -323,6 +323,7 @@ std::string CBootloaderSim::QueueReply(uint8_t command, std::span<const uint8_t>
   auto note = [&faults](const std::string& text) {
     faults += (faults.empty() ? " [" : ", ") + text;
   };
+  const uint8_t asked = command;
   if (const auto other = faults_.OtherCode(command)) {
     ++stats_.faults.otherCode;
     if (*other == CMD_READ_CRC) ++stats_.faults.otherCodeCrc;
@@ -348,7 +349,8 @@ std::string CBootloaderSim::QueueReply(uint8_t command, std::span<const uint8_t>
     ++stats_.faults.split;
     note("split " + std::to_string(*split) + "+" + std::to_string(frame.size() - *split));
   }
-  const int copies = faults_.DuplicateReply() ? 2 : 1;
+  const bool mayDuplicate = options_.duplicateOnly == 0 || options_.duplicateOnly == asked;
+  const int copies = mayDuplicate && faults_.DuplicateReply() ? 2 : 1;
   if (copies == 2) {
     ++stats_.faults.duplicated;
     note("sent twice");

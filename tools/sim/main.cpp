@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
       ->check(probability);
   app.add_option("--duplicate", options.duplicate, "probability a reply is sent twice")
       ->check(probability);
+  app.add_option("--duplicate-only", options.duplicateOnly,
+                 "duplicate only the answers to this command (1 to 5); default: any")
+      ->check(CLI::Range(1, 5));
   app.add_option("--corrupt", options.corrupt, "probability one bit of a reply is flipped")
       ->check(probability);
   app.add_option("--split", options.split, "probability a reply is split over two datagrams")

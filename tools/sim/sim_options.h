@@ -14,6 +14,7 @@ struct SimOptions {
   uint64_t seed = 1;
   double lossIn = 0, lossOut = 0;  // probability of dropping an incoming datagram / a reply
   double duplicate = 0;            // probability a reply is sent twice
+  uint8_t duplicateOnly = 0;       // duplicate only answers to this command; 0: any
   double corrupt = 0;              // probability one reply byte is flipped
   uint32_t latencyMs = 0, jitterMs = 0;
   double split = 0;              // probability a reply is split over two datagrams
