@@ -12,10 +12,10 @@
 
 #include "app/qt_link_reporter.h"
 #include "app/qt_loader_sink.h"
+#include "engine/loader_engine.h"
+#include "image/record_table.h"
 #include "workflow/upgrade_workflow.h"
 #include "workflow/workflow_view.h"
-#include "image/record_table.h"
-#include "engine/loader_engine.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -33,7 +33,6 @@ class CQuorlinDlg : public QDialog, public IWorkflowView {
 
  public:
   static constexpr uint32_t kDefaultAddress = 0xC0A80103;  // 192.168.1.3
-  static constexpr uint32_t kDefaultPort = 6234;
 
   // Answers the exit question: true to end the program.
   using ExitPrompt = std::function<bool()>;

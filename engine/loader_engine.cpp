@@ -33,7 +33,7 @@ void CLoaderEngine::StopWorker() {
   if (!worker_.joinable()) return;
   exited_ = false;
   stopRequest_ = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(kStopWaitMs));
+  clock_.SleepMs(stopWaitMs_);
   // A pass is bounded by the receive time-out and one frame build, so a worker that has not
   // exited yet is about to: join it rather than kill it with the engine lock possibly held.
   worker_.join();
@@ -62,12 +62,15 @@ void CLoaderEngine::WorkerLoop() {
 // Its single try is still left exactly when it has not been sent.
 void CLoaderEngine::SendUnsentRunApp() {
   std::scoped_lock guard(lock_);
-  if (currentCommand_ == CMD_RUN_APP && triesLeft_ > 0 && encoder_.transmitLength > 0) {
-    SendLocked(false);
-    transmitState_ = TransmitState::Awaiting;
-    --triesLeft_;
-    nextSendMs_ = clock_.NowMs() + delayMs_;
-  }
+  if (currentCommand_ == CMD_RUN_APP && triesLeft_ > 0 && encoder_.transmitLength > 0)
+    SendFirstTry();
+}
+
+void CLoaderEngine::SendFirstTry() {
+  SendLocked(false);
+  transmitState_ = TransmitState::Awaiting;
+  --triesLeft_;
+  nextSendMs_ = clock_.NowMs() + delayMs_;
 }
 
 bool CLoaderEngine::BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs) {
@@ -86,9 +89,8 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) 
   uint16_t bodyLength = 1;
   switch (code) {
     case CMD_RUN_APP:
-      // Starting the application is never retried: the device leaves its bootloader.
-      tries = 1;
-      delayMs = kRunAppDelayMs;
+      tries = kStartApplicationSent.count;
+      delayMs = kStartApplicationSent.delayMs;
       break;
     case CMD_PROGRAM: {
       const uint16_t payload = BuildProgramPayload();
@@ -158,11 +160,7 @@ void CLoaderEngine::ServiceTransmit() {
   // No frame staged (a refused code, or no record left): there is nothing to try again.
   if (encoder_.transmitLength == 0) triesLeft_ = 0;
   if (transmitState_ == TransmitState::Idle) {
-    if (triesLeft_ == 0) return;
-    SendLocked(false);
-    transmitState_ = TransmitState::Awaiting;
-    --triesLeft_;
-    nextSendMs_ = clock_.NowMs() + delayMs_;
+    if (triesLeft_ > 0) SendFirstTry();
     return;
   }
   if (triesLeft_ == 0) {
@@ -182,9 +180,8 @@ void CLoaderEngine::ServiceReceive() {
   const uint16_t n = transport_.Receive(buffer, kReceiveMax);  // without the engine lock
   std::scoped_lock guard(lock_);
   decoder_.DecodeBytes(buffer, n);
-  if (decoder_.frameComplete != 0) {
-    decoder_.frameComplete = 0;
-    const uint8_t code = decoder_.receive[0];
+  if (const auto body = decoder_.TakeFrame()) {
+    const uint8_t code = (*body)[0];
     if (code != currentCommand_) {
       // A late answer to an earlier command, or an error answer: the current command is still
       // unanswered, so its tries go on. Only the workflow's own replies are handed over.

@@ -9,11 +9,12 @@
 #include <optional>
 #include <thread>
 
+#include "engine/loader_sink.h"
+#include "engine/retry_policy.h"
 #include "image/image_reader.h"
 #include "link/clock.h"
 #include "link/commands.h"
 #include "link/frame_codec.h"
-#include "engine/loader_sink.h"
 #include "link/udp_link.h"
 
 namespace velmar {
@@ -23,7 +24,6 @@ class CLoaderEngine {
   static constexpr uint16_t kReceiveMax = 245;   // largest datagram taken
   static constexpr uint32_t kStopWaitMs = 1000;  // StopWorker holds its caller this long
   static constexpr uint16_t kRecordsPerFrame = 11;
-  static constexpr uint16_t kRunAppDelayMs = 10;
 
   enum class TransmitState : uint32_t { Idle = 0, Awaiting = 1 };
 
@@ -54,8 +54,15 @@ class CLoaderEngine {
 
   // UI thread.
   void StartWorker(ILoaderSink* sink);
+  // Holds the caller kStopWaitMs (a window freezes for that long, as its users know it), then
+  // joins the worker. A program with no window may shorten the wait with SetStopWaitMs: the
+  // worker sends a staged start command before it ends, whatever the wait.
   void StopWorker();
+  void SetStopWaitMs(uint32_t ms) { stopWaitMs_ = ms; }
   bool BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs);
+  bool BuildCommand(uint8_t code, Tries tries) {
+    return BuildCommand(code, tries.count, tries.delayMs);
+  }
   void GetProgress(uint32_t& position, uint32_t& maximum);
   // NetworkUnreachable, HostUnreachable or NotPermitted when `code` is the current command and
   // every one of its sends so far failed with that same cause; None otherwise.
@@ -88,6 +95,7 @@ class CLoaderEngine {
   void PostReply();  // the received frame, to the sink
   void SendLocked(bool resend);
   void SendUnsentRunApp();
+  void SendFirstTry();  // sends the staged frame and arms the resend, with the lock held
   uint16_t BuildProgramPayload();
   void BuildCrcRequestPayload();
 
@@ -107,6 +115,7 @@ class CLoaderEngine {
   // What the current command's sends have in common: none made yet, one cause, or Other (mixed).
   std::optional<SendError> sendCause_;
   Counters counters_;
+  uint32_t stopWaitMs_ = kStopWaitMs;
   std::atomic<bool> stopRequest_{false};
   std::atomic<bool> exited_{false};
   IClock& clock_;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "workflow/upgrade_workflow.h"
 #include "image/record_table.h"
+#include "workflow/upgrade_workflow.h"
 
 namespace {
 
@@ -68,6 +68,7 @@ class AbortingReporter final : public ILinkReporter {
 class FixedClock final : public IClock {
  public:
   uint64_t NowMs() override { return 1000; }
+  void SleepMs(uint32_t) override {}
 };
 
 // A small image of two program frames across a 64 KiB boundary: the workflow's reply handling

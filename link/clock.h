@@ -1,8 +1,9 @@
 #pragma once
-// The engine's millisecond tick. 64 bits and monotonic, so a resend time never wraps;
-// injected so tests can drive time pass by pass.
+// The engine's millisecond tick and its one long wait. The tick is 64 bits and monotonic, so
+// a resend time never wraps; injected so tests can drive time pass by pass and skip waits.
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace velmar {
 
@@ -10,6 +11,8 @@ class IClock {
  public:
   virtual ~IClock() = default;
   virtual uint64_t NowMs() = 0;
+  // Holds the calling thread this long (the engine's stop wait).
+  virtual void SleepMs(uint32_t ms) = 0;
 };
 
 class CSteadyClock final : public IClock {
@@ -19,6 +22,7 @@ class CSteadyClock final : public IClock {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
   }
+  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
 
 }  // namespace velmar

@@ -44,6 +44,7 @@ void CFrameDecoder::DecodeBytes(const uint8_t* bytes, uint16_t count) {
             static_cast<uint16_t>(receive[n] | (static_cast<uint16_t>(receive[n + 1]) << 8));
         if (ComputeCrc16(receive.data(), n) == got) frameComplete = 1;
       }
+      if (frameComplete == 0) ++badFrames;
     } else if (b == DLE) {
       escape = 1;
     } else {

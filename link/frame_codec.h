@@ -5,6 +5,7 @@
 // Both halves work in fixed buffers and allocate nothing.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace velmar {
@@ -39,7 +40,8 @@ struct CFrameDecoder {
   std::array<uint8_t, kReceiveSize> receive{};  // unescaped body of the frame being received
   uint16_t receiveIndex = 0;  // body bytes stored since the last SOH; kept after completion
   uint8_t frameComplete = 0;  // set here, cleared only by the owner once it handled the frame
-  uint8_t escape = 0;         // survives calls, frames and connections; only a stored byte clears it
+  uint8_t escape = 0;      // survives calls, frames and connections; only a stored byte clears it
+  uint32_t badFrames = 0;  // EOTs that ended no good frame (short, or a CRC that differs)
 
   // Consumes bytes until they run out or a frame with a good CRC completes; the bytes
   // after a completed frame in the same call are not consumed.
@@ -47,6 +49,13 @@ struct CFrameDecoder {
 
   // The completed body: command byte, payload, CRC low, CRC high.
   std::span<const uint8_t> Body() const { return {receive.data(), receiveIndex}; }
+
+  // The completed body once, clearing the frame-complete flag; nothing if no frame completed.
+  std::optional<std::span<const uint8_t>> TakeFrame() {
+    if (frameComplete == 0) return std::nullopt;
+    frameComplete = 0;
+    return Body();
+  }
 };
 
 }  // namespace velmar

@@ -80,7 +80,7 @@ void CUpgradeWorkflow::OnConnect() {
   deviceAddress_ = hostAddress;
   step_ = Step::Connecting;
   engine_.StartWorker(&sink_);
-  engine_.BuildCommand(CMD_GET_VERSION, 30, 200);
+  engine_.BuildCommand(CMD_GET_VERSION, retry_.versionRequest);
   view_.StartProgressTimer(kProgressTimerId, kProgressPeriodMs);
   view_.AppendLog(texts::kWaiting);
   SaveButtonStates();
@@ -125,7 +125,7 @@ void CUpgradeWorkflow::OnUpgrade() {
   upgrading_ = 1;
   step_ = Step::Erasing;
   view_.AppendLog(std::string(texts::kProgrammingWith) + kFirmwareVersion + ":");
-  engine_.BuildCommand(CMD_ERASE, 3, 5000);
+  engine_.BuildCommand(CMD_ERASE, retry_.erase);
 }
 
 void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& replyCopy) {
@@ -160,7 +160,7 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
     case CMD_ERASE:
       view_.AppendLog(texts::kErased);
       if (upgrading_ != 0) {
-        engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+        engine_.BuildCommand(CMD_PROGRAM, retry_.programFrame);
         view_.AppendLog(texts::kReprogramming);
         step_ = Step::Programming;
       }
@@ -171,7 +171,7 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
       view_.AppendLog(texts::kProgrammed);
       RestoreButtonStates();
       if (upgrading_ != 0) {
-        engine_.BuildCommand(CMD_READ_CRC, 3, 5000);
+        engine_.BuildCommand(CMD_READ_CRC, retry_.crcRequest);
         step_ = Step::Verifying;
       }
       break;
@@ -180,7 +180,7 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
       if (deviceCrc == engine_.GetImageCrc()) {
         view_.AppendLog(texts::kVerified);
         if (upgrading_ != 0) {
-          engine_.BuildCommand(CMD_RUN_APP, 3, 5000);
+          engine_.BuildCommand(CMD_RUN_APP, retry_.startApplication);
           view_.AppendLog(texts::kRebooting);
           step_ = Step::Starting;
           OnConnect();
@@ -188,7 +188,7 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
       } else {
         view_.AppendLog(texts::kVerifyFailed);
         view_.AppendLog(texts::kTryAgain);
-        engine_.BuildCommand(CMD_ERASE, 3, 2000);
+        engine_.BuildCommand(CMD_ERASE, retry_.eraseAfterFailure);
         if (upgrading_ != 0) verifyFailed_ = true;
         upgrading_ = 0;
       }

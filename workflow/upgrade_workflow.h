@@ -26,6 +26,9 @@ class CUpgradeWorkflow {
   // sink is where the engine's worker posts; it must lead back to OnLoaderReply/NoReply.
   CUpgradeWorkflow(IWorkflowView& view, CLoaderEngine& engine, ILoaderSink& sink);
 
+  // The window keeps the default; the command line may give the stream more tries.
+  void SetRetryPolicy(const RetryPolicy& retry) { retry_ = retry; }
+
   // Start-up state: not connected, not upgrading, nothing under way.
   void ResetFlags();
 
@@ -63,6 +66,7 @@ class CUpgradeWorkflow {
   int versionMajor_ = -1;
   int versionMinor_ = -1;
   uint32_t savedButtons_ = 0;
+  RetryPolicy retry_ = kDefaultRetryPolicy;
 };
 
 }  // namespace velmar

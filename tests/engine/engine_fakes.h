@@ -75,8 +75,22 @@ class FakeTransport final : public ITransport {
 class FakeClock final : public IClock {
  public:
   uint64_t NowMs() override { return now_; }
+  void SleepMs(uint32_t ms) override {
+    now_ += ms;
+    sleptMs_ += ms;
+  }
   void Advance(uint64_t ms) { now_ += ms; }
   uint64_t now_ = 1000;
+  uint64_t sleptMs_ = 0;
+};
+
+// Real time for a real worker's resends, but the stop wait is only recorded: tests of what
+// happens around a stop need not sit through it.
+class QuickStopClock final : public IClock {
+ public:
+  uint64_t NowMs() override { return SystemClock().NowMs(); }
+  void SleepMs(uint32_t ms) override { waitsMs_.push_back(ms); }
+  std::vector<uint32_t> waitsMs_;
 };
 
 struct Event {

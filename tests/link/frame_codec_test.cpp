@@ -207,6 +207,30 @@ TEST(DecodeBytes, IgnoresAnEotBehindFewerThanThreeBodyBytes) {
   }
 }
 
+// The owner takes a completed body once; an EOT that ends no good frame is counted, so the
+// simulator can report it without reading the decoder's state.
+TEST(DecodeBytes, HandsACompletedBodyOverOnceAndCountsEotsThatEndNoFrame) {
+  const Bytes body = WithCrc({0x02, 0x21});  // no byte here needs escaping
+  Bytes bad = body;
+  bad.back() ^= 1;
+  CFrameDecoder decoder;
+  Bytes stream = {SOH};
+  stream.insert(stream.end(), bad.begin(), bad.end());
+  stream.insert(stream.end(), {EOT, SOH, 0x61, EOT, SOH});
+  Feed(decoder, stream);
+  EXPECT_EQ(decoder.badFrames, 2u);
+  EXPECT_FALSE(decoder.TakeFrame());
+
+  Bytes good = body;
+  good.push_back(EOT);
+  Feed(decoder, good);
+  const auto taken = decoder.TakeFrame();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(Bytes(taken->begin(), taken->end()), body);
+  EXPECT_FALSE(decoder.TakeFrame()) << "taken once";
+  EXPECT_EQ(decoder.badFrames, 2u);
+}
+
 TEST(DecodeBytes, KeepsTheBytesBeforeAnIgnoredEotAndAppendsTheRest) {
   const Bytes body = WithCrc({0x02});
   for (size_t before = 1; before < 3; ++before) {

@@ -82,7 +82,8 @@ class WorkflowTest : public ::testing::Test {
   FakeTransport transport_;
   RecordingSink sink_;
   SilentReporter reporter_;
-  CLoaderEngine engine_{table_.Table(), reporter_, SystemClock(), transport_};
+  QuickStopClock clock_;
+  CLoaderEngine engine_{table_.Table(), reporter_, clock_, transport_};
   RecordingView view_;
   CUpgradeWorkflow workflow_{view_, engine_, sink_};
 };
@@ -207,6 +208,7 @@ TEST_F(WorkflowTest, DisconnectMidUpgradeStopsTheWorkerAndClosesTheLink) {
   workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
   workflow_.OnConnect();
   EXPECT_EQ(view_.log.back(), "Device disconnected.");
+  EXPECT_EQ(clock_.waitsMs_, std::vector<uint32_t>{1000}) << "the window's stop holds it 1 s";
   ExpectControls(true, false, true, "Connect");
   EXPECT_FALSE(workflow_.Upgrading());
   EXPECT_FALSE(engine_.HasWorker());

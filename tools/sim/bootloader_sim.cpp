@@ -178,15 +178,13 @@ void CBootloaderSim::HandleDatagram(std::span<const uint8_t> bytes, const sockad
   }
   // Byte by byte, so that every frame in a datagram is seen, like a device reading its UART.
   for (const uint8_t b : bytes) {
-    const bool endOfFrame = decoder_.escape == 0 && b == EOT;
+    const uint32_t badBefore = decoder_.badFrames;
     decoder_.DecodeBytes(&b, 1);
-    if (decoder_.frameComplete != 0) {
-      const std::vector<uint8_t> body(decoder_.Body().begin(), decoder_.Body().end());
-      decoder_.frameComplete = 0;
-      HandleFrame(body, from);
-    } else if (endOfFrame) {
+    if (const auto frame = decoder_.TakeFrame()) {
+      HandleFrame(std::vector<uint8_t>(frame->begin(), frame->end()), from);
+    } else if (decoder_.badFrames != badBefore) {
       ++stats_.badFrames;
-      Log("bad frame: EOT after " + std::to_string(decoder_.receiveIndex) +
+      Log("bad frame: EOT after " + std::to_string(decoder_.Body().size()) +
           " body bytes without a good CRC, ignored");
     }
   }

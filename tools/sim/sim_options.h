@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "link/commands.h"
+
 namespace velmar::sim {
 
 struct SimOptions {
   std::string bindAddress = "127.0.0.1";
-  uint16_t port = 6234;  // 0 = ephemeral; CBootloaderSim::Port() tells the bound one
+  uint16_t port = kDefaultPort;  // 0 = ephemeral; CBootloaderSim::Port() tells the bound one
   uint8_t versionMajor = 1, versionMinor = 4;
   uint32_t eraseTimeMs = 0;
   uint64_t seed = 1;
