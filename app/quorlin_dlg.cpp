@@ -1,5 +1,6 @@
 #include "app/quorlin_dlg.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -160,9 +161,14 @@ void CQuorlinDlg::EnableControl(Control control, bool enabled) {
     case Control::Upgrade:
       upgrade_->setEnabled(enabled);
       break;
-    case Control::Address:
+    case Control::Address: {
+      // Qt drops the focus of a field disabled inside a disabled parent; the keyboard then
+      // leads nowhere. It goes on to the Connect button, the next stop, as for a plain field.
+      const bool hadFocus = address_->isAncestorOf(QApplication::focusWidget());
       address_->setEnabled(enabled);
+      if (hadFocus && !enabled) connect_->setFocus(Qt::TabFocusReason);
       break;
+    }
   }
 }
 

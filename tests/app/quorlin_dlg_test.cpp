@@ -350,6 +350,18 @@ TEST_F(QuorlinDlgTest, AnAddressTypedAtStartUpIsTheAddressConnectReads) {
   EXPECT_EQ(dlg_.AddressValue(), 0x7F000001u);
 }
 
+// Once connected the address field is disabled; the keyboard goes on from the Connect button,
+// so Tab and Space start the upgrade.
+TEST_F(QuorlinDlgTest, ConnectedTheKeyboardGoesOnFromConnectToUpgrade) {
+  ShowActive();
+  ASSERT_EQ(QApplication::focusWidget(), Address()->Field(0));
+  ConnectAndHearFromDevice(dlg_);
+  auto* connect = Child<QPushButton>("IDC_CONNECT");
+  EXPECT_EQ(QApplication::focusWidget(), connect);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), Child<QPushButton>("IDC_UPGRADE"));
+}
+
 TEST_F(QuorlinDlgTest, TheAddressFieldsMenuPastesOnlyAWholeAddress) {
   ShowActive();
   QLineEdit* field = Address()->Field(2);
@@ -513,8 +525,7 @@ TEST_F(QuorlinDlgTest, EnterConnectsToALoopbackBootloaderAndDisconnectHoldsForTh
 
   EXPECT_EQ(device.AnswerOne({2, 7}, 5000), CMD_GET_VERSION);
   ASSERT_TRUE(ProcessUntil([this] { return dlg_.Workflow().Connected(); }));
-  EXPECT_EQ(dlg_.LogText(),
-            "Connected to Velmar\r\n" + texts::VersionLine(2, 7) + "\r\n");
+  EXPECT_EQ(dlg_.LogText(), "Connected to Velmar\r\n" + texts::VersionLine(2, 7) + "\r\n");
   EXPECT_EQ(connect->text(), "Disconnect");
   EXPECT_TRUE(dlg_.IsControlEnabled(Control::Upgrade));
   EXPECT_FALSE(dlg_.IsControlEnabled(Control::Address));
