@@ -63,6 +63,13 @@ class WorkflowTest : public ::testing::Test {
     workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
     workflow_.OnLoaderReply(CMD_PROGRAM, {0, 0});
   }
+  // The real worker sends on its own time; wait (boundedly) until it has sent `count` in all.
+  void WaitForSends(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (transport_.Sent().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(transport_.Sent().size(), count);
+  }
   Bytes CrcReply(uint16_t crc) { return {uint8_t(crc), uint8_t(crc >> 8), 0, 0}; }
   void ExpectStaged(uint8_t code, uint16_t tries, uint16_t delayMs) {
     const auto s = engine_.State();
@@ -221,7 +228,7 @@ TEST_F(WorkflowTest, DisconnectMidUpgradeStopsTheWorkerAndClosesTheLink) {
 
 TEST_F(WorkflowTest, SecondConnectWhileWaitingStartsTheVersionRequestOver) {
   Connect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a try or two went out
+  WaitForSends(2);  // 200 ms apart: a restart then shows as tries given back
   Connect();
   EXPECT_EQ(view_.log, Lines{"Waiting for Velmar to run in bootloader mode"});
   uint32_t pos = 99, max = 0;
@@ -536,10 +543,7 @@ TEST_F(WorkflowTest, NoResponseNamesTheCauseWhenNoSendGotOut) {
     const size_t sent = transport_.Sent().size();
     Connect();
     // Two tries made (200 ms apart), all as scripted; then the tries are declared spent.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (transport_.Sent().size() < sent + 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(transport_.Sent().size(), sent + 2);
+    WaitForSends(sent + 2);
     workflow_.OnLoaderNoReply(CMD_GET_VERSION);
     Lines expected{"Waiting for Velmar to run in bootloader mode",
                    "No Response from the device. Operation failed"};

@@ -3,6 +3,8 @@
 // no separator) and keeps the address bases the way a device keeps them while it parses the
 // stream: a 02 or 04 record in one frame still applies to the data of the next frame.
 // Every read is bounds-checked against the span, whatever the bytes say.
+// Written apart from the program's own record reader on purpose: the simulator is the
+// independent check of what the engine streams, so it shares none of that code.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
