@@ -1,0 +1,100 @@
+# What a person installs: the three programs, their manual pages, the desktop entry and icons
+# (app/), the README and the copyright file; and the Debian package CPack makes of it all
+# (scripts/package.sh). Included after every folder, so all targets exist.
+include(GNUInstallDirs)
+
+set(VELMAR_PACKAGE_NAME velmar-upgrade-utility)
+set(VELMAR_PACKAGE_MAINTAINER "Tarven technical support <support@tarven.invalid>"
+    CACHE STRING "Maintainer field of the Debian package and its changelog")
+set(velmar_docdir ${CMAKE_INSTALL_DATADIR}/doc/${VELMAR_PACKAGE_NAME})
+set(velmar_man_out ${CMAKE_BINARY_DIR}/man)
+
+# Pages are made from the programs' own --help at build time, so they cannot fall behind the
+# options; a cross build cannot run its programs, and Windows users read --help anyway.
+find_program(VELMAR_HELP2MAN help2man)
+find_program(VELMAR_GZIP gzip)
+if(CMAKE_CROSSCOMPILING OR NOT UNIX)
+  set(velmar_man OFF)
+elseif(NOT VELMAR_HELP2MAN OR NOT VELMAR_GZIP)
+  message(WARNING "help2man or gzip not found: no manual pages (scripts/setup.sh installs them)")
+  set(velmar_man OFF)
+else()
+  set(velmar_man ON)
+endif()
+
+# velmar_manpage(PROGRAM "what it does"): PROGRAM.1.gz in the build tree, installed in man1.
+# --version-string: velmar-sim's --version is the bootloader version it answers, not its own.
+function(velmar_manpage program summary)
+  set(page ${velmar_man_out}/${program}.1)
+  set(extra ${CMAKE_SOURCE_DIR}/res/man/${program}.h2m)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${velmar_man_out}
+    COMMAND ${VELMAR_HELP2MAN} --no-info --no-discard-stderr --section=1
+            --version-string=${PROJECT_VERSION} --name=${summary} --include=${extra}
+            --output=${page} $<TARGET_FILE:${program}>
+    COMMAND ${VELMAR_GZIP} -9nf ${page}
+    DEPENDS ${program} ${extra}
+    COMMENT "Manual page of ${program} from its --help"
+    VERBATIM)
+  add_custom_target(${program}-man ALL DEPENDS ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
+
+# A hand-written page, gzipped as Debian wants it.
+function(velmar_gzip_file source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${VELMAR_GZIP} -9nc ${source} > ${output}
+    DEPENDS ${source}
+    VERBATIM)
+endfunction()
+
+if(velmar_man)
+  velmar_manpage(velmar-upgrade "upgrade the firmware of a Tarven Velmar over UDP")
+  velmar_manpage(velmar-sim "simulate a Tarven Velmar in bootloader mode on UDP")
+  if(TARGET Tarven_Velmar_2_0_1)
+    set(window_page ${velmar_man_out}/Tarven_Velmar_2_0_1.1.gz)
+    velmar_gzip_file(${CMAKE_SOURCE_DIR}/res/man/Tarven_Velmar_2_0_1.1 ${window_page})
+    add_custom_target(Tarven_Velmar_2_0_1-man ALL DEPENDS ${window_page})
+    install(FILES ${window_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endif()
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/res/copyright
+        DESTINATION ${velmar_docdir})
+
+# Debian wants a changelog in every package; this one names the release the package carries.
+if(UNIX AND NOT CMAKE_CROSSCOMPILING AND VELMAR_GZIP)
+  set(changelog ${CMAKE_BINARY_DIR}/debian/changelog)
+  configure_file(${CMAKE_SOURCE_DIR}/res/debian-changelog.in ${changelog} @ONLY)
+  velmar_gzip_file(${changelog} ${changelog}.gz)
+  add_custom_target(velmar-changelog ALL DEPENDS ${changelog}.gz)
+  install(FILES ${changelog}.gz DESTINATION ${velmar_docdir})
+endif()
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The Debian package, from this build tree: cpack -G DEB --config CPackConfig.cmake
+set(CPACK_PACKAGE_NAME ${VELMAR_PACKAGE_NAME})
+set(CPACK_PACKAGE_VENDOR Tarven)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${VELMAR_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware upgrade utility for the Tarven Velmar")
+# Debian shows the long description in 80 columns, with a space before each line.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "Upgrades a networked Tarven Velmar in its bootloader mode to firmware 2.0.1\n"
+    "over UDP; the firmware travels inside the programs. Tarven_Velmar_2_0_1 is the\n"
+    "desktop window, velmar-upgrade does the same from the command line for\n"
+    "scripts and service benches, and velmar-sim simulates a Velmar in bootloader\n"
+    "mode, so an upgrade can be tried without hardware.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION non-free/electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+include(CPack)

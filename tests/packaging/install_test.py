@@ -1,0 +1,78 @@
+"""cmake --install puts the three programs and everything they come with under any prefix,
+and the installed programs run from there.
+
+Usage: install_test.py CMAKE BUILD_DIR WITH_WINDOW(ON|OFF)
+"""
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CMAKE, BUILD, WINDOW = sys.argv[1], sys.argv[2], sys.argv[3] in ("ON", "1", "TRUE")
+del sys.argv[1:]
+
+DOC = "share/doc/velmar-upgrade-utility/"
+PROGRAMS = ["bin/velmar-upgrade", "bin/velmar-sim"]
+DATA = ["share/man/man1/velmar-upgrade.1.gz", "share/man/man1/velmar-sim.1.gz",
+        DOC + "README.md", DOC + "copyright", DOC + "changelog.gz"]
+if WINDOW:
+    PROGRAMS += ["bin/Tarven_Velmar_2_0_1"]
+    DATA += ["share/man/man1/Tarven_Velmar_2_0_1.1.gz",
+             "share/applications/tarven-velmar.desktop",
+             "share/icons/hicolor/16x16/apps/tarven-velmar.png",
+             "share/icons/hicolor/32x32/apps/tarven-velmar.png"]
+
+
+class Install(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        # A space and a depth no default has: nothing may assume /usr or /usr/local.
+        cls.prefix = os.path.join(cls.tmp.name, "opt", "velmar 2")
+        cls.result = subprocess.run([CMAKE, "--install", BUILD, "--prefix", cls.prefix],
+                                    capture_output=True, text=True, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def installed(self):
+        found = set()
+        for root, _, files in os.walk(self.prefix):
+            found.update(os.path.relpath(os.path.join(root, f), self.prefix) for f in files)
+        return found
+
+    def test_installs_exactly_the_programs_and_their_data(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stdout + self.result.stderr)
+        self.assertEqual(self.installed(), set(PROGRAMS + DATA))
+
+    def test_programs_are_executable_and_data_is_not(self):
+        for path in PROGRAMS + DATA:
+            with self.subTest(path=path):
+                mode = os.stat(os.path.join(self.prefix, path)).st_mode
+                self.assertEqual(bool(mode & stat.S_IXOTH), path in PROGRAMS, oct(mode))
+                self.assertTrue(mode & stat.S_IROTH, oct(mode))
+
+    def test_installed_command_line_programs_run(self):
+        cases = [("bin/velmar-upgrade", "--info", "2.0.1"), ("bin/velmar-sim", "--help", "--bind")]
+        for program, option, expected in cases:
+            with self.subTest(program=program):
+                out = subprocess.run([os.path.join(self.prefix, program), option],
+                                     capture_output=True, text=True, timeout=30)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertIn(expected, out.stdout)
+
+    @unittest.skipUnless(WINDOW, "built without the window")
+    def test_desktop_entry_starts_the_installed_window_with_its_icon(self):
+        path = os.path.join(self.prefix, "share/applications/tarven-velmar.desktop")
+        with open(path) as f:
+            entry = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        self.assertIn("bin/" + entry["Exec"].split()[0], PROGRAMS)
+        self.assertEqual(entry["StartupWMClass"], entry["Exec"].split()[0])
+        self.assertIn(f"share/icons/hicolor/32x32/apps/{entry['Icon']}.png", DATA)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
