@@ -14,6 +14,7 @@ packages=(
   xvfb xauth imagemagick
   valgrind time
   g++-mingw-w64-x86-64 wine64 bc file
+  help2man man-db lintian zip
 )
 
 missing=()

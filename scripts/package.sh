@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The packages people install, in build/packages:
+#   deb        the Debian package, made by CPack from build/default, checked by lintian
+#   zip        the Windows zip: the three .exe files of build/windows and a short text
+#   try-deb    installs the package, uses it on loopback only, purges it and checks that
+#              nothing of it is left (root, or sudo)
+# With no argument: deb, then zip.
+#
+# Environment: VELMAR_WINDOWS_BUILD (default build/windows), VELMAR_PACKAGES (default
+# build/packages).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+NAME=velmar-upgrade-utility
+VERSION=2.0.1
+BUILD=$ROOT/build/default
+WINDOWS_BUILD=${VELMAR_WINDOWS_BUILD:-$ROOT/build/windows}
+OUT=${VELMAR_PACKAGES:-$ROOT/build/packages}
+
+say() { printf 'package.sh: %s\n' "$*"; }
+fail() {
+  say "$*" >&2
+  exit 1
+}
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+make_deb() {
+  bash "$ROOT/scripts/setup.sh"
+  (cd "$ROOT" && cmake --preset default >/dev/null)
+  # Only what the package holds: the tests and benchmarks of build/default are not needed.
+  cmake --build "$BUILD" --target velmar-upgrade velmar-sim Tarven_Velmar_2_0_1 \
+    velmar-upgrade-man velmar-sim-man Tarven_Velmar_2_0_1-man velmar-changelog
+  mkdir -p "$OUT"
+  rm -f "$OUT/${NAME}_${VERSION}"_*.deb
+  cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$OUT" >"$OUT/cpack.log" 2>&1 ||
+    fail "cpack failed: $(cat "$OUT/cpack.log")"
+  local deb
+  deb=$(deb_file)
+  say "made $deb"
+  printf '  size: %s bytes (installed: %s KiB)\n' "$(stat -c %s "$deb")" \
+    "$(dpkg-deb -f "$deb" Installed-Size)"
+  printf '  depends: %s\n' "$(dpkg-deb -f "$deb" Depends)"
+  # Errors fail the package; warnings and notes are shown (docs/PACKAGING.md explains them).
+  local lint
+  lint=$(lintian --display-info --pedantic "$deb" 2>&1) || fail "lintian reports errors: $lint"
+  lint=$(grep -v '^running with root privileges' <<<"$lint" || true)
+  printf '  lintian: %s errors, %s warnings, %s notes\n' "$(grep -c '^E:' <<<"$lint" || true)" \
+    "$(grep -c '^W:' <<<"$lint" || true)" "$(grep -c '^[IP]:' <<<"$lint" || true)"
+  [ -z "$lint" ] || sed 's/^/    /' <<<"$lint"
+}
+
+deb_file() {
+  local debs=("$OUT/${NAME}_${VERSION}"_*.deb)
+  [ -f "${debs[0]}" ] || fail "no ${NAME}_${VERSION}_*.deb in $OUT: run package.sh deb first"
+  echo "${debs[0]}"
+}
+
+# The window is under win32/, the command-line programs under tools/.
+WINDOWS_FILES=(win32/Tarven_Velmar_2_0_1.exe tools/upgrade/velmar-upgrade.exe
+  tools/sim/velmar-sim.exe)
+
+make_zip() {
+  if [ ! -d "$WINDOWS_BUILD" ]; then
+    say "no $WINDOWS_BUILD (scripts/windows.sh makes it): no Windows zip"
+    return 0
+  fi
+  local missing=() f
+  for f in "${WINDOWS_FILES[@]}"; do [ -f "$WINDOWS_BUILD/$f" ] || missing+=("$f"); done
+  [ ${#missing[@]} -eq 0 ] || fail "$WINDOWS_BUILD lacks ${missing[*]}: no Windows zip"
+  command -v zip >/dev/null || fail "zip is not installed (scripts/setup.sh installs it)"
+
+  local folder=$NAME-$VERSION zip=$OUT/$NAME-$VERSION-windows-x64.zip stage
+  stage=$(mktemp -d)
+  mkdir "$stage/$folder"
+  for f in "${WINDOWS_FILES[@]}"; do cp "$WINDOWS_BUILD/$f" "$stage/$folder/"; done
+  # Notepad of older Windows shows a file with bare LF line ends as one line.
+  sed 's/$/\r/' "$ROOT/res/windows-readme.txt" >"$stage/$folder/README.txt"
+  mkdir -p "$OUT"
+  rm -f "$zip"
+  (cd "$stage" && zip -q -X -9 -r "$zip" "$folder")
+  rm -rf "$stage"
+  say "made $zip ($(stat -c %s "$zip") bytes)"
+}
+
+# Runs in a network namespace with only loopback: the installed programs as a user runs them.
+installed_checks() {
+  ip link set lo up
+  local failures=0
+  check() {
+    local label=$1
+    shift
+    if "$@"; then echo "  ok: $label"; else echo "  FAILED: $label"; failures=$((failures + 1)); fi
+  }
+  echo "installed velmar-upgrade --info:"
+  check "velmar-upgrade --info" velmar_info
+  if /usr/bin/velmar-upgrade --help | grep -q -- '--version'; then
+    check "velmar-upgrade --version names $VERSION" \
+      bash -c "/usr/bin/velmar-upgrade --version | grep -F $VERSION"
+  else
+    echo "  skipped: velmar-upgrade --help lists no --version"
+  fi
+  check "man velmar-upgrade renders" bash -c \
+    "man -P cat velmar-upgrade | grep -q '^NAME' && man -P cat velmar-sim | grep -q '^NAME'"
+  check "the installed pages name every option of --help" python3 \
+    "$ROOT/tests/packaging/manpage_test.py" /usr/bin/velmar-upgrade \
+    /usr/share/man/man1/velmar-upgrade.1.gz /usr/bin/velmar-sim /usr/share/man/man1/velmar-sim.1.gz
+  check "the installed velmar-upgrade upgrades the installed velmar-sim on 127.0.0.1" \
+    upgrade_installed_sim
+  # The window comes up with what the package depends on (no display here: offscreen).
+  check "Tarven_Velmar_2_0_1 starts and keeps running" window_starts
+  [ "$failures" -eq 0 ]
+}
+
+velmar_info() {
+  /usr/bin/velmar-upgrade --info | sed 's/^/    /'
+}
+
+upgrade_installed_sim() {
+  local log port="" rc=0 out
+  log=$(mktemp)
+  /usr/bin/velmar-sim --bind 127.0.0.1 --port 0 --quiet --exit-after-run >"$log" 2>&1 &
+  local sim=$!
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  if [ -n "$port" ]; then
+    out=$(timeout 120 /usr/bin/velmar-upgrade --address 127.0.0.1 --port "$port" --quiet --json) ||
+      rc=$?
+  else
+    rc=1
+  fi
+  for _ in $(seq 50); do kill -0 "$sim" 2>/dev/null || break; sleep 0.1; done
+  kill "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+  echo "    upgrade exit $rc: $(tail -n 1 <<<"${out:-}")"
+  [ "$rc" -eq 0 ] && grep -q '"outcome": *"verified"' <<<"$out" &&
+    grep -q 'application started: yes' "$log" || { cat "$log"; rm -f "$log"; return 1; }
+  rm -f "$log"
+}
+
+window_starts() {
+  local rc=0
+  QT_QPA_PLATFORM=offscreen timeout 3 /usr/bin/Tarven_Velmar_2_0_1 >/dev/null 2>&1 || rc=$?
+  [ "$rc" -eq 124 ] || echo "    Tarven_Velmar_2_0_1 ended with $rc within 3 s"
+  [ "$rc" -eq 124 ]
+}
+
+try_deb() {
+  local deb
+  deb=$(deb_file)
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get install -y -qq "$deb" >/dev/null
+  files=$(mktemp) # global: the EXIT trap reads it
+  dpkg -L "$NAME" >"$files"
+  # A failed check must not leave the package on the machine.
+  trap 'as_root apt-get purge -y -qq "$NAME" >/dev/null 2>&1 || true; rm -f "$files"' EXIT
+  say "installed $NAME $(dpkg-query -W -f='${Version}' "$NAME"): $(grep -c . "$files") paths"
+
+  local rc=0
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare -n bash "$0" installed-checks || rc=$?
+  else
+    unshare -rn bash "$0" installed-checks || rc=$?
+  fi
+
+  as_root apt-get purge -y -qq "$NAME" >/dev/null
+  local left=() path
+  while read -r path; do
+    # A folder may stay only if another package still owns it (/usr/bin, /usr/share/man, ...).
+    if [ -d "$path" ] && [ ! -L "$path" ]; then
+      dpkg -S "$path" >/dev/null 2>&1 || left+=("$path")
+    elif [ -e "$path" ] || [ -L "$path" ]; then
+      left+=("$path")
+    fi
+  done <"$files"
+  dpkg -s "$NAME" >/dev/null 2>&1 && left+=("(dpkg still knows $NAME)")
+  [ ${#left[@]} -eq 0 ] || fail "left after purge: ${left[*]}"
+  say "purged: none of its $(grep -c . "$files") paths is left"
+  [ "$rc" -eq 0 ] || fail "the installed package failed a check"
+}
+
+case "${1:-all}" in
+  deb) make_deb ;;
+  zip) make_zip ;;
+  try-deb) try_deb ;;
+  installed-checks) installed_checks ;;
+  all)
+    make_deb
+    make_zip
+    ;;
+  *) fail "usage: package.sh [deb|zip|try-deb]" ;;
+esac
