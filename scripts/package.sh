@@ -151,6 +151,8 @@ try_deb() {
   local deb
   deb=$(deb_file)
   export DEBIAN_FRONTEND=noninteractive
+  # From nothing, so that every path checked below is this build's.
+  if dpkg -s "$NAME" >/dev/null 2>&1; then as_root apt-get purge -y -qq "$NAME" >/dev/null; fi
   as_root apt-get install -y -qq "$deb" >/dev/null
   files=$(mktemp) # global: the EXIT trap reads it
   dpkg -L "$NAME" >"$files"
