@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
       ->check(probability);
   app.add_option("--duplicate", options.duplicate, "probability a reply is sent twice")
       ->check(probability);
-  app.add_option("--duplicate-only", options.duplicateOnly,
+  int duplicateOnly = 0;  // a number, not a character, in the help and on the command line
+  app.add_option("--duplicate-only", duplicateOnly,
                  "duplicate only the answers to this command (1 to 5); default: any")
       ->check(CLI::Range(1, 5));
   app.add_option("--corrupt", options.corrupt, "probability one bit of a reply is flipped")
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   ParseVersion(version, options.versionMajor, options.versionMinor);
+  options.duplicateOnly = static_cast<uint8_t>(duplicateOnly);
 
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
