@@ -430,6 +430,7 @@ TEST(Win32DlgExit, AsksOnlyWhileConnectedAndClosesOnYes) {
       std::wstring text;
       HWND owner = nullptr;
       bool hasYes = false, hasNo = false, hasOk = false;
+      HICON icon = nullptr;
       WhenWindowAppears(
           L"Exit",
           [&](HWND box) {
@@ -440,6 +441,7 @@ TEST(Win32DlgExit, AsksOnlyWhileConnectedAndClosesOnYes) {
             hasYes = GetDlgItem(box, IDYES) != nullptr;
             hasNo = GetDlgItem(box, IDNO) != nullptr;
             hasOk = GetDlgItem(box, IDOK) != nullptr;
+            icon = test::BoxIcon(box);
             PostMessageW(box, WM_COMMAND, state.answer, 0);
           },
           state.connected ? 5000 : 100);
@@ -451,6 +453,7 @@ TEST(Win32DlgExit, AsksOnlyWhileConnectedAndClosesOnYes) {
         EXPECT_EQ(text, L"Confirm Exit?");
         EXPECT_EQ(owner, window);
         EXPECT_TRUE(hasYes && hasNo && !hasOk);
+        EXPECT_EQ(icon, LoadIconW(nullptr, IDI_QUESTION));
       }
       EXPECT_EQ(dlg.Workflow().Connected(), state.connected) << "the workflow is left alone";
     }
@@ -462,7 +465,8 @@ TEST(Win32DlgModal, ModalRunEndsOnEscapeWhenNotConnected) {
   HWND shown = nullptr;
   WhenWindowAppears(L"Tarven Velmar Bootloader Utility v2.0.1", [&](HWND window) {
     shown = window;
-    if (window != nullptr) PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
+    // The key goes where a key press goes, to the focus; the modal loop makes it a command.
+    if (window != nullptr) PostMessageW(GetFocus(), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
   });
   EXPECT_EQ(dlg.DoModal(), IDCANCEL);
   EXPECT_NE(shown, nullptr);
@@ -488,7 +492,9 @@ TEST_F(Win32DlgTest, LogShowsItsNewestLineHoweverLongItGrows) {
   dlg_.AppendLog("the newest line");
   PumpFor(Dlg(), 20);
   const HWND log = Item(IDC_STATUS);
-  EXPECT_EQ(Narrow(TextOf(log)), dlg_.LogText());
+  const std::string shown = Narrow(TextOf(log));
+  EXPECT_TRUE(shown == dlg_.LogText())
+      << "the box holds " << shown.size() << " of " << dlg_.LogText().size() << " characters";
   EXPECT_GT(dlg_.LogText().size(), 32767u + 1000u);
 
   const int newest = static_cast<int>(dlg_.LogText().size()) - 3;  // its last letter
@@ -561,6 +567,35 @@ TEST_F(Win32DlgTest, FocusMovesOnToConnectWhenTheAddressFieldIsDisabled) {
   dlg_.OnUpgrade();
   EXPECT_FALSE(IsWindowEnabled(Item(IDC_UPGRADE)));
   EXPECT_EQ(GetFocus(), Item(IDC_CONNECT));
+}
+
+// 0.0.0.0 is refused before anything is sent, so the press can be seen in the log safely.
+TEST_F(Win32DlgTest, EnterInTheAddressFieldPressesConnect) {
+  SendMessageW(Item(IDC_IPADDRESS), IPM_SETADDRESS, 0, 0);
+  SetFocus(Item(IDC_IPADDRESS));
+  ASSERT_TRUE(FocusIn(Item(IDC_IPADDRESS)));
+  MSG key{};
+  key.hwnd = GetFocus();
+  key.message = WM_KEYDOWN;
+  key.wParam = VK_RETURN;
+  key.lParam = 0x001C0001;  // one press of the key with Enter's scan code
+  EXPECT_TRUE(IsDialogMessageW(Dlg(), &key));
+  EXPECT_EQ(dlg_.LogText(),
+            "0.0.0.0 cannot be a Velmar's address: type the address the device answers at.\r\n");
+}
+
+TEST_F(Win32DlgTest, ConnectStartsTheProgressTimerWithId2AndTheBarFollowsTheTries) {
+  EXPECT_FALSE(KillTimer(Dlg(), 2)) << "no timer before the first Connect";
+  SendMessageW(Item(IDC_IPADDRESS), IPM_SETADDRESS, 0, kLoopback);  // nothing answers there
+  SendMessageW(Item(IDC_CONNECT), BM_CLICK, 0, 0);
+  ASSERT_EQ(dlg_.AddressValue(), kLoopback);
+  const HWND bar = Item(IDC_PROGRESS);
+  // Version requests: 30 tries, one every 200 ms.
+  EXPECT_TRUE(PumpUntil(Dlg(), [bar] {
+    return SendMessageW(bar, PBM_GETRANGE, FALSE, 0) == 30 &&
+           SendMessageW(bar, PBM_GETPOS, 0, 0) >= 2;
+  }));
+  EXPECT_TRUE(KillTimer(Dlg(), 2)) << "the progress timer has id 2";
 }
 
 TEST_F(Win32DlgTest, BlankOrImpossibleAddressesAreRefusedWithoutOpeningTheLink) {

@@ -70,6 +70,15 @@ void WhenWindowAppears(const std::wstring& caption, std::function<void(HWND)> ac
   watch.timer = SetTimer(nullptr, 0, 10, &OnWatchTimer);
 }
 
+HICON BoxIcon(HWND box) {
+  for (HWND child = GetWindow(box, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    const auto icon = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
+    if (IsWindowVisible(child) && icon != nullptr) return icon;
+  }
+  return nullptr;
+}
+
 std::wstring TextOf(HWND window) {
   return WindowText(window);
 }

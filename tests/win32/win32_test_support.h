@@ -21,6 +21,8 @@ void PumpFor(HWND dialog, int ms);
 void WhenWindowAppears(const std::wstring& caption, std::function<void(HWND)> act,
                        int timeoutMs = 5000);
 
+// The icon a message box shows; nullptr for none.
+HICON BoxIcon(HWND box);
 // A window's text, and a control's.
 std::wstring TextOf(HWND window);
 std::wstring TextOf(HWND dialog, int id);
