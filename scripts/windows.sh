@@ -294,7 +294,8 @@ person_phase() {
   local probe=$CROSS_BUILD/tests/win32/velmar_win32_probe.exe
   : >"$result"
   note() { echo "$*" | tee -a "$result"; }
-  shot() { import -window root "$SHOTS/win32-$1.png"; }
+  # The screen, less the empty display around the windows.
+  shot() { import -window root png:- | convert - -trim +repage "$SHOTS/win32-$1.png"; }
   elapsed() { printf '%.1f' "$(echo "$(date +%s.%N) - $1" | bc)"; }
   state() { "$WINE" "$probe" state | tr -d '\r'; }
   field() { state | sed -n "s/.*$1=\([^,]*\).*/\1/p"; }
@@ -325,9 +326,6 @@ person_phase() {
   [ -n "$window" ] || { give_up "no window within 60 s"; return 1; }
   note "start-up: the window is up $(elapsed "$start") s after wine was started"
   sleep 1
-  # A click on the window's empty lower left corner makes it the active window.
-  xdotool mousemove --window "$window" 8 280 click 1
-  sleep 0.3
   shot startup
   [ "$(field focus)" = 1025 ] || { give_up "the focus is not in the address field: $(state)"; return 1; }
 
