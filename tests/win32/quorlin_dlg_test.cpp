@@ -358,6 +358,7 @@ TEST_F(Win32DlgTest, SystemMenuEndsWithAboutAfterASeparatorAndItOpensTheAboutBox
     PostMessageW(about, WM_COMMAND, IDOK, 0);
   });
   SendMessageW(Dlg(), WM_SYSCOMMAND, ID_SYS_ABOUT, 0);
+  test::CancelWatch();
   EXPECT_EQ(owner, Dlg());
   EXPECT_EQ(texts, (std::vector<std::wstring>{L"Velmar Bootloader Utility 2.0.1",
                                               L"Upgrades the Velmar over UDP.", L"OK"}));
@@ -378,17 +379,52 @@ TEST_F(Win32DlgTest, SystemCommandsOpenAboutOnlyForTheAboutId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     bool opened = false;
-    WhenWindowAppears(
-        L"About Tarven Velmar Bootloader Utility",
-        [&](HWND about) {
-          opened = about != nullptr;
-          if (about != nullptr) PostMessageW(about, WM_COMMAND, IDCANCEL, 0);  // Escape
-        },
-        c.opens ? 5000 : 100);
+    WhenWindowAppears(L"About Tarven Velmar Bootloader Utility", [&](HWND about) {
+      opened = about != nullptr;
+      if (about != nullptr) PostMessageW(about, WM_COMMAND, IDCANCEL, 0);  // Escape
+    });
     EXPECT_EQ(dlg_.OnSystemCommand(c.command), c.opens);
-    if (!c.opens) PumpFor(Dlg(), 200);  // let the watch run out
+    PumpFor(Dlg(), 50);
+    test::CancelWatch();
     EXPECT_EQ(opened, c.opens);
   }
+}
+
+// What came of one exit request: the questions asked, and the box's looks.
+struct ExitQuestion {
+  int asked = 0;
+  std::wstring text;
+  HWND owner = nullptr;
+  bool yesAndNoOnly = false;
+  HICON icon = nullptr;
+};
+
+ExitQuestion RequestExit(void (*request)(HWND), CQuorlinDlg& dlg, int answer) {
+  ExitQuestion seen;
+  const HWND window = dlg.Window();
+  // The watch answers any question, also one that should not have been asked.
+  WhenWindowAppears(L"Exit", [&](HWND box) {
+    if (box == nullptr) return;
+    ++seen.asked;
+    seen.text = TextOf(box, 0xFFFF);  // a message box's text control
+    seen.owner = GetWindow(box, GW_OWNER);
+    seen.yesAndNoOnly = GetDlgItem(box, IDYES) != nullptr && GetDlgItem(box, IDNO) != nullptr &&
+                        GetDlgItem(box, IDOK) == nullptr;
+    seen.icon = test::BoxIcon(box);
+    PostMessageW(box, WM_COMMAND, answer, 0);
+  });
+  request(window);
+  PumpFor(window, 50);
+  test::CancelWatch();
+  return seen;
+}
+
+void ExpectTheQuestion(const ExitQuestion& seen, HWND window) {
+  EXPECT_EQ(seen.asked, 1);
+  EXPECT_EQ(seen.text, L"Confirm Exit?");
+  EXPECT_EQ(seen.owner, window);
+  EXPECT_TRUE(seen.yesAndNoOnly);
+  EXPECT_EQ(seen.icon, LoadIconW(nullptr, IDI_QUESTION));
 }
 
 TEST(Win32DlgExit, AsksOnlyWhileConnectedAndClosesOnYes) {
@@ -408,56 +444,25 @@ TEST(Win32DlgExit, AsksOnlyWhileConnectedAndClosesOnYes) {
       {"close box", [](HWND d) { SendMessageW(d, WM_CLOSE, 0, 0); }},
       {"Close in the system menu", [](HWND d) { SendMessageW(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
   };
-  struct State {
-    const char* name;
-    bool connected;
-    int answer;
-    int questions;
-    bool closes;
-  } const states[] = {
-      {"not connected", false, IDNO, 0, true},
-      {"connected, No", true, IDNO, 1, false},
-      {"connected, Yes", true, IDYES, 1, true},
-  };
+  // One connected window answers No to every way: its worker's stop takes a second at the end.
+  CQuorlinDlg connected{RecordTable{}};
+  ASSERT_TRUE(connected.Create());
+  ConnectAndHearFromDevice(connected);
   for (const Way& way : ways) {
-    for (const State& state : states) {
-      SCOPED_TRACE(std::string(way.name) + ", " + state.name);
-      CQuorlinDlg dlg{RecordTable{}};
-      ASSERT_TRUE(dlg.Create());
-      const HWND window = dlg.Window();
-      if (state.connected) ConnectAndHearFromDevice(dlg);
-      int questions = 0;
-      std::wstring text;
-      HWND owner = nullptr;
-      bool hasYes = false, hasNo = false, hasOk = false;
-      HICON icon = nullptr;
-      WhenWindowAppears(
-          L"Exit",
-          [&](HWND box) {
-            if (box == nullptr) return;
-            ++questions;
-            text = TextOf(box, 0xFFFF);  // a message box's text control
-            owner = GetWindow(box, GW_OWNER);
-            hasYes = GetDlgItem(box, IDYES) != nullptr;
-            hasNo = GetDlgItem(box, IDNO) != nullptr;
-            hasOk = GetDlgItem(box, IDOK) != nullptr;
-            icon = test::BoxIcon(box);
-            PostMessageW(box, WM_COMMAND, state.answer, 0);
-          },
-          state.connected ? 5000 : 100);
-      way.request(window);
-      PumpFor(window, state.connected ? 50 : 200);  // the unconnected watch runs out
-      EXPECT_EQ(questions, state.questions);
-      EXPECT_EQ(IsWindow(window) == FALSE, state.closes);
-      if (state.questions > 0) {
-        EXPECT_EQ(text, L"Confirm Exit?");
-        EXPECT_EQ(owner, window);
-        EXPECT_TRUE(hasYes && hasNo && !hasOk);
-        EXPECT_EQ(icon, LoadIconW(nullptr, IDI_QUESTION));
-      }
-      EXPECT_EQ(dlg.Workflow().Connected(), state.connected) << "the workflow is left alone";
-    }
+    SCOPED_TRACE(way.name);
+    CQuorlinDlg idle{RecordTable{}};
+    ASSERT_TRUE(idle.Create());
+    const HWND idleWindow = idle.Window();
+    EXPECT_EQ(RequestExit(way.request, idle, IDNO).asked, 0) << "not connected: no question";
+    EXPECT_FALSE(IsWindow(idleWindow)) << "not connected: closed at once";
+
+    ExpectTheQuestion(RequestExit(way.request, connected, IDNO), connected.Window());
+    EXPECT_TRUE(IsWindow(connected.Window())) << "No keeps the window";
+    EXPECT_TRUE(connected.Workflow().Connected()) << "and leaves the workflow alone";
   }
+  const HWND window = connected.Window();
+  ExpectTheQuestion(RequestExit(ways[0].request, connected, IDYES), window);
+  EXPECT_FALSE(IsWindow(window)) << "Yes closes the window";
 }
 
 TEST(Win32DlgModal, ModalRunEndsOnEscapeWhenNotConnected) {
@@ -469,6 +474,7 @@ TEST(Win32DlgModal, ModalRunEndsOnEscapeWhenNotConnected) {
     if (window != nullptr) PostMessageW(GetFocus(), WM_KEYDOWN, VK_ESCAPE, 0x00010001);
   });
   EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+  test::CancelWatch();
   EXPECT_NE(shown, nullptr);
   EXPECT_EQ(dlg.Window(), nullptr) << "the modal run destroys its window";
 }

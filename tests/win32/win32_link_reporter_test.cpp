@@ -46,6 +46,7 @@ TEST(Win32LinkReporter, ShowsAnUnownedErrorBoxTitledByTheLinkOrByTheProgram) {
       PostMessageW(box, WM_COMMAND, IDOK, 0);
     });
     CWin32LinkReporter().ShowError(c.text, c.title);
+    test::CancelWatch();
     EXPECT_TRUE(shown);
     EXPECT_EQ(text, std::wstring(c.text, c.text + std::string(c.text).size()));
     EXPECT_EQ(owner, nullptr);

@@ -79,6 +79,12 @@ HICON BoxIcon(HWND box) {
   return nullptr;
 }
 
+void CancelWatch() {
+  if (watch.timer != 0) KillTimer(nullptr, watch.timer);
+  watch.timer = 0;
+  watch.act = nullptr;
+}
+
 std::wstring TextOf(HWND window) {
   return WindowText(window);
 }

@@ -20,6 +20,8 @@ void PumpFor(HWND dialog, int ms);
 // does. One watch at a time.
 void WhenWindowAppears(const std::wstring& caption, std::function<void(HWND)> act,
                        int timeoutMs = 5000);
+// Ends a watch that has not acted yet, without acting.
+void CancelWatch();
 
 // The icon a message box shows; nullptr for none.
 HICON BoxIcon(HWND box);
