@@ -264,7 +264,10 @@ void CQuorlinDlg::EnableControl(Control control, bool enabled) {
   // than leave the window with no focus at all.
   const HWND focus = GetFocus();
   if (!enabled && (focus == target || IsChild(target, focus))) {
-    SendMessageW(window_, WM_NEXTDLGCTL, 0, FALSE);
+    const HWND next = GetNextDlgTabItem(window_, target, FALSE);
+    if (next != nullptr && next != target) {
+      SendMessageW(window_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(next), TRUE);
+    }
   }
   EnableWindow(target, enabled ? TRUE : FALSE);
 }
