@@ -18,13 +18,9 @@
 namespace velmar {
 
 QFont CDialogLayout::DialogFont() {
-#ifdef Q_OS_WIN
-  QFont font(QStringLiteral("MS Shell Dlg 2"), 8);
-#else
   // No "MS Shell Dlg" here: the platform's default sans-serif face at the same size.
   QFont font(QStringLiteral("Sans Serif"), 8);
   font.setStyleHint(QFont::SansSerif);
-#endif
   font.setWeight(QFont::Normal);
   return font;
 }

@@ -21,11 +21,6 @@
 #include "res/dialog_templates.h"
 #include "res/resource_ids.h"
 
-#ifdef Q_OS_WIN
-#define NOMINMAX
-#include <windows.h>
-#endif
-
 // The resources live in a static library, so their registration has to be pulled in by
 // name, from the global namespace.
 static void InitVelmarResources() {
@@ -242,29 +237,6 @@ bool CQuorlinDlg::OnSystemCommand(uint32_t command) {
   return true;
 }
 
-#ifdef Q_OS_WIN
-
-void CQuorlinDlg::AddAboutItem() {
-  HMENU systemMenu = GetSystemMenu(reinterpret_cast<HWND>(winId()), FALSE);
-  if (systemMenu == nullptr) return;
-  const std::wstring text = QString::fromLatin1(kAboutMenuText).toStdWString();
-  if (text.empty()) return;
-  AppendMenuW(systemMenu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(systemMenu, MF_STRING, ID_SYS_ABOUT, text.c_str());
-}
-
-bool CQuorlinDlg::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
-  const auto* msg = static_cast<const MSG*>(message);
-  if (eventType == "windows_generic_MSG" && msg->message == WM_SYSCOMMAND &&
-      OnSystemCommand(static_cast<uint32_t>(msg->wParam))) {
-    *result = 0;
-    return true;
-  }
-  return QDialog::nativeEvent(eventType, message, result);
-}
-
-#else
-
 // No program can add to the window manager's menu here, so the About item goes into the
 // window's own context menu, and into the editing menus of the address field and the log.
 void CQuorlinDlg::AddAboutItem() {
@@ -292,7 +264,5 @@ void CQuorlinDlg::ShowMenuWithAbout(QMenu& menu, const QPoint& globalPos) {
   const QAction* about = menu.addAction(QString::fromLatin1(kAboutMenuText));
   if (menu.exec(globalPos) == about) OnSystemCommand(ID_SYS_ABOUT);
 }
-
-#endif
 
 }  // namespace velmar

@@ -83,18 +83,12 @@ class CQuorlinDlg : public QDialog, public IWorkflowView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-#ifdef Q_OS_WIN
-  bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
-#else
   void contextMenuEvent(QContextMenuEvent* event) override;
-#endif
 
  private:
   void AddAboutItem();
   void ShowLogNow();
-#ifndef Q_OS_WIN
   void ShowMenuWithAbout(QMenu& menu, const QPoint& globalPos);
-#endif
   bool AskToExit();
 
   QIcon icon_;

@@ -53,10 +53,11 @@ constexpr std::array kAboutControls = {
     ControlTemplate{K::PushButton, 1, "IDOK", "OK", 178, 7, 50, 16, kTabStop | kDefaultButton},
 };
 
-const DialogTemplate kMain{IDD_MAIN, "Tarven Velmar Bootloader Utility v2.0.1", 391, 175,
-                           kMainControls};
-const DialogTemplate kAbout{IDD_ABOUT, "About Tarven Velmar Bootloader Utility", 235, 55,
-                            kAboutControls};
+const DialogTemplate kMain{IDD_MAIN,      "Tarven Velmar Bootloader Utility v2.0.1",
+                           391,           175,
+                           kMainControls, kTaskBarEntry | kShownAtCreation | kCentredOnScreen};
+const DialogTemplate kAbout{
+    IDD_ABOUT, "About Tarven Velmar Bootloader Utility", 235, 55, kAboutControls, kDialogPlain};
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #pragma once
 // The two window templates as data: every control's kind, id, text, position and size in
-// dialog units, and its style. The window classes lay them out at run time from the dialog
-// font, so the windows keep their proportions with any font and any DPI.
+// dialog units, and its style. The Qt window lays them out at run time from the dialog font;
+// the Win32 window turns them into the platform's own in-memory dialog templates. Either way
+// the windows keep their proportions with any font and any DPI.
 #include <cstdint>
 #include <span>
 
@@ -34,12 +35,26 @@ struct ControlTemplate {
   uint32_t style;
 };
 
+// Both windows have a caption with the system menu and the close box, no minimise or maximise
+// box and a fixed-size modal frame, in 8-point "MS Shell Dlg"; these bits tell them apart.
+enum DialogStyle : uint32_t {
+  kDialogPlain = 0,
+  kTaskBarEntry = 1u << 0,     // an entry in the task bar
+  kShownAtCreation = 1u << 1,  // visible from its creation on
+  kCentredOnScreen = 1u << 2,  // otherwise centred over its owner
+};
+
 struct DialogTemplate {
   int id;
   const char* caption;
   int width, height;                          // client area, dialog units
   std::span<const ControlTemplate> controls;  // in tab order
+  uint32_t style = kDialogPlain;
 };
+
+// The template's font: 8-point "MS Shell Dlg", normal weight.
+inline constexpr char kDialogFontFace[] = "MS Shell Dlg";
+inline constexpr int kDialogFontPoints = 8;
 
 const DialogTemplate& MainDialogTemplate();
 const DialogTemplate& AboutDialogTemplate();

@@ -11,7 +11,7 @@ packages=(
   srecord
   clang libclang-rt-14-dev
   iproute2 util-linux
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick xdotool fonts-wine
   valgrind time
   g++-mingw-w64-x86-64 wine64 bc file
   help2man man-db lintian zip

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Windows build of the core, velmar-upgrade.exe and velmar-sim.exe with mingw-w64, tested under
-# wine on this machine:
+# Windows build of the window Tarven_Velmar_2_0_1.exe, the core, velmar-upgrade.exe and
+# velmar-sim.exe with mingw-w64, tested under wine on this machine:
 #   1. checks the tools are installed,
 #   2. builds hex2table (and the Linux programs) natively,
 #   3. builds GoogleTest and the project for Windows,
-#   4. runs the core's test programs under wine,
-#   5. upgrades a simulator across platforms: Windows to Windows, Windows to Linux, Linux to
+#   4. checks the window's program imports only DLLs that Windows ships,
+#   5. runs the core's test programs under wine, and the window's on a virtual X display,
+#   6. upgrades a simulator across platforms: Windows to Windows, Windows to Linux, Linux to
 #      Windows,
+#   7. uses the window as a person does, with xdotool's keys, against the Linux simulator, and
+#      takes pictures of it,
 # and prints a summary. Every datagram goes to 127.0.0.1, inside a network namespace of its own
 # with only the loopback interface when unshare allows it.
 #
@@ -26,11 +29,19 @@ JOBS=${JOBS:-2}
 # are left out of their Windows builds; the host's own test run covers them.
 WIN_TESTS=(tests/link/velmar_link_tests tests/image/velmar_image_tests tests/sim/velmar_sim_tests
   tests/engine/engine_tests tests/workflow/workflow_tests tests/e2e/e2e_tests)
+# The window's test program makes windows: it runs on a virtual X display.
+WINDOW_TESTS=tests/win32/velmar_win32_tests
+WINDOW_EXE=$CROSS_BUILD/win32/Tarven_Velmar_2_0_1.exe
+SHOTS=$CROSS_BUILD/screenshots
+# The window's program may import these and nothing else: each ships with every Windows.
+SYSTEM_DLLS="kernel32.dll user32.dll gdi32.dll comctl32.dll ws2_32.dll winmm.dll msvcrt.dll
+  advapi32.dll"
 
 export WINEPREFIX=$CROSS_BUILD/wineprefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # never offer to install mono or gecko
-unset DISPLAY
+# Headless, but for the phase that runs on a virtual display of its own.
+[ "${1:-}" = "--person-phase" ] || unset DISPLAY
 
 step() { printf '\n== %s\n' "$*"; }
 fail() {
@@ -52,6 +63,12 @@ check_setup() {
   [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
   [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
   command -v bc >/dev/null || missing+=(bc)
+  command -v xvfb-run >/dev/null || missing+=(xvfb)
+  command -v xauth >/dev/null || missing+=(xauth)
+  command -v xdotool >/dev/null || missing+=(xdotool)
+  command -v import >/dev/null || missing+=(imagemagick)
+  command -v srec_cat >/dev/null || missing+=(srecord)
+  [ -f /usr/share/wine/fonts/tahoma.ttf ] || missing+=(fonts-wine)
   if [ ${#missing[@]} -gt 0 ]; then
     fail "missing packages: apt-get install -y --no-install-recommends ${missing[*]}"
   fi
@@ -77,14 +94,44 @@ build_cross() {
   step "Wine prefix ($WINEPREFIX)"
   # Made before the build: test discovery already runs the test programs under wine.
   [ -f "$WINEPREFIX/system.reg" ] || "$WINE" wineboot --init
+  # Wine's own Tahoma stands in for "MS Shell Dlg" and Marlett draws the caption buttons; this
+  # wine finds them only in the prefix's Fonts folder.
+  local font
+  for font in tahoma tahomabd marlett; do
+    ln -sf "/usr/share/wine/fonts/$font.ttf" "$WINEPREFIX/drive_c/windows/Fonts/$font.ttf"
+  done
+  # Windows drawn by wine itself, caption included: there is no window manager on the virtual
+  # display, and wine would wait for one on every window it closes.
+  grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" ||
+    "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
   echo ready
 
   step "Cross build ($CROSS_BUILD)"
   (cd "$ROOT" && cmake --preset windows >/dev/null)
-  local targets=(velmar-upgrade velmar-sim)
+  local targets=(velmar-upgrade velmar-sim Tarven_Velmar_2_0_1 "$(basename "$WINDOW_TESTS")"
+    velmar_win32_probe)
   for t in "${WIN_TESTS[@]}"; do targets+=("$(basename "$t")"); done
   ninja -C "$CROSS_BUILD" -j"$JOBS" "${targets[@]}"
-  file "$CROSS_BUILD/tools/upgrade/velmar-upgrade.exe" "$CROSS_BUILD/tools/sim/velmar-sim.exe"
+  file "$WINDOW_EXE" "$CROSS_BUILD/tools/upgrade/velmar-upgrade.exe" \
+    "$CROSS_BUILD/tools/sim/velmar-sim.exe"
+}
+
+# The window's program is one file a technician copies to a laptop: no DLL of ours or of the
+# compiler's may be needed beside it.
+check_imports() {
+  step "Imports of $(basename "$WINDOW_EXE")"
+  local dll wrong=0
+  for dll in $(x86_64-w64-mingw32-objdump -p "$WINDOW_EXE" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+    tr 'A-Z' 'a-z' | sort -u); do
+    if [[ " $(echo $SYSTEM_DLLS) " == *" $dll "* ]]; then
+      echo "  $dll"
+    else
+      echo "  $dll: not a DLL that Windows ships"
+      wrong=1
+    fi
+  done
+  printf 'size: %d bytes\n' "$(stat -c %s "$WINDOW_EXE")"
+  [ "$wrong" -eq 0 ] || fail "$(basename "$WINDOW_EXE") needs DLLs beside it"
 }
 
 # ---- Everything below runs on the loopback interface only. ----
@@ -122,6 +169,38 @@ run_wine_tests() {
       grep -E '^\[  FAILED  \]|Failure|error' "$log" | head -20 || true
     fi
   done
+}
+
+# A wine server lives on after its programs, with the display it was started under; each phase
+# that changes the display starts a server of its own.
+stop_wineserver() {
+  "$(dirname "$WINE")/wineserver" -k 2>/dev/null && "$(dirname "$WINE")/wineserver" -w 2>/dev/null || true
+}
+
+run_window_tests() {
+  step "The window's test program under wine, on a virtual X display"
+  mkdir -p "$LOGS"
+  stop_wineserver
+  local name log start rc=0 ran passed seconds
+  name=$(basename "$WINDOW_TESTS")
+  log=$LOGS/$name.log
+  start=$(date +%s.%N)
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$WINE" "$CROSS_BUILD/$WINDOW_TESTS.exe" --gtest_brief=1 \
+    >"$log" 2>&1 || rc=$?
+  seconds=$(echo "$(date +%s.%N) - $start" | bc)
+  stop_wineserver
+  ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tr -d '\r')
+  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tr -d '\r')
+  ran=${ran:-0}
+  passed=${passed:-0}
+  TESTS_RUN=$((TESTS_RUN + ran))
+  TESTS_PASSED=$((TESTS_PASSED + passed))
+  TEST_LINES+=("$(printf '%-18s %3d run, %3d passed, %d skipped, exit %d, %5.1f s' "$name" "$ran" "$passed" 0 "$rc" "$seconds")")
+  echo "${TEST_LINES[-1]}"
+  if [ "$rc" -ne 0 ] || [ "$ran" -eq 0 ] || [ "$passed" -ne "$ran" ]; then
+    FAILURES=$((FAILURES + 1))
+    grep -E '^\[  FAILED  \]|Failure|error' "$log" | head -40 || true
+  fi
 }
 
 # upgrade LABEL SIM-COMMAND... -- UPGRADE-COMMAND...
@@ -179,16 +258,174 @@ run_upgrades() {
   upgrade "upgrade (Linux) -> sim.exe (wine)" "$WINE" "$simExe" -- "$upLinux"
 }
 
+# wait_for SECONDS COMMAND...: true once the command succeeds, false when the time is up.
+wait_for() {
+  local tenths=$(($1 * 10))
+  shift
+  for _ in $(seq 1 "$tenths"); do
+    "$@" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+run_person() {
+  step "The window used with the keyboard: xdotool on a virtual X display, the Linux velmar-sim"
+  mkdir -p "$LOGS"
+  stop_wineserver
+  local rc=0
+  xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" --person-phase >"$LOGS/person.log" 2>&1 || rc=$?
+  stop_wineserver
+  mapfile -t PERSON_LINES <"$LOGS/person.result" || true
+  printf '  %s\n' "${PERSON_LINES[@]}"
+  if [ "$rc" -ne 0 ]; then
+    FAILURES=$((FAILURES + 1))
+    tail -30 "$LOGS/person.log"
+  fi
+}
+
+# Runs on the virtual display: starts the simulator and the window, types the address, presses
+# Enter, Tab and Space, watches the upgrade end, opens the About box from the system menu and
+# closes both windows with Escape. A probe reads the window from outside, as a person reads the
+# screen: no key that could connect is pressed before the field is seen to hold 127.0.0.1.
+# Pictures go to $SHOTS; result lines to person.result.
+person_phase() {
+  local result=$LOGS/person.result simLog=$LOGS/person.sim.log dump=$LOGS/person-flash.hex
+  local probe=$CROSS_BUILD/tests/win32/velmar_win32_probe.exe
+  : >"$result"
+  note() { echo "$*" | tee -a "$result"; }
+  # The screen, less the empty display around the windows.
+  shot() { import -window root png:- | convert - -trim +repage "$SHOTS/win32-$1.png"; }
+  elapsed() { printf '%.1f' "$(echo "$(date +%s.%N) - $1" | bc)"; }
+  state() { "$WINE" "$probe" state | tr -d '\r'; }
+  field() { state | sed -n "s/.*$1=\([^,]*\).*/\1/p"; }
+  mkdir -p "$SHOTS"
+  rm -f "$dump" "$SHOTS"/win32-*.png
+
+  # The window's hidden port field holds 6234, so the simulator answers there.
+  "$HOST_BUILD/tools/sim/velmar-sim" --bind 127.0.0.1 --port 6234 --exit-after-run \
+    --dump "$dump" >"$simLog" 2>&1 &
+  local simPid=$!
+  if ! wait_for 10 grep -q '^velmar-sim listening on 127.0.0.1:6234' "$simLog"; then
+    note "FAILED: the simulator did not start"
+    return 1
+  fi
+  local start window winePid
+  give_up() {
+    note "FAILED: $*"
+    shot failed
+    kill "$simPid" "$winePid" 2>/dev/null || true
+    return 1
+  }
+
+  start=$(date +%s.%N)
+  "$WINE" "$WINDOW_EXE" >"$LOGS/person.window.log" 2>&1 &
+  winePid=$!
+  window=$(timeout 60 xdotool search --sync --onlyvisible \
+    --name '^Tarven Velmar Bootloader Utility v2.0.1$' 2>/dev/null | head -1) || true
+  [ -n "$window" ] || { give_up "no window within 60 s"; return 1; }
+  note "start-up: the window is up $(elapsed "$start") s after wine was started"
+  sleep 1
+  shot startup
+  [ "$(field focus)" = 1025 ] || { give_up "the focus is not in the address field: $(state)"; return 1; }
+
+  xdotool type --delay 100 '127.0.0.1'
+  local address
+  address=$(field address)
+  if [ "$address" != 127.0.0.1 ]; then
+    # Wine's address control moves on after a field's third digit without selecting the next
+    # field, whose digits then take no typing: select them, as a person does, and type again.
+    note "typed 127.0.0.1 over 192.168.1.3: the field shows $address; Shift+End, 0.0.1"
+    xdotool key shift+End
+    xdotool type --delay 100 '0.0.1'
+    address=$(field address)
+  fi
+  [ "$address" = 127.0.0.1 ] || { give_up "the field holds $address: Enter not pressed"; return 1; }
+  xdotool key Return
+  connected() { [ "$(field connect)" = Disconnect ]; }
+  wait_for 20 connected || { give_up "Enter did not connect: $(state)"; return 1; }
+  local tabs=0
+  while [ "$(field focus)" != 1016 ] && [ "$tabs" -lt 5 ]; do
+    xdotool key Tab
+    tabs=$((tabs + 1))
+  done
+  [ "$(field focus)" = 1016 ] || { give_up "Tab does not reach Upgrade: $(state)"; return 1; }
+  note "connected with Enter; $tabs Tab to \"Upgrade Velmar\""
+  xdotool key space
+  local upgradeStart
+  upgradeStart=$(date +%s.%N)
+  sleep 1.5
+  shot upgrading
+  # The simulator ends by itself once the application was started.
+  sim_ended() { ! kill -0 "$simPid"; }
+  wait_for 120 sim_ended || { give_up "no upgrade within 120 s of Space"; return 1; }
+  note "upgrade: the application started $(elapsed "$upgradeStart") s after Space"
+  disconnected() { "$WINE" "$probe" log | grep -q 'Device disconnected'; }
+  wait_for 10 disconnected || true
+  sleep 0.5
+  shot done
+  local failed=0
+  printf '%s\r\n' "Connected to Velmar" $'Velmar Bootloader Version: 1.4\r\n ' \
+    "Programming Velmar with v2.0.1:" "  Firmware Erased" "  Re-Programing Unit" \
+    "  Programming completed" "  Verification successfull" "  Unit Rebooting..." \
+    "Device disconnected." >"$LOGS/person-expected-log.txt"
+  "$WINE" "$probe" log >"$LOGS/person-log.txt"
+  if cmp -s "$LOGS/person-expected-log.txt" "$LOGS/person-log.txt"; then
+    note "the log reads line for line as the Qt window's"
+  else
+    note "FAILED: the log differs: $(tr '\r\n' '|' <"$LOGS/person-log.txt")"
+    failed=1
+  fi
+
+  # About..., the last item of the system menu.
+  xdotool key alt+space
+  sleep 0.7
+  xdotool key Up
+  sleep 0.3
+  xdotool key Return
+  sleep 1
+  shot about
+  xdotool key Escape
+  sleep 0.5
+  xdotool key Escape  # not connected any more: the window closes without a question
+  window_closed() { ! kill -0 "$winePid"; }
+  wait_for 20 window_closed || { give_up "Escape did not close the window"; return 1; }
+
+  if grep -q 'application started: yes (1 run-app)' "$simLog"; then
+    note "the simulator started the application once"
+  else
+    note "FAILED: $(grep 'application started' "$simLog" || echo 'no summary from the simulator')"
+    failed=1
+  fi
+  # The program flash, filled as the device's erased flash is, against the release's image.
+  local flash=0x1D000000 end=0x1D500000
+  srec_cat "$ROOT/image/release/Tarven_Velmar_2_0_1.hex" -intel -crop $flash $end \
+    -fill 0xFF $flash $end -offset -$flash -o "$LOGS/person-release.bin" -binary
+  srec_cat "$dump" -intel -crop $flash $end -fill 0xFF $flash $end -offset -$flash \
+    -o "$LOGS/person-flash.bin" -binary
+  if cmp -s "$LOGS/person-release.bin" "$LOGS/person-flash.bin"; then
+    note "the simulator's flash holds the release"
+  else
+    note "FAILED: the simulator's flash differs from the release"
+    failed=1
+  fi
+  return "$failed"
+}
+
 loopback_phase() {
   ip link set lo up 2>/dev/null || true
   run_wine_tests
+  run_window_tests
   run_upgrades
+  run_person
   step "Summary"
   printf 'tests under wine: %d run, %d passed, %d skipped\n' "$TESTS_RUN" "$TESTS_PASSED" "$TESTS_SKIPPED"
   [ "$TESTS_SKIPPED" -eq 0 ] || grep -h -A1 ': Skipped' "$LOGS"/*.log | tr -d '\r' | grep -v '^--$' | paste -d' ' - - | sed 's/^/  /' || true
   printf '  %s\n' "${TEST_LINES[@]}"
   printf 'end-to-end upgrades:\n'
   printf '  %s\n' "${UPGRADE_LINES[@]}"
+  printf 'the window used with the keyboard:\n'
+  printf '  %s\n' "${PERSON_LINES[@]}"
   printf 'logs: %s\n' "$LOGS"
   [ "$FAILURES" -eq 0 ] || fail "$FAILURES check(s) failed"
   echo "all passed"
@@ -199,14 +436,19 @@ if [ "${1:-}" = "--loopback-phase" ]; then
   loopback_phase
   exit
 fi
+if [ "${1:-}" = "--person-phase" ]; then
+  person_phase
+  exit
+fi
 
 SECONDS=0
 check_setup
 build_host
 build_cross
+check_imports
 # The wine server of a prefix outlives its programs; stop it so the namespace's programs get a
 # server of their own there.
-"$(dirname "$WINE")/wineserver" -k 2>/dev/null && "$(dirname "$WINE")/wineserver" -w 2>/dev/null || true
+stop_wineserver
 if unshare -n true 2>/dev/null; then
   unshare -n bash "$0" --loopback-phase
 else
