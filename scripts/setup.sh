@@ -14,7 +14,7 @@ packages=(
   xvfb xauth imagemagick xdotool fonts-wine
   valgrind time
   g++-mingw-w64-x86-64 wine64 bc file
-  help2man man-db lintian zip
+  help2man man-db lintian zip unzip
 )
 
 missing=()

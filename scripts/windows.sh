@@ -134,6 +134,25 @@ check_imports() {
   [ "$wrong" -eq 0 ] || fail "$(basename "$WINDOW_EXE") needs DLLs beside it"
 }
 
+# The zip a technician unpacks: made by package.sh, unpacked here, its command line run as is.
+check_zip() {
+  step "The Windows zip"
+  bash "$ROOT/scripts/package.sh" zip
+  local zip unpacked
+  zip=$(ls "$ROOT"/build/packages/*-windows-x64.zip)
+  unpacked=$(mktemp -d)
+  unzip -q "$zip" -d "$unpacked"
+  ls -l "$unpacked"/*/
+  # --info needs no device: nothing is sent.
+  if "$WINE" "$unpacked"/*/velmar-upgrade.exe --info | tr -d '\r' | grep -q '^image crc: 0x'; then
+    echo "the unpacked velmar-upgrade.exe --info runs under wine"
+  else
+    rm -rf "$unpacked"
+    fail "the unpacked velmar-upgrade.exe --info did not run"
+  fi
+  rm -rf "$unpacked"
+}
+
 # ---- Everything below runs on the loopback interface only. ----
 
 TESTS_RUN=0
@@ -446,6 +465,7 @@ check_setup
 build_host
 build_cross
 check_imports
+check_zip
 # The wine server of a prefix outlives its programs; stop it so the namespace's programs get a
 # server of their own there.
 stop_wineserver
