@@ -20,6 +20,7 @@
 #include "app/ip_address_edit.h"
 #include "res/dialog_templates.h"
 #include "res/resource_ids.h"
+#include "workflow/log_texts.h"
 
 // The resources live in a static library, so their registration has to be pulled in by
 // name, from the global namespace.
@@ -115,12 +116,8 @@ void CQuorlinDlg::SetStartupDefaults() {
   portValue_ = kDefaultPort;
   WriteControls();
   ClearLog();
-  AppendLog(std::string("Use this Bootloader Utility to upgrade the firmware of your Tarven "
-                        "Velmar to version: ") +
-            kFirmwareVersion);
-  AppendLog(std::string("Release Date: ") + kReleaseDate);
-  AppendLog("");
-  AppendLog("Waiting for instructions...");
+  for (const std::string& line : texts::GreetingLines(kFirmwareVersion, kReleaseDate))
+    AppendLog(line);
 }
 
 // The log operations touch the log box only: rewriting the other controls here would throw

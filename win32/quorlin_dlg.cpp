@@ -8,6 +8,7 @@
 #include "win32/code_page.h"
 #include "win32/dialog_template.h"
 #include "win32/label_fit.h"
+#include "workflow/log_texts.h"
 
 namespace velmar::win32 {
 namespace {
@@ -214,12 +215,8 @@ void CQuorlinDlg::SetStartupDefaults() {
   portValue_ = kDefaultPort;
   WriteControls();
   ClearLog();
-  AppendLog(std::string("Use this Bootloader Utility to upgrade the firmware of your Tarven "
-                        "Velmar to version: ") +
-            kFirmwareVersion);
-  AppendLog(std::string("Release Date: ") + kReleaseDate);
-  AppendLog("");
-  AppendLog("Waiting for instructions...");
+  for (const std::string& line : texts::GreetingLines(kFirmwareVersion, kReleaseDate))
+    AppendLog(line);
 }
 
 // The log operations touch the log box only: rewriting the other controls here would throw

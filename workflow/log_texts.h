@@ -2,8 +2,16 @@
 // The workflow's log lines and button labels. The Velmar's users know these texts as they
 // stand, misspellings and the blank line after the version included: keep them exactly.
 #include <string>
+#include <vector>
 
 namespace velmar::texts {
+
+// What both windows show in the log at start-up.
+inline std::vector<std::string> GreetingLines(const std::string& version, const std::string& date) {
+  return {"Use this Bootloader Utility to upgrade the firmware of your Tarven Velmar to version: " +
+              version,
+          "Release Date: " + date, "", "Waiting for instructions..."};
+}
 
 inline constexpr char kWaiting[] = "Waiting for Velmar to run in bootloader mode";
 inline constexpr char kConnected[] = "Connected to Velmar";

@@ -18,6 +18,7 @@
 #include "link/commands.h"
 #include "tests/app/gui_test_support.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_logs.h"
 #include "tools/sim/bootloader_sim.h"
 
 namespace velmar {
@@ -31,17 +32,8 @@ constexpr int kReplyBoundMs = 30000;
 constexpr int kUpgradeBoundMs = 120000;
 constexpr int kReleaseRecords = 26430;  // rows of the release's table: the bar's range
 
-// The log as the window keeps it: every line ended by CR LF.
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
-
-const std::vector<std::string> kConnectedLines = {
-    "Connected to Velmar",
-    "Velmar Bootloader Version: 1.4\r\n ",
-};
+using test::Joined;
+using test::kConnectedLines;
 
 using test::ReleaseImage;
 
@@ -115,11 +107,7 @@ TEST_F(DialogUpgradeEndToEnd, ConnectAndUpgradeLeaveTheReleaseInFlashAndStartThe
   ASSERT_TRUE(
       ProcessUntil([this] { return LogEndsWith("Device disconnected.\r\n"); }, kUpgradeBoundMs))
       << dlg_.LogText();
-  std::vector<std::string> expected = kConnectedLines;
-  expected.insert(expected.end(),
-                  {"Programming Velmar with v2.0.1:", "  Firmware Erased", "  Re-Programing Unit",
-                   "  Programming completed", "  Verification successfull", "  Unit Rebooting...",
-                   "Device disconnected."});
+  const std::vector<std::string> expected = test::VerifiedUpgradeLines();
   EXPECT_EQ(dlg_.LogText(), Joined(expected));
   EXPECT_EQ(Connect()->text(), "Connect");
   EXPECT_TRUE(Connect()->isEnabled());
@@ -165,11 +153,7 @@ TEST_F(DialogUpgradeEndToEnd, AWrongCrcFailsVerificationErasesAgainAndStartsNoth
   QTest::mouseClick(Upgrade(), Qt::LeftButton);
 
   // After the failure the window erases the half-trusted firmware once more.
-  std::vector<std::string> expected = kConnectedLines;
-  expected.insert(expected.end(),
-                  {"Programming Velmar with v2.0.1:", "  Firmware Erased", "  Re-Programing Unit",
-                   "  Programming completed", "  Verification failed!", "    Please try again.",
-                   "  Firmware Erased"});
+  const std::vector<std::string> expected = test::FailedVerificationLines();
   ASSERT_TRUE(ProcessUntil([&] { return dlg_.LogText().size() >= Joined(expected).size(); },
                            kUpgradeBoundMs))
       << dlg_.LogText();

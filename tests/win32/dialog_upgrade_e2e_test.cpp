@@ -15,6 +15,7 @@
 #include "link/commands.h"
 #include "res/resource_ids.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_logs.h"
 #include "tests/win32/win32_test_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "win32/code_page.h"
@@ -31,17 +32,8 @@ constexpr int kReplyBoundMs = 30000;
 constexpr int kUpgradeBoundMs = 120000;
 constexpr int kReleaseRecords = 26430;  // rows of the release's table: the bar's range
 
-// The log as the box shows it: every line ended by CR LF.
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
-
-const std::vector<std::string> kConnectedLines = {
-    "Connected to Velmar",
-    "Velmar Bootloader Version: 1.4\r\n ",
-};
+using velmar::test::Joined;
+using velmar::test::kConnectedLines;
 
 class Win32UpgradeEndToEnd : public ::testing::Test {
  protected:
@@ -106,11 +98,7 @@ TEST_F(Win32UpgradeEndToEnd, ConnectAndUpgradeLeaveTheReleaseInFlashAndStartTheA
   ASSERT_TRUE(PumpUntil(
       Dlg(), [this] { return ShownEndsWith("Device disconnected.\r\n"); }, kUpgradeBoundMs))
       << Shown();
-  std::vector<std::string> expected = kConnectedLines;
-  expected.insert(expected.end(),
-                  {"Programming Velmar with v2.0.1:", "  Firmware Erased", "  Re-Programing Unit",
-                   "  Programming completed", "  Verification successfull", "  Unit Rebooting...",
-                   "Device disconnected."});
+  const std::vector<std::string> expected = velmar::test::VerifiedUpgradeLines();
   EXPECT_EQ(Shown(), Joined(expected));
   EXPECT_EQ(dlg_.LogText(), Joined(expected));
   EXPECT_EQ(TextOf(Item(IDC_CONNECT)), L"Connect");
@@ -132,11 +120,7 @@ TEST_F(Win32UpgradeEndToEnd, AWrongCrcFailsVerificationErasesAgainAndStartsNothi
   Click(IDC_UPGRADE);
 
   // After the failure the window erases the half-trusted firmware once more.
-  std::vector<std::string> expected = kConnectedLines;
-  expected.insert(expected.end(),
-                  {"Programming Velmar with v2.0.1:", "  Firmware Erased", "  Re-Programing Unit",
-                   "  Programming completed", "  Verification failed!", "    Please try again.",
-                   "  Firmware Erased"});
+  const std::vector<std::string> expected = velmar::test::FailedVerificationLines();
   ASSERT_TRUE(PumpUntil(
       Dlg(), [&] { return Shown().size() >= Joined(expected).size(); }, kUpgradeBoundMs))
       << Shown();
