@@ -1,5 +1,7 @@
 #include "tools/upgrade/json_report.h"
 
+#include <cmath>
+
 #include "workflow/upgrade_workflow.h"
 
 namespace velmar {
@@ -56,8 +58,10 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
   const char* modes[] = {"upgrade", "probe", "verify"};
   const bool succeeded = report.outcome == Outcome::Verified;
   const double programming = report.phaseSeconds[2];
+  // Milliseconds are as fine as a run's times mean anything.
+  const auto seconds = [](double value) { return std::round(value * 1000) / 1000; };
   const auto perSecond = [&](double amount) {
-    return programming > 0 ? amount / programming : 0.0;
+    return programming > 0 ? Json(std::round(amount / programming)) : Json();
   };
   const Json info = ImageJson(image);
   Json out = {
@@ -81,14 +85,14 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
       {"program_tries", settings.programFrame.count},
       {"resend_ms", settings.programFrame.delayMs},
       {"seconds",
-       {{"connect", report.phaseSeconds[0]},
-        {"erase", report.phaseSeconds[1]},
-        {"program", report.phaseSeconds[2]},
-        {"verify_and_start", report.phaseSeconds[3]},
-        {"total", report.totalSeconds}}},
+       {{"connect", seconds(report.phaseSeconds[0])},
+        {"erase", seconds(report.phaseSeconds[1])},
+        {"program", seconds(report.phaseSeconds[2])},
+        {"verify_and_start", seconds(report.phaseSeconds[3])},
+        {"total", seconds(report.totalSeconds)}}},
       {"rate",
        {{"records_per_second",
-         report.mode == RunMode::Upgrade && succeeded ? perSecond(report.records) : 0.0},
+         report.mode == RunMode::Upgrade && succeeded ? perSecond(report.records) : Json()},
         {"bytes_per_second", perSecond(static_cast<double>(report.counters.bytesSent))}}},
   };
   if (report.versionMajor >= 0) {

@@ -103,23 +103,27 @@ void PrintInfo(const velmar::ImageFigures& image, bool json) {
               image.length, image.crc);
 }
 
-// What the device is left with when a run ends before its end.
-const char* LeftWith(velmar::Step step) {
-  switch (step) {
+// What the device is left with when an upgrade ends before its end; nothing when unchanged.
+const char* LeftWith(const velmar::UpgradeReport& r) {
+  if (r.mode != velmar::RunMode::Upgrade) return nullptr;
+  if (r.outcome == velmar::Outcome::VerificationFailed)
+    return "The Velmar's flash was erased again.";
+  switch (r.failedAt) {
     case velmar::Step::Erasing:
-      return "the Velmar's flash may be erased";
+      return "The Velmar's flash may be erased.";
     case velmar::Step::Programming:
-      return "the Velmar's flash is erased and partly written";
+      return "The Velmar's flash is erased and partly written.";
     case velmar::Step::Verifying:
-      return "the Velmar holds the new firmware, not verified";
+      return "The Velmar holds the new firmware, not verified.";
     default:
       return nullptr;
   }
 }
 
+// The last word on stderr when a run did not get what it was asked for: what happened, and
+// what the Velmar is left with.
 void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int signal) {
   using velmar::Outcome;
-  using velmar::RunMode;
   std::string text;
   switch (r.outcome) {
     case Outcome::Verified:
@@ -130,28 +134,24 @@ void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int sign
       if (r.cause != velmar::SendError::None) text += std::string(": ") + CauseName(r.cause);
       break;
     case Outcome::VerificationFailed:
-      text = r.mode == RunMode::Verify
+      text = r.mode == velmar::RunMode::Verify
                  ? "the Velmar does not hold this firmware"
-                 : "verification failed: the Velmar's CRC differs from the image's; its flash "
-                   "was erased again";
+                 : "verification failed: the Velmar's CRC differs from the image's";
       break;
     case Outcome::Interrupted:
-      text = signal == SIGINT    ? "interrupted"
-             : signal == SIGTERM ? "terminated"
-                                 : "stopped: the terminal was closed";
-      text += std::string(" ") + velmar::StepPhrase(r.failedAt);
+      text = signal == SIGINT ? "interrupted " : signal == SIGTERM ? "terminated " : "stopped ";
+      text += velmar::StepPhrase(r.failedAt);
+      if (signal != SIGINT && signal != SIGTERM) text += ": the terminal was closed";
       break;
   }
-  const char* left = r.mode == RunMode::Upgrade ? LeftWith(r.failedAt) : nullptr;
-  if (r.outcome == Outcome::VerificationFailed && r.mode == RunMode::Upgrade)
-    left = "the Velmar's flash is erased";
-  if (left != nullptr) {
-    text += std::string("; ") + left +
-            ", and it stays in bootloader mode: run velmar-upgrade again to upgrade it";
-  } else if (r.outcome == Outcome::Interrupted) {
-    text += "; nothing was changed on the Velmar";
-  }
   std::fprintf(stderr, "velmar-upgrade: %s\n", text.c_str());
+  if (const char* left = LeftWith(r)) {
+    std::fprintf(stderr,
+                 "  %s\n  It stays in bootloader mode: run velmar-upgrade again to recover it.\n",
+                 left);
+  } else if (r.outcome == Outcome::Interrupted) {
+    std::fprintf(stderr, "  Nothing was changed on the Velmar.\n");
+  }
 }
 
 }  // namespace

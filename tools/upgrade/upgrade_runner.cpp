@@ -136,12 +136,11 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     const uint16_t imageCrc = engine_.GetImageCrc();
     const std::string name =
         options_.firmwareName.empty() ? std::string("v") + kFirmwareVersion : options_.firmwareName;
-    char figures[64];
-    std::snprintf(figures, sizeof figures,
-                  "its CRC of the image range is 0x%04X, the image's 0x%04X", *report_.deviceCrc,
-                  imageCrc);
+    char figures[48];
+    std::snprintf(figures, sizeof figures, ": its CRC 0x%04X, the image's 0x%04X",
+                  *report_.deviceCrc, imageCrc);
     const bool holds = *report_.deviceCrc == imageCrc;
-    AppendLog((holds ? "The Velmar holds " : "The Velmar does not hold ") + name + ": " + figures);
+    AppendLog((holds ? "The Velmar holds " : "The Velmar does not hold ") + name + figures);
     Finish(holds ? Outcome::Verified : Outcome::VerificationFailed, Step::Verifying);
     return;
   }
