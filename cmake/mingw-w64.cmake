@@ -22,16 +22,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Executables that run on a bare Windows: no libstdc++, libgcc or winpthread DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# CLI11 is header-only. Only its own folder is put on the include path: the rest of
-# /usr/include belongs to the host's C library.
-if(EXISTS /usr/include/CLI/CLI.hpp)
-  set(velmar_cli11_dir ${CMAKE_BINARY_DIR}/cli11-include)
-  if(NOT EXISTS ${velmar_cli11_dir}/CLI)
-    file(MAKE_DIRECTORY ${velmar_cli11_dir})
-    file(CREATE_LINK /usr/include/CLI ${velmar_cli11_dir}/CLI SYMBOLIC)
+# CLI11 and nlohmann-json are header-only. Only their own folders are put on the include path:
+# the rest of /usr/include belongs to the host's C library.
+set(velmar_header_dir ${CMAKE_BINARY_DIR}/header-only-include)
+foreach(velmar_header CLI/CLI.hpp nlohmann/json.hpp)
+  get_filename_component(velmar_header_folder ${velmar_header} DIRECTORY)
+  if(EXISTS /usr/include/${velmar_header} AND NOT EXISTS ${velmar_header_dir}/${velmar_header_folder})
+    file(MAKE_DIRECTORY ${velmar_header_dir})
+    file(CREATE_LINK /usr/include/${velmar_header_folder} ${velmar_header_dir}/${velmar_header_folder}
+         SYMBOLIC)
   endif()
-  set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${velmar_cli11_dir})
-endif()
+endforeach()
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${velmar_header_dir})
 
 # Tests, and gtest_discover_tests at build time, run the .exe files under wine: headless,
 # quiet, in a prefix of this build's own.

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev
+  libcli11-dev nlohmann-json3-dev jq
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
   srecord
   clang libclang-rt-14-dev

@@ -2,13 +2,15 @@
 # Soak: N whole upgrades of the release against the simulator, each with a seeded mix of
 # faults, then the 200 connect/disconnect cycles. Prints the soak table; fails on any wrong
 # outcome, hang or leaked descriptor. Runs inside a loopback-only network namespace.
-#   scripts/soak.sh [RUNS] [FIRST_SEED] [JOBS]      e.g. scripts/soak.sh 500 1 2
-# JOBS upgrades run at once (default 1); each has its own simulator and port.
+#   scripts/soak.sh [RUNS] [FIRST_SEED] [JOBS] [TRIES RESEND_MS]   e.g. scripts/soak.sh 500 1 2
+# JOBS upgrades run at once (default 1); each has its own simulator and port. TRIES and
+# RESEND_MS give the program stream the settings of velmar-upgrade --tries and --resend-ms.
 set -euo pipefail
 
 runs=${1:-100}
 first=${2:-1}
 jobs=${3:-1}
+stream=${4:+$4 ${5:?RESEND_MS goes with TRIES}}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMAR_SOAK_BUILD:-$root/build/soak}
 
@@ -19,5 +21,5 @@ fi
 ninja -C "$build" -j2 velmar_soak reliability_tests
 
 unshare -n sh -c "ip link set lo up && \
-  '$build/tests/reliability/velmar_soak' $runs $first $jobs 2> '$build/soak-runs.log' && \
+  '$build/tests/reliability/velmar_soak' $runs $first $jobs $stream 2> '$build/soak-runs.log' && \
   ctest --test-dir '$build' -L long --output-on-failure"

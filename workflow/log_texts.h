@@ -16,7 +16,6 @@ inline std::vector<std::string> GreetingLines(const std::string& version, const 
 inline constexpr char kWaiting[] = "Waiting for Velmar to run in bootloader mode";
 inline constexpr char kConnected[] = "Connected to Velmar";
 inline constexpr char kDisconnected[] = "Device disconnected.";
-inline constexpr char kProgrammingWith[] = "Programming Velmar with v";  // + version + ":"
 inline constexpr char kErased[] = "  Firmware Erased";
 inline constexpr char kReprogramming[] = "  Re-Programing Unit";
 inline constexpr char kProgrammed[] = "  Programming completed";
@@ -33,6 +32,11 @@ inline constexpr char kDisconnectLabel[] = "Disconnect";
 inline std::string VersionLine(unsigned major, unsigned minor) {
   return "Velmar Bootloader Version: " + std::to_string(major) + "." + std::to_string(minor) +
          "\r\n ";
+}
+
+// The firmware is "v2.0.1" in the window; the command line may name a release file instead.
+inline std::string ProgrammingWith(const std::string& firmware) {
+  return "Programming Velmar with " + firmware + ":";
 }
 
 // Lines of our own, after the ones above, where a person needs to know what to do next.

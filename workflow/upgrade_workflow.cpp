@@ -124,7 +124,7 @@ void CUpgradeWorkflow::OnUpgrade() {
   engine_.LoadImageReader();
   upgrading_ = 1;
   step_ = Step::Erasing;
-  view_.AppendLog(std::string(texts::kProgrammingWith) + kFirmwareVersion + ":");
+  view_.AppendLog(texts::ProgrammingWith(firmwareName_));
   engine_.BuildCommand(CMD_ERASE, retry_.erase);
 }
 

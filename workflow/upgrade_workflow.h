@@ -28,6 +28,8 @@ class CUpgradeWorkflow {
 
   // The window keeps the default; the command line may give the stream more tries.
   void SetRetryPolicy(const RetryPolicy& retry) { retry_ = retry; }
+  // How the Upgrade log line names the firmware; the command line names a release file so.
+  void SetFirmwareName(std::string name) { firmwareName_ = std::move(name); }
 
   // Start-up state: not connected, not upgrading, nothing under way.
   void ResetFlags();
@@ -67,6 +69,7 @@ class CUpgradeWorkflow {
   int versionMinor_ = -1;
   uint32_t savedButtons_ = 0;
   RetryPolicy retry_ = kDefaultRetryPolicy;
+  std::string firmwareName_ = std::string("v") + kFirmwareVersion;
 };
 
 }  // namespace velmar

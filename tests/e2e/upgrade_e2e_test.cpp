@@ -33,6 +33,12 @@ class NoisyReporter final : public ILinkReporter {
 
 using test::ReleaseImage;
 
+uint16_t GetImageCrcOfRelease() {
+  NoisyReporter reporter;
+  CLoaderEngine engine(ReleaseTable(), reporter);
+  return engine.GetImageCrc();
+}
+
 struct RunResult {
   UpgradeReport report;
   Lines log;
@@ -96,6 +102,9 @@ TEST(UpgradeEndToEnd, UpgradesTheSimulatorAndLeavesTheReleaseInItsFlash) {
   EXPECT_EQ(run.report.counters.programFrames, 2403u);
   EXPECT_EQ(run.report.versionMajor, 1);
   EXPECT_EQ(run.report.versionMinor, 4);
+  EXPECT_EQ(run.report.deviceCrc, GetImageCrcOfRelease());
+  // The run ends with the upgrade: the worker is stopped without the window's second of waiting.
+  EXPECT_LT(run.report.phaseSeconds[3], 0.8);
 }
 
 TEST(UpgradeEndToEnd, SurvivesLossCorruptionSplitsAndAnotherSourcePort) {
@@ -168,7 +177,7 @@ TEST(UpgradeEndToEnd, NoDeviceEndsAfterThirtyVersionRequests) {
   EXPECT_EQ(run.log, (Lines{"Waiting for Velmar to run in bootloader mode",
                             "No Response from the device. Operation failed"}));
   EXPECT_EQ(run.stats.framesByCommand[CMD_GET_VERSION], 30u);
-  // 29 gaps of more than 200 ms, plus the worker's stop.
+  // 29 gaps of more than 200 ms.
   EXPECT_GE(run.seconds, 5.8);
   EXPECT_LT(run.seconds, 20.0);
 }

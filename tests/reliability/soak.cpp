@@ -60,7 +60,7 @@ sim::SimOptions CSoak::FaultsFor(uint64_t seed) {
   return o;
 }
 
-SoakRun CSoak::RunOne(uint64_t seed) {
+SoakRun CSoak::RunOne(uint64_t seed, Tries programFrame) {
   SoakRun run;
   run.seed = seed;
   run.faults = FaultsFor(seed);
@@ -75,7 +75,9 @@ SoakRun CSoak::RunOne(uint64_t seed) {
   CountingReporter reporter;
   CLoaderEngine engine(ReleaseTable(), reporter);
   QuietOutput output;
-  CUpgradeRunner runner(engine, output);
+  RunOptions settings;
+  settings.retry.programFrame = programFrame;
+  CUpgradeRunner runner(engine, output, settings);
   std::atomic<bool> interrupt{false};
   const auto t0 = std::chrono::steady_clock::now();
   run.report = runner.Run(0x7F000001, device.Port(), interrupt);

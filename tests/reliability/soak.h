@@ -29,7 +29,9 @@ class CSoak {
 
   // The fault mix of one run, drawn from its seed: modest rates, so a run takes seconds.
   static sim::SimOptions FaultsFor(uint64_t seed);
-  static SoakRun RunOne(uint64_t seed);
+  // `programFrame` is the stream's tries and resend delay, as velmar-upgrade --tries and
+  // --resend-ms set them.
+  static SoakRun RunOne(uint64_t seed, Tries programFrame = kDefaultRetryPolicy.programFrame);
   // Empty when the outcome agrees with what the simulator saw.
   static std::string Judge(const SoakRun& run);
 

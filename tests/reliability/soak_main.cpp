@@ -1,5 +1,7 @@
 // Runs N seeded upgrades against the simulator and prints the soak table.
-//   velmar_soak [RUNS] [FIRST_SEED] [JOBS]
+//   velmar_soak [RUNS] [FIRST_SEED] [JOBS] [TRIES RESEND_MS]
+// TRIES and RESEND_MS give the program stream other tries, as velmar-upgrade's --tries and
+// --resend-ms do.
 // JOBS runs go on at once (each has its own simulator, engine and port); a run mostly waits on
 // loopback, so two or three share a small machine well. Exits 1 if any run's outcome was wrong
 // or hung.
@@ -40,6 +42,13 @@ int main(int argc, char** argv) {
   const long runs = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100;
   const unsigned long long first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   const long jobs = std::clamp(argc > 3 ? std::strtol(argv[3], nullptr, 10) : 1L, 1L, 16L);
+  velmar::Tries programFrame = velmar::kDefaultRetryPolicy.programFrame;
+  if (argc > 5) {
+    programFrame.count = static_cast<uint16_t>(std::strtoul(argv[4], nullptr, 10));
+    programFrame.delayMs = static_cast<uint16_t>(std::strtoul(argv[5], nullptr, 10));
+  }
+  std::fprintf(stderr, "program frames: %u tries, %u ms apart\n", programFrame.count,
+               programFrame.delayMs);
 
   velmar::CSoak soak;
   std::mutex lock;
@@ -47,7 +56,8 @@ int main(int argc, char** argv) {
   long done = 0;
   auto worker = [&] {
     for (long i = next++; i < runs; i = next++) {
-      velmar::SoakRun run = velmar::CSoak::RunOne(first + static_cast<unsigned long long>(i));
+      velmar::SoakRun run =
+          velmar::CSoak::RunOne(first + static_cast<unsigned long long>(i), programFrame);
       std::scoped_lock guard(lock);
       PrintRun(++done, run);
       soak.Add(std::move(run));

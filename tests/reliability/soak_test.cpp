@@ -32,6 +32,18 @@ TEST(Soak, EveryFaultyUpgradeEndsInTimeWithAnOutcomeThatAgreesWithTheDevice) {
   EXPECT_GE(soak.Verified(), runs / 2);
 }
 
+// velmar-upgrade --tries 5 --resend-ms 200, the setting for lossy Wi-Fi: sooner resends must
+// never make the stream run ahead into a wrong outcome.
+TEST(Soak, MoreTriesAndSoonerResendsStillAgreeWithTheDevice) {
+  CSoak soak;
+  const int runs = RunsFromEnvironment(16) / 2;
+  for (int i = 0; i < runs; ++i) soak.Add(CSoak::RunOne(2000 + static_cast<uint64_t>(i), {5, 200}));
+  std::cout << soak.Table();
+  EXPECT_EQ(soak.Wrong(), 0);
+  EXPECT_EQ(soak.Hangs(), 0);
+  EXPECT_GE(soak.Verified(), runs / 2);
+}
+
 // The judge must catch the outcomes that would be wrong, or a soak of it proves nothing.
 TEST(Soak, JudgeRejectsOutcomesThatDisagreeWithTheDevice) {
   SoakRun good;

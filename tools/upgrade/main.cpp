@@ -1,4 +1,6 @@
 // velmar-upgrade: the window's upgrade workflow without a window, for scripts and benches.
+// stdout carries the result (the log, or with --json one JSON document); stderr the person's
+// view (progress, messages, and with --json the log).
 #include <CLI/CLI.hpp>
 
 #ifdef _WIN32
@@ -12,29 +14,56 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "engine/loader_engine.h"
+#include "image/hex_file.h"
 #include "image/record_table.h"
+#include "tools/upgrade/json_report.h"
 #include "tools/upgrade/terminal_output.h"
 #include "tools/upgrade/upgrade_runner.h"
+#include "workflow/device_address.h"
+#include "workflow/log_texts.h"
 #include "workflow/upgrade_workflow.h"
+
+#ifndef VELMAR_PROGRAM_VERSION
+#define VELMAR_PROGRAM_VERSION "dev"
+#endif
 
 namespace {
 
+constexpr int kExitUsage = 64;
+constexpr uint16_t kMaxTries = 10;
+// A resend sooner than the device writes a frame and answers duplicates its answers and runs
+// the stream ahead; 200 ms is the shortest wait the protocol gives any command.
+constexpr uint16_t kMinResendMs = 200;
+constexpr uint16_t kMaxResendMs = 5000;
+
 std::atomic<bool> gInterrupted{false};
-void OnSignal(int) {
+std::atomic<int> gSignal{0};
+void OnSignal(int number) {
+  gSignal = number;
   gInterrupted = true;
 }
 
-bool StderrIsTerminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(STDERR_FILENO) != 0;
+void HandleSignals() {
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+#ifndef _WIN32
+  // A closed terminal ends the run as Ctrl-C does; under nohup the hang-up stays ignored.
+  if (std::signal(SIGHUP, OnSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
+  // A reader that left early (| head, | grep -m1) must not kill an upgrade half way.
+  std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
-constexpr int kExitUsage = 64;
+bool IsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+  return _isatty(_fileno(stream)) != 0;
+#else
+  return isatty(fileno(stream)) != 0;
+#endif
+}
 
 class StderrReporter final : public velmar::ILinkReporter {
  public:
@@ -43,55 +72,86 @@ class StderrReporter final : public velmar::ILinkReporter {
   }
 };
 
-void PrintInfo(velmar::CLoaderEngine& engine) {
-  uint32_t start = 0;
-  uint32_t length = 0;
-  uint16_t crc = 0;
-  engine.ImageRange(start, length, crc);
-  const uint32_t records = engine.RecordCount();
-  std::printf("firmware: %s\nrelease date: %s\nrecords: %u\nframes: %u\n", velmar::kFirmwareVersion,
-              velmar::kReleaseDate, records,
-              (records + velmar::CLoaderEngine::kRecordsPerFrame - 1) /
-                  velmar::CLoaderEngine::kRecordsPerFrame);
-  std::printf("image start: 0x%08X\nimage length: %u\nimage crc: 0x%04X\n", start, length, crc);
+int Refuse(const std::string& message) {
+  std::cerr << "velmar-upgrade: " << message << "\n";
+  return kExitUsage;
 }
 
-void PrintJson(const velmar::UpgradeReport& r) {
-  const char* outcome = "no-response";
+// A whole decimal number within [low, high], or nothing.
+std::optional<long> ParseNumber(const std::string& text, long low, long high) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return {};
+  const long value = std::stol(text);
+  if (value < low || value > high) return {};
+  return value;
+}
+
+void PrintInfo(const velmar::ImageFigures& image, bool json) {
+  if (json) {
+    std::cout << velmar::ImageJson(image).dump() << "\n";
+    return;
+  }
+  if (image.file.empty()) {
+    std::printf("firmware: %s\nrelease date: %s\n", velmar::kFirmwareVersion, velmar::kReleaseDate);
+  } else {
+    std::printf("firmware file: %s\n", image.file.c_str());
+  }
+  std::printf("records: %u\nframes: %u\n", image.records,
+              (image.records + velmar::CLoaderEngine::kRecordsPerFrame - 1) /
+                  velmar::CLoaderEngine::kRecordsPerFrame);
+  std::printf("image start: 0x%08X\nimage length: %u\nimage crc: 0x%04X\n", image.start,
+              image.length, image.crc);
+}
+
+// What the device is left with when an upgrade ends before its end; nothing when unchanged.
+const char* LeftWith(const velmar::UpgradeReport& r) {
+  if (r.mode != velmar::RunMode::Upgrade) return nullptr;
+  if (r.outcome == velmar::Outcome::VerificationFailed)
+    return "The Velmar's flash was erased again.";
+  switch (r.failedAt) {
+    case velmar::Step::Erasing:
+      return "The Velmar's flash may be erased.";
+    case velmar::Step::Programming:
+      return "The Velmar's flash is erased and partly written.";
+    case velmar::Step::Verifying:
+      return "The Velmar holds the new firmware, not verified.";
+    default:
+      return nullptr;
+  }
+}
+
+// The last word on stderr when a run did not get what it was asked for: what happened, and
+// what the Velmar is left with.
+void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int signal) {
+  using velmar::Outcome;
+  std::string text;
   switch (r.outcome) {
-    case velmar::Outcome::Verified:
-      outcome = "verified";
+    case Outcome::Verified:
+      return;
+    case Outcome::NoResponse:
+      text = (r.cause != velmar::SendError::None ? "cannot reach " : "no response from ") + where +
+             " " + velmar::StepPhrase(r.failedAt);
+      if (r.cause != velmar::SendError::None) text += std::string(": ") + CauseName(r.cause);
       break;
-    case velmar::Outcome::NoResponse:
-      outcome = "no-response";
+    case Outcome::VerificationFailed:
+      text = r.mode == velmar::RunMode::Verify
+                 ? "the Velmar does not hold this firmware"
+                 : "verification failed: the Velmar's CRC differs from the image's";
       break;
-    case velmar::Outcome::VerificationFailed:
-      outcome = "verification-failed";
-      break;
-    case velmar::Outcome::Interrupted:
-      outcome = "interrupted";
+    case Outcome::Interrupted:
+      text = signal == SIGINT ? "interrupted " : signal == SIGTERM ? "terminated " : "stopped ";
+      text += velmar::StepPhrase(r.failedAt);
+      if (signal != SIGINT && signal != SIGTERM) text += ": the terminal was closed";
       break;
   }
-  const double programming = r.phaseSeconds[2];
-  const double rate = programming > 0 ? static_cast<double>(r.counters.bytesSent) / programming : 0;
-  std::printf("{\"outcome\":\"%s\",\"exit_code\":%d,", outcome, velmar::ExitCode(r.outcome));
-  if (r.outcome == velmar::Outcome::NoResponse)
-    std::printf("\"failed_at\":\"%s\",", velmar::StepName(r.failedAt));
-  if (r.versionMajor >= 0)
-    std::printf("\"bootloader_version\":\"%d.%d\",", r.versionMajor, r.versionMinor);
-  else
-    std::printf("\"bootloader_version\":null,");
-  std::printf(
-      "\"seconds\":{\"connect\":%.3f,\"erase\":%.3f,\"program\":%.3f,\"verify_and_start\":%.3f,"
-      "\"total\":%.3f},",
-      r.phaseSeconds[0], r.phaseSeconds[1], r.phaseSeconds[2], r.phaseSeconds[3], r.totalSeconds);
-  std::printf(
-      "\"records\":%u,\"frames_sent\":%llu,\"program_frames\":%llu,\"resends\":%llu,"
-      "\"bytes_sent\":%llu,\"program_bytes_per_second\":%.0f}\n",
-      r.records, static_cast<unsigned long long>(r.counters.sends),
-      static_cast<unsigned long long>(r.counters.programFrames),
-      static_cast<unsigned long long>(r.counters.resends),
-      static_cast<unsigned long long>(r.counters.bytesSent), rate);
+  std::fprintf(stderr, "velmar-upgrade: %s\n", text.c_str());
+  if (const char* left = LeftWith(r)) {
+    std::fprintf(stderr,
+                 "  %s\n  It stays in bootloader mode: run velmar-upgrade again to recover it.\n",
+                 left);
+  } else if (r.outcome == Outcome::Interrupted) {
+    std::fprintf(stderr, "  Nothing was changed on the Velmar.\n");
+  }
 }
 
 }  // namespace
@@ -100,68 +160,147 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Upgrades a Tarven Velmar in its bootloader mode to firmware 2.0.1 over UDP.\n"
       "Start the Velmar while holding F1 & F2 (hotspot mode, address 192.168.1.3) or\n"
-      "F1 & F3 (client mode, its address on your network), then run this command.\n\n"
-      "Exit codes:\n"
-      "  0    verified, and the start command sent (the device does not answer it)\n"
-      "  1    no response from the device (the message says at which step)\n"
-      "  2    verification failed: the device's CRC differs from the image's\n"
-      "  64   bad arguments\n"
-      "  130  interrupted (Ctrl-C)\n",
+      "F1 & F3 (client mode, its address on your network), then run this command.\n"
+      "stdout carries the result: the log, or with --json one JSON document (the log\n"
+      "then goes to stderr with the progress and the messages).",
       "velmar-upgrade"};
+  app.footer(
+      "Exit codes:\n"
+      "  0    verified, and the start command sent (the device does not answer\n"
+      "       it); --probe: the bootloader answered; --verify: the device holds\n"
+      "       this firmware\n"
+      "  1    no response from the device, or this PC cannot reach it (the\n"
+      "       message says at which step)\n"
+      "  2    verification failed: the device's CRC differs from the image's;\n"
+      "       --verify: the device does not hold this firmware\n"
+      "  64   bad arguments, an address no device can have, or a refused --hex\n"
+      "       file; nothing was sent\n"
+      "  129  stopped: the terminal was closed (SIGHUP)\n"
+      "  130  interrupted (Ctrl-C)\n"
+      "  143  terminated (SIGTERM)\n");
+  app.set_version_flag("--version", std::string("velmar-upgrade ") + VELMAR_PROGRAM_VERSION +
+                                        "\nembedded firmware " + velmar::kFirmwareVersion + " (" +
+                                        velmar::kReleaseDate + ")");
   std::string address = "192.168.1.3";
-  int port = velmar::kDefaultPort;
+  std::string portText = std::to_string(velmar::kDefaultPort);
+  std::string triesText = std::to_string(velmar::kDefaultRetryPolicy.programFrame.count);
+  std::string resendText = std::to_string(velmar::kDefaultRetryPolicy.programFrame.delayMs);
+  std::string hexPath;
   bool info = false;
   bool json = false;
   bool quiet = false;
-  app.add_option("--address", address, "IPv4 address of the Velmar")->capture_default_str();
-  app.add_option("--port", port, "UDP port of its bootloader")
-      ->check(CLI::Range(1, 65535))
+  bool probe = false;
+  bool verify = false;
+  // Numbers are taken as text and checked here, so a refusal can say what is wrong.
+  app.add_option("--address", address, "IPv4 address of the Velmar")
+      ->type_name("IPv4")
       ->capture_default_str();
-  app.add_flag("--info", info, "print the embedded firmware's figures and exit; needs no device");
-  app.add_flag("--json", json, "print a JSON summary of the upgrade at the end");
+  app.add_option("--port", portText, "UDP port of its bootloader (1 to 65535)")
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--hex", hexPath,
+                 "upgrade with this Intel HEX release instead\nof the embedded 2.0.1")
+      ->type_name("FILE");
+  auto* infoFlag =
+      app.add_flag("--info", info, "print the firmware's figures and exit; needs\nno device");
+  auto* probeFlag = app.add_flag(
+      "--probe", probe, "connect, print the bootloader's version and\ndisconnect; nothing erased");
+  app.add_flag("--verify", verify,
+               "ask the device for its CRC of the image: does\nit hold this firmware? Nothing "
+               "erased or started")
+      ->excludes(probeFlag)
+      ->excludes(infoFlag);
+  probeFlag->excludes(infoFlag);
+  app.add_option("--tries", triesText,
+                 "sends of each program frame, the first\nincluded (1 to " +
+                     std::to_string(kMaxTries) + ")")
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--resend-ms", resendText,
+                 "wait this long for a program frame's answer\nbefore sending it again (" +
+                     std::to_string(kMinResendMs) + " to " + std::to_string(kMaxResendMs) + ")")
+      ->type_name("MS")
+      ->capture_default_str();
+  app.add_flag("--json", json, "stdout: one JSON document with the result");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return kExitUsage;
   }
+
+  // Everything is checked before the first datagram: a refused run sends nothing.
   in_addr parsed{};
-  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
-    std::cerr << "velmar-upgrade: --address: not an IPv4 address: " << address << "\n";
-    return kExitUsage;
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+    return Refuse("--address: not an IPv4 address: " + address);
+  const uint32_t hostAddress = ntohl(parsed.s_addr);
+  if (!velmar::CanBeDeviceAddress(hostAddress))
+    return Refuse("--address: " + velmar::texts::NotADeviceAddress(address));
+  const auto port = ParseNumber(portText, 1, 65535);
+  if (!port) {
+    return Refuse(portText.find_first_not_of("0123456789") == std::string::npos && !portText.empty()
+                      ? "--port: not between 1 and 65535: " + portText
+                      : "--port: not a number: " + portText);
+  }
+  const auto tries = ParseNumber(triesText, 1, kMaxTries);
+  if (!tries)
+    return Refuse("--tries: not a number from 1 to " + std::to_string(kMaxTries) + ": " +
+                  triesText);
+  const auto resendMs = ParseNumber(resendText, kMinResendMs, kMaxResendMs);
+  if (!resendMs) {
+    return Refuse("--resend-ms: not a number from " + std::to_string(kMinResendMs) + " to " +
+                  std::to_string(kMaxResendMs) + ": " + resendText +
+                  " (a resend sooner than the Velmar writes and answers a frame duplicates its "
+                  "answers)");
+  }
+
+  velmar::CHexFile hexFile;
+  velmar::RecordTable table = velmar::ReleaseTable();
+  if (!hexPath.empty()) {
+    velmar::HexError error;
+    if (!hexFile.Read(hexPath, error)) {
+      return Refuse(hexPath + (error.line > 0 ? ":" + std::to_string(error.line) : "") + ": " +
+                    error.reason);
+    }
+    table = hexFile.Table();
   }
 
   StderrReporter reporter;
-  velmar::CLoaderEngine engine(velmar::ReleaseTable(), reporter);
+  velmar::CLoaderEngine engine(table, reporter);
+  velmar::ImageFigures image;
+  image.file = hexPath;
+  image.records = engine.RecordCount();
+  engine.ImageRange(image.start, image.length, image.crc);
   if (info) {
-    PrintInfo(engine);
+    PrintInfo(image, json);
     return 0;
   }
 
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  velmar::CTerminalOutput output(stdout, stderr, !quiet && StderrIsTerminal(), !quiet);
-  velmar::CUpgradeRunner runner(engine, output);
+  HandleSignals();
+  velmar::RunOptions options;
+  options.mode = probe    ? velmar::RunMode::Probe
+                 : verify ? velmar::RunMode::Verify
+                          : velmar::RunMode::Upgrade;
+  options.retry.programFrame = {static_cast<uint16_t>(*tries), static_cast<uint16_t>(*resendMs)};
+  options.firmwareName = hexPath;
+  // With --json the log joins the person's view on stderr, and stdout holds the document alone.
+  velmar::CTerminalOutput output(json ? stderr : stdout, stderr, !quiet && IsTerminal(stderr),
+                                 !quiet);
+  velmar::CUpgradeRunner runner(engine, output, options);
   const velmar::UpgradeReport report =
-      runner.Run(ntohl(parsed.s_addr), static_cast<uint16_t>(port), gInterrupted);
+      runner.Run(hostAddress, static_cast<uint16_t>(*port), gInterrupted);
   output.EndProgress();
-  switch (report.outcome) {
-    case velmar::Outcome::NoResponse:
-      std::fprintf(stderr, "velmar-upgrade: no response from %s:%d at the %s\n", address.c_str(),
-                   port, velmar::StepName(report.failedAt));
-      break;
-    case velmar::Outcome::VerificationFailed:
-      std::fprintf(stderr, "velmar-upgrade: verification failed; the flash was erased again\n");
-      break;
-    case velmar::Outcome::Interrupted:
-      std::fprintf(stderr, "velmar-upgrade: interrupted\n");
-      break;
-    case velmar::Outcome::Verified:
-      break;
+  const int signal = gSignal;
+  const int exitCode = report.outcome == velmar::Outcome::Interrupted && signal != 0
+                           ? 128 + signal
+                           : velmar::ExitCode(report.outcome);
+  PrintEnd(report, address + ":" + std::to_string(*port), signal);
+  if (json) {
+    velmar::RunSettings settings{address, static_cast<uint16_t>(*port), options.retry.programFrame};
+    std::cout << velmar::ReportJson(report, settings, image, exitCode).dump() << std::endl;
   }
-  if (json) PrintJson(report);
-  return velmar::ExitCode(report.outcome);
+  return exitCode;
 }

@@ -1,28 +1,129 @@
 #include "tools/upgrade/terminal_output.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
-#include <string>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
 
 namespace velmar {
+namespace {
+
+std::string Format(const char* format, ...) {
+  char text[160];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// At most five characters: "8.4 s" below ten seconds, "37 s" below a minute, "4:05" below an
+// hour, "2.4 h" after.
+std::string Duration(double seconds, bool tenths) {
+  if (seconds < 9.95 && tenths) return Format("%.1f s", seconds);
+  if (seconds < 59.5) return Format("%.0f s", seconds);
+  if (seconds < 3599.5) {
+    const long whole = std::lround(seconds);
+    return Format("%ld:%02ld", whole / 60, whole % 60);
+  }
+  return Format("%.1f h", std::min(seconds / 3600, 99.0));
+}
+
+}  // namespace
+
+std::string RenderProgressBar(uint32_t position, uint32_t maximum, double rate, int columns) {
+  const size_t room = static_cast<size_t>(std::max(columns - 1, 1));
+  position = std::min(position, maximum);
+  const double fraction = maximum > 0 ? static_cast<double>(position) / maximum : 0;
+  const int digits = static_cast<int>(std::to_string(maximum).size());
+  const std::string counts = Format("%*u/%u", digits, position, maximum);
+  const std::string percent = Format("%3.0f%%", fraction * 100);
+  // Rate and time left, long and short; blanks of the same width while the rate is unknown,
+  // so the bar keeps its length from the first draw on.
+  auto figures = [&](bool longForm) {
+    const double known = rate > 0 ? rate : 1;
+    const double left = rate > 0 ? (maximum - position) / rate : 0;
+    std::string text = longForm
+                           ? Format(" %6.0f rec/s  %5s left", known, Duration(left, true).c_str())
+                           : Format(" %5.0f/s %5s left", known, Duration(left, false).c_str());
+    return rate > 0 ? text : std::string(text.size(), ' ');
+  };
+  // Longest first; each keeps records, rate and time left as long as there is room for them.
+  const std::string tails[] = {counts + " records " + percent + figures(true),
+                               counts + " " + percent + figures(false), counts + figures(false),
+                               percent + figures(false)};
+  constexpr size_t kShortestBar = 8;  // "[" 6 cells "]"
+  constexpr size_t kLongestBar = 52;
+  for (const std::string& tail : tails) {
+    if (tail.size() + 1 + kShortestBar > room) continue;
+    const size_t cells = std::min(room - tail.size() - 1, kLongestBar) - 2;
+    const auto filled = static_cast<size_t>(fraction * static_cast<double>(cells));
+    return "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "] " + tail;
+  }
+  for (const std::string& tail : tails)
+    if (tail.size() <= room) return tail;
+  return tails[3].substr(0, room);
+}
+
+int TerminalColumns(std::FILE* stream) {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (GetConsoleScreenBufferInfo(handle, &info))
+    return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+  winsize size{};
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+  const char* columns = std::getenv("COLUMNS");
+  const int value = columns != nullptr ? std::atoi(columns) : 0;
+  return value > 0 ? value : 80;
+}
 
 CTerminalOutput::CTerminalOutput(std::FILE* log, std::FILE* progress, bool interactive,
                                  bool showProgress)
-    : log_(log), progress_(progress), interactive_(interactive), showProgress_(showProgress) {}
+    : log_{log}, progress_{progress}, interactive_(interactive), showProgress_(showProgress) {}
+
+void CTerminalOutput::Write(Stream& stream, const std::string& text) {
+  if (!stream.open) return;
+  if (std::fputs(text.c_str(), stream.file) < 0 || std::fflush(stream.file) != 0)
+    stream.open = false;
+}
 
 void CTerminalOutput::ClearBar() {
-  if (!barShown_) return;
-  std::fputs("\r\033[K", progress_);
-  barShown_ = false;
+  if (barLength_ == 0) return;
+  Write(progress_, "\r" + std::string(barLength_, ' ') + "\r");
+  barLength_ = 0;
 }
 
 void CTerminalOutput::LogLine(std::string_view line) {
   ClearBar();
-  // The log's lines end in CR LF; a terminal and a pipe want LF.
+  // The log's lines end in CR LF and a terminal wants LF; the version line's own CR LF leaves
+  // a line of one space, which says nothing here.
   std::string text;
-  for (size_t i = 0; i < line.size(); ++i)
-    if (!(line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n')) text += line[i];
-  std::fprintf(log_, "%s\n", text.c_str());
-  std::fflush(log_);
+  size_t start = 0;
+  while (start <= line.size()) {
+    const size_t end = std::min(line.find("\r\n", start), line.size());
+    const std::string_view piece = line.substr(start, end - start);
+    if (piece.empty() || piece.find_first_not_of(' ') != std::string_view::npos)
+      text.append(piece).append("\n");
+    start = end + 2;
+  }
+  Write(log_, text);
 }
 
 void CTerminalOutput::Progress(Step step, uint32_t position, uint32_t maximum) {
@@ -31,33 +132,36 @@ void CTerminalOutput::Progress(Step step, uint32_t position, uint32_t maximum) {
   if (!streaming_) {
     streaming_ = true;
     streamStart_ = now;
+    firstPosition_ = position;
     lastTenth_ = -1;
   }
-  const double fraction = std::min(1.0, static_cast<double>(position) / maximum);
   const double seconds = std::chrono::duration<double>(now - streamStart_).count();
-  const double rate = seconds > 0 ? position / seconds : 0;
-  const double left = rate > 0 ? (maximum - std::min(position, maximum)) / rate : 0;
+  // No rate until a few timer periods have passed: the first would be a guess.
+  const double rate =
+      seconds >= 0.25 && position > firstPosition_ ? (position - firstPosition_) / seconds : 0;
   if (interactive_) {
-    constexpr int kWidth = 30;
-    const int filled = static_cast<int>(fraction * kWidth);
-    std::fprintf(progress_, "\r\033[K[%s%s] %u/%u records %3.0f%% %6.0f rec/s %5.1f s left",
-                 std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(),
-                 position, maximum, fraction * 100, rate, left);
-    barShown_ = true;
-  } else {
-    const int tenth = static_cast<int>(fraction * 10);
-    if (tenth == lastTenth_) return;
-    lastTenth_ = tenth;
-    std::fprintf(progress_, "progress: %u/%u records (%.0f%%), %.0f rec/s, %.1f s left\n", position,
-                 maximum, fraction * 100, rate, left);
+    const std::string bar =
+        RenderProgressBar(position, maximum, rate, TerminalColumns(progress_.file));
+    Write(progress_,
+          "\r" + bar + std::string(barLength_ > bar.size() ? barLength_ - bar.size() : 0, ' '));
+    barLength_ = bar.size();
+    return;
   }
-  std::fflush(progress_);
+  const double fraction = std::min(1.0, static_cast<double>(position) / maximum);
+  const int tenth = static_cast<int>(fraction * 10);
+  if (tenth == lastTenth_) return;
+  lastTenth_ = tenth;
+  std::string text = Format("progress: %u/%u records (%.0f%%)", position, maximum, fraction * 100);
+  if (rate > 0) {
+    text += Format(", %.0f rec/s, ", rate) +
+            Duration((maximum - std::min(position, maximum)) / rate, true) + " left";
+  }
+  Write(progress_, text + "\n");
 }
 
 void CTerminalOutput::EndProgress() {
-  if (barShown_) std::fputs("\n", progress_);
-  barShown_ = false;
-  std::fflush(progress_);
+  if (barLength_ > 0) Write(progress_, "\n");
+  barLength_ = 0;
 }
 
 }  // namespace velmar

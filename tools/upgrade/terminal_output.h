@@ -1,30 +1,48 @@
 #pragma once
-// Log lines on stdout as the window's status log shows them; progress on stderr: a bar
-// redrawn in place on a terminal, plain lines every tenth otherwise.
+// The person's view of a run: log lines as the window's status log shows them, and the
+// stream's progress, a bar redrawn in place on a terminal and plain lines every tenth
+// otherwise. A stream that was closed (a pipe whose reader left) is written no more.
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "tools/upgrade/upgrade_runner.h"
 
 namespace velmar {
 
+// One bar line that fits `columns` without touching the last column, so no terminal wraps
+// it: the bar, records, rate and time left, shortened as the width needs. `rate` is records
+// a second; 0 while it is not known yet, and then neither rate nor time left is shown.
+std::string RenderProgressBar(uint32_t position, uint32_t maximum, double rate, int columns);
+
+// The width of the terminal behind `stream`; COLUMNS or 80 when it has none.
+int TerminalColumns(std::FILE* stream);
+
 class CTerminalOutput final : public IRunnerOutput {
  public:
+  // `log` and `progress` may be the same stream.
   CTerminalOutput(std::FILE* log, std::FILE* progress, bool interactive, bool showProgress);
   void LogLine(std::string_view line) override;
   void Progress(Step step, uint32_t position, uint32_t maximum) override;
   void EndProgress();
 
  private:
+  struct Stream {
+    std::FILE* file;
+    bool open = true;
+  };
+  // Writes and flushes; after a failed write (EPIPE, EIO) the stream is left alone.
+  static void Write(Stream& stream, const std::string& text);
   void ClearBar();
 
-  std::FILE* log_;
-  std::FILE* progress_;
+  Stream log_;
+  Stream progress_;
   bool interactive_;
   bool showProgress_;
-  bool barShown_ = false;
+  size_t barLength_ = 0;  // characters of the bar on screen; 0: none shown
   int lastTenth_ = -1;
   std::chrono::steady_clock::time_point streamStart_{};
+  uint32_t firstPosition_ = 0;
   bool streaming_ = false;
 };
 

@@ -1,10 +1,11 @@
 #pragma once
-// One unattended upgrade: connects, presses Upgrade as soon as the device answers, and runs
-// the window's workflow controller to its end, driven by a loop instead of a GUI.
+// One unattended run: connects, presses Upgrade as soon as the device answers, and runs the
+// window's workflow controller to its end, driven by a loop instead of a GUI. A probe stops at
+// the device's answer; a verify asks only for the device's CRC.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "engine/loader_engine.h"
@@ -13,15 +14,36 @@
 
 namespace velmar {
 
-// The command line's exit code for an outcome.
+enum class RunMode : uint8_t {
+  Upgrade,  // erase, program, verify, start
+  Probe,    // the version request only
+  Verify,   // the version request, then the CRC request: nothing erased, nothing started
+};
+
+struct RunOptions {
+  RunMode mode = RunMode::Upgrade;
+  RetryPolicy retry = kDefaultRetryPolicy;
+  std::string firmwareName;  // how the log names the firmware; empty: "v2.0.1"
+};
+
+// The command line's exit code for an outcome; an interruption by signal N exits 128 + N.
 int ExitCode(Outcome outcome);
 
+// "at the version request", "while programming", ...: how a message places a step.
+const char* StepPhrase(Step step);
+
 struct UpgradeReport {
+  RunMode mode = RunMode::Upgrade;
+  // Verified also stands for a probe the device answered and a verify whose CRC matched;
+  // VerificationFailed for a verify whose CRC differed.
   Outcome outcome = Outcome::NoResponse;
   Step failedAt = Step::Connecting;  // the step the run ended in; meaningful unless verified
+  // Why no send of the unanswered command got out, when each failed the same named way.
+  SendError cause = SendError::None;
   int versionMajor = -1;
   int versionMinor = -1;
-  double phaseSeconds[4] = {};  // Connecting, Erasing, Programming, Verifying and Starting
+  std::optional<uint16_t> deviceCrc;  // the device's CRC of the image range, when it answered
+  double phaseSeconds[4] = {};        // Connecting, Erasing, Programming, Verifying and Starting
   double totalSeconds = 0;
   CLoaderEngine::Counters counters;
   uint32_t records = 0;
@@ -37,7 +59,8 @@ class IRunnerOutput {
 
 class CUpgradeRunner final : private IWorkflowView {
  public:
-  CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output);
+  // The engine's worker is stopped without the window's wait: the run ends when it has ended.
+  CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output, RunOptions options = {});
   // Runs to an outcome; `interrupt` is polled between events (Ctrl-C).
   UpgradeReport Run(uint32_t address, uint16_t port, const std::atomic<bool>& interrupt);
 
@@ -55,11 +78,19 @@ class CUpgradeRunner final : private IWorkflowView {
   void StartProgressTimer(int id, int periodMs) override;
   void ShowResult(const UpgradeResult& result) override;
 
-  // Adds the time since the last call to the step the workflow was in.
+  // The workflow's step, or the CRC request that a verify stages on its own.
+  Step CurrentStep() const;
+  // Adds the time since the last call to the step the run was in.
   void CountTime();
+  // What the device answered or left unanswered, taken before the workflow sees it.
+  void Handle(const CQueuedSink::Notification& n);
+  // The device has answered the version request: upgrade, stop, or ask for its CRC.
+  void OnConnected();
+  void Finish(Outcome outcome, Step step);
 
   CLoaderEngine& engine_;
   IRunnerOutput& output_;
+  RunOptions options_;
   CQueuedSink sink_;
   CUpgradeWorkflow workflow_;
   uint32_t address_ = 0;
@@ -69,6 +100,8 @@ class CUpgradeRunner final : private IWorkflowView {
   std::chrono::milliseconds timerPeriod_{0};
   Step timedStep_ = Step::Idle;
   std::chrono::steady_clock::time_point stepStart_;
+  bool connectedSeen_ = false;
+  bool verifying_ = false;  // a verify's CRC request is pending
   bool done_ = false;
   UpgradeReport report_;
 };
