@@ -363,7 +363,8 @@ class CommandLine(unittest.TestCase):
                          ("no-response", "version request", "network unreachable"))
         self.assertEqual(report["frames_sent"], 1)
         self.assertIn("  This PC cannot reach 127.0.0.1: is it on the Velmar's network?\n", r.stderr)
-        self.assertIn("cannot reach 127.0.0.1:6234 at the version request: network unreachable", r.stderr)
+        self.assertIn("velmar-upgrade: cannot reach 127.0.0.1:6234 at the version request\n"
+                      "  Every send of it failed: network unreachable.\n", r.stderr)
 
 
 if __name__ == "__main__":
