@@ -363,8 +363,46 @@ class CommandLine(unittest.TestCase):
                          ("no-response", "version request", "network unreachable"))
         self.assertEqual(report["frames_sent"], 1)
         self.assertIn("  This PC cannot reach 127.0.0.1: is it on the Velmar's network?\n", r.stderr)
-        self.assertIn("cannot reach 127.0.0.1:6234 at the version request: network unreachable", r.stderr)
+        self.assertIn("velmar-upgrade: cannot reach 127.0.0.1:6234 at the version request\n"
+                      "  Every send of it failed: network unreachable.\n", r.stderr)
 
+    def test_a_network_lost_mid_upgrade_keeps_the_tries(self):
+        # A namespace of its own where 127.0.0.1 becomes unreachable while the image streams:
+        # unlike at the version request, every try is made, as a roaming Wi-Fi may come back.
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("unshare -n is not permitted here")
+        script = f"""
+            ip link set lo up && ip rule add pref 100 lookup local && ip rule del pref 0 || exit 90
+            "{SIM}" --bind 127.0.0.1 --quiet --latency-ms 2 >/dev/null 2>&1 &
+            sim=$!
+            "{UPGRADE}" --address 127.0.0.1 --json >"{self.tmp}/out" 2>"{self.tmp}/err" &
+            upgrade=$!
+            until grep -q "Re-Programing Unit" "{self.tmp}/err"; do sleep 0.05; done
+            sleep 0.5
+            date +%s.%N >"{self.tmp}/lost"
+            ip rule add pref 10 to 127.0.0.1 unreachable
+            wait $upgrade
+            echo $? >"{self.tmp}/rc"
+            date +%s.%N >"{self.tmp}/ended"
+            kill $sim
+        """
+        r = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True, text=True,
+                           timeout=60)
+        if r.returncode == 90:
+            self.skipTest("ip rule is not permitted here")
+
+        def read(name):
+            with open(os.path.join(self.tmp, name)) as f:
+                return f.read()
+
+        self.assertEqual(read("rc").strip(), "1", read("err"))
+        report = json.loads(read("out"))
+        self.assertEqual((report["outcome"], report["failed_at"]), ("no-response", "programming"))
+        self.assertGreaterEqual(report["send_failures"], 2)  # the frame's resends
+        # Two resends 500 ms apart after the loss; stopping at the first failed send takes ms.
+        self.assertGreaterEqual(float(read("ended")) - float(read("lost")), 0.9)
+        self.assertIn("velmar-upgrade: no response from 127.0.0.1:6234 while programming\n"
+                      "  The Velmar's flash is erased and partly written.\n", read("err"))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -131,7 +132,8 @@ void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int sign
     case Outcome::NoResponse:
       text = (r.cause != velmar::SendError::None ? "cannot reach " : "no response from ") + where +
              " " + velmar::StepPhrase(r.failedAt);
-      if (r.cause != velmar::SendError::None) text += std::string(": ") + CauseName(r.cause);
+      if (r.cause != velmar::SendError::None)
+        text += std::string("\n  Every send of it failed: ") + CauseName(r.cause) + ".";
       break;
     case Outcome::VerificationFailed:
       text = r.mode == velmar::RunMode::Verify

@@ -136,7 +136,7 @@ void CTerminalOutput::Progress(Step step, uint32_t position, uint32_t maximum) {
     lastTenth_ = -1;
   }
   const double seconds = std::chrono::duration<double>(now - streamStart_).count();
-  // No rate until a few timer periods have passed: the first would be a guess.
+  // No rate before a timer period has passed: the first would be a guess.
   const double rate =
       seconds >= 0.25 && position > firstPosition_ ? (position - firstPosition_) / seconds : 0;
   if (interactive_) {
