@@ -5,21 +5,22 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <ws2tcpip.h>
 #else
-#include <arpa/inet.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 
 #include "engine/loader_engine.h"
 #include "image/hex_file.h"
 #include "image/record_table.h"
+#include "tools/upgrade/fleet_console.h"
+#include "tools/upgrade/fleet_targets.h"
 #include "tools/upgrade/json_report.h"
 #include "tools/upgrade/terminal_output.h"
 #include "tools/upgrade/upgrade_runner.h"
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
       "Exit codes:\n"
       "  0    verified, and the start command sent (the device does not answer\n"
       "       it); --probe: the bootloader answered; --verify: the device holds\n"
-      "       this firmware\n"
+      "       this firmware. Several devices: every one of them did (or, with\n"
+      "       --skip-current, already held it)\n"
       "  1    no response from the device, or this PC cannot reach it (the\n"
       "       message says at which step)\n"
       "  2    verification failed: the device's CRC differs from the image's;\n"
@@ -179,11 +181,17 @@ int main(int argc, char** argv) {
       "       file; nothing was sent\n"
       "  129  stopped: the terminal was closed (SIGHUP)\n"
       "  130  interrupted (Ctrl-C)\n"
-      "  143  terminated (SIGTERM)\n");
+      "  143  terminated (SIGTERM)\n"
+      "Several devices (--address given twice or more, --addresses, --skip-current)\n"
+      "exit with the worst code one of them got alone: 2 over 1 over 0. Each one's\n"
+      "result is in the table, or in its JSON line.\n");
   app.set_version_flag("--version", std::string("velmar-upgrade ") + VELMAR_PROGRAM_VERSION +
                                         "\nembedded firmware " + velmar::kFirmwareVersion + " (" +
                                         velmar::kReleaseDate + ")");
-  std::string address = "192.168.1.3";
+  std::vector<std::string> addresses;
+  std::string addressFile;
+  std::string jobsText = std::to_string(velmar::kDefaultJobs);
+  bool skipCurrent = false;
   std::string portText = std::to_string(velmar::kDefaultPort);
   std::string triesText = std::to_string(velmar::kDefaultRetryPolicy.programFrame.count);
   std::string resendText = std::to_string(velmar::kDefaultRetryPolicy.programFrame.delayMs);
@@ -194,9 +202,24 @@ int main(int argc, char** argv) {
   bool probe = false;
   bool verify = false;
   // Numbers are taken as text and checked here, so a refusal can say what is wrong.
-  app.add_option("--address", address, "IPv4 address of the Velmar")
+  app.add_option("--address", addresses,
+                 "IPv4 address of the Velmar, or IPv4:PORT; give it\nagain for each of several "
+                 "Velmars")
       ->type_name("IPv4")
+      ->default_str("192.168.1.3");
+  app.add_option("--addresses", addressFile,
+                 "upgrade the Velmars listed in FILE, one address\n(or address:port) a line; "
+                 "# starts a comment")
+      ->type_name("FILE");
+  app.add_option("--jobs", jobsText,
+                 "upgrade at most N of several Velmars at once (1\nto " +
+                     std::to_string(velmar::kMaxJobs) +
+                     "); the default is what a 2-core\nPC streams at full speed")
+      ->type_name("N")
       ->capture_default_str();
+  auto* skipFlag = app.add_flag("--skip-current", skipCurrent,
+                                "ask each Velmar's CRC first and leave the ones\nthat hold this "
+                                "firmware alone (\"current\")");
   app.add_option("--port", portText, "UDP port of its bootloader (1 to 65535)")
       ->type_name("N")
       ->capture_default_str();
@@ -211,8 +234,10 @@ int main(int argc, char** argv) {
                "ask the device for its CRC of the image: does\nit hold this firmware? Nothing "
                "erased or started")
       ->excludes(probeFlag)
-      ->excludes(infoFlag);
+      ->excludes(infoFlag)
+      ->excludes(skipFlag);
   probeFlag->excludes(infoFlag);
+  probeFlag->excludes(skipFlag);
   app.add_option("--tries", triesText,
                  "sends of each program frame, the first\nincluded (1 to " +
                      std::to_string(kMaxTries) + ")")
@@ -235,12 +260,6 @@ int main(int argc, char** argv) {
   }
 
   // Everything is checked before the first datagram: a refused run sends nothing.
-  in_addr parsed{};
-  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-    return Refuse("--address: not an IPv4 address: " + address);
-  const uint32_t hostAddress = ntohl(parsed.s_addr);
-  if (!velmar::CanBeDeviceAddress(hostAddress))
-    return Refuse("--address: " + velmar::texts::NotADeviceAddress(address));
   const auto port = ParseNumber(portText, 1, 65535);
   if (!port) {
     return Refuse(portText.find_first_not_of("0123456789") == std::string::npos && !portText.empty()
@@ -258,6 +277,28 @@ int main(int argc, char** argv) {
                   " (a resend sooner than the Velmar writes and answers a frame duplicates its "
                   "answers)");
   }
+  const auto jobs = ParseNumber(jobsText, 1, velmar::kMaxJobs);
+  if (!jobs)
+    return Refuse("--jobs: not a number from 1 to " + std::to_string(velmar::kMaxJobs) + ": " +
+                  jobsText);
+  const bool fleet = addresses.size() > 1 || !addressFile.empty() || skipCurrent;
+  if (addresses.empty() && addressFile.empty()) addresses.push_back("192.168.1.3");
+  velmar::CTargetList targets;
+  for (const std::string& text : addresses) {
+    std::string error;
+    if (!targets.AddArgument(text, static_cast<uint16_t>(*port), error)) return Refuse(error);
+  }
+  if (!addressFile.empty()) {
+    std::ifstream file(addressFile);
+    if (!file) return Refuse("--addresses: cannot open file: " + addressFile);
+    std::string error;
+    if (!targets.AddFile(file, addressFile, static_cast<uint16_t>(*port), error))
+      return Refuse(error);
+    if (targets.Targets().empty()) return Refuse("--addresses: no address in " + addressFile);
+  }
+  const uint32_t hostAddress = targets.Targets().front().address;
+  const uint16_t devicePort = targets.Targets().front().port;
+  const std::string address = velmar::DottedAddress(hostAddress);
 
   velmar::CHexFile hexFile;
   velmar::RecordTable table = velmar::ReleaseTable();
@@ -288,20 +329,25 @@ int main(int argc, char** argv) {
                           : velmar::RunMode::Upgrade;
   options.retry.programFrame = {static_cast<uint16_t>(*tries), static_cast<uint16_t>(*resendMs)};
   options.firmwareName = hexPath;
+  if (fleet) {
+    velmar::FleetOptions fleetOptions{options, static_cast<int>(*jobs), skipCurrent};
+    velmar::FleetConsoleOptions console{json, !quiet && IsTerminal(stderr), !quiet, image,
+                                        options.retry.programFrame};
+    return velmar::RunFleet(table, targets.Targets(), fleetOptions, console, gInterrupted, gSignal);
+  }
   // With --json the log joins the person's view on stderr, and stdout holds the document alone.
   velmar::CTerminalOutput output(json ? stderr : stdout, stderr, !quiet && IsTerminal(stderr),
                                  !quiet);
   velmar::CUpgradeRunner runner(engine, output, options);
-  const velmar::UpgradeReport report =
-      runner.Run(hostAddress, static_cast<uint16_t>(*port), gInterrupted);
+  const velmar::UpgradeReport report = runner.Run(hostAddress, devicePort, gInterrupted);
   output.EndProgress();
   const int signal = gSignal;
   const int exitCode = report.outcome == velmar::Outcome::Interrupted && signal != 0
                            ? 128 + signal
                            : velmar::ExitCode(report.outcome);
-  PrintEnd(report, address + ":" + std::to_string(*port), signal);
+  PrintEnd(report, address + ":" + std::to_string(devicePort), signal);
   if (json) {
-    velmar::RunSettings settings{address, static_cast<uint16_t>(*port), options.retry.programFrame};
+    velmar::RunSettings settings{address, devicePort, options.retry.programFrame};
     std::cout << velmar::ReportJson(report, settings, image, exitCode).dump() << std::endl;
   }
   return exitCode;

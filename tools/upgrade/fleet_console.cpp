@@ -1,0 +1,300 @@
+#include "tools/upgrade/fleet_console.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "tools/upgrade/terminal_output.h"
+#include "workflow/device_address.h"
+
+namespace velmar {
+namespace {
+
+// Redraws closer together than this would only load the terminal.
+constexpr std::chrono::milliseconds kRedrawPeriod{150};
+
+std::string Fixed(double value, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string Pad(const std::string& text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// The cell of the table's outcome column: the step is named for every failure.
+std::string OutcomeCell(const DeviceResult& r) {
+  std::string cell = DeviceOutcomeName(r);
+  if (!r.current && r.report.outcome != Outcome::Verified)
+    cell += std::string(" (") + StepName(r.report.failedAt) + ")";
+  return cell;
+}
+
+std::string VersionCell(const UpgradeReport& r) {
+  return r.versionMajor < 0 ? "-"
+                            : std::to_string(r.versionMajor) + "." + std::to_string(r.versionMinor);
+}
+
+}  // namespace
+
+const char* DeviceOutcomeName(const DeviceResult& result) {
+  return result.current ? "current" : OutcomeName(result.report);
+}
+
+std::string FleetTable(const std::vector<DeviceResult>& results) {
+  std::vector<std::vector<std::string>> rows = {{"address", "outcome", "bootloader", "seconds"}};
+  for (const DeviceResult& r : results) {
+    rows.push_back(
+        {TargetLabel(r.target), OutcomeCell(r), VersionCell(r.report), Fixed(r.seconds, 1)});
+  }
+  size_t widths[3] = {};
+  for (const auto& row : rows)
+    for (size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
+  std::string text;
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < 3; ++c) text += Pad(row[c], widths[c] + 2);
+    // Seconds right-aligned under their heading.
+    text += std::string(row[3].size() < 7 ? 7 - row[3].size() : 0, ' ') + row[3] + "\n";
+  }
+  return text;
+}
+
+nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results, double seconds,
+                                        int exitCode) {
+  std::map<std::string, int> counts;
+  for (const DeviceResult& r : results) ++counts[DeviceOutcomeName(r)];
+  nlohmann::ordered_json outcomes = nlohmann::ordered_json::object();
+  for (const auto& [name, count] : counts) outcomes[name] = count;
+  return {{"summary",
+           {{"devices", results.size()},
+            {"outcomes", outcomes},
+            {"seconds", std::round(seconds * 1000) / 1000},
+            {"exit_code", exitCode}}}};
+}
+
+int TerminalRows(std::FILE* stream) {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (GetConsoleScreenBufferInfo(handle, &info))
+    return info.srWindow.Bottom - info.srWindow.Top + 1;
+#else
+  winsize size{};
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+#endif
+  const char* lines = std::getenv("LINES");
+  const int value = lines != nullptr ? std::atoi(lines) : 0;
+  return value > 0 ? value : 24;
+}
+
+CFleetConsole::CFleetConsole(const std::vector<DeviceTarget>& targets, FleetConsoleOptions options)
+    : options_(std::move(options)),
+      devices_(targets.size()),
+      log_{options_.json ? stderr : stdout} {
+  for (const DeviceTarget& t : targets) {
+    labels_.push_back(TargetLabel(t));
+    labelWidth_ = std::max(labelWidth_, labels_.back().size());
+  }
+}
+
+void CFleetConsole::Write(Stream& stream, const std::string& text) {
+  if (!stream.open || text.empty()) return;
+  if (std::fputs(text.c_str(), stream.file) < 0 || std::fflush(stream.file) != 0)
+    stream.open = false;
+}
+
+void CFleetConsole::ClearLocked() {
+  if (drawnLines_ == 0) return;
+  Write(progress_, "\x1b[" + std::to_string(drawnLines_) + "A\r\x1b[J");
+  drawnLines_ = 0;
+}
+
+std::string CFleetConsole::DeviceLine(size_t index, int columns) const {
+  const Device& d = devices_[index];
+  const std::string head = Pad(labels_[index], labelWidth_) + "  ";
+  const int room = std::max(columns - static_cast<int>(head.size()), 10);
+  std::string tail;
+  if (d.step == Step::Programming && d.maximum > 0) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - d.streamStart).count();
+    const double rate = seconds >= 0.25 && d.position > d.firstPosition
+                            ? (d.position - d.firstPosition) / seconds
+                            : 0;
+    tail = RenderProgressBar(d.position, d.maximum, rate, room);
+  } else {
+    tail = StepName(d.step);
+  }
+  return (head + tail).substr(0, static_cast<size_t>(std::max(columns - 1, 1)));
+}
+
+std::string CFleetConsole::SummaryLine() const {
+  std::map<std::string, int> ended;
+  int running = 0, waiting = 0, done = 0;
+  uint64_t position = 0, maximum = 0;
+  for (const Device& d : devices_) {
+    if (d.state == Device::State::Running) ++running;
+    if (d.state == Device::State::Waiting) ++waiting;
+    if (d.state == Device::State::Ended) {
+      ++done;
+      ++ended[d.outcome];
+    }
+    if (d.state == Device::State::Running && d.step == Step::Programming) {
+      position += d.position;
+      maximum += d.maximum;
+    }
+  }
+  std::string text = std::to_string(done) + " of " + std::to_string(devices_.size()) + " done";
+  for (const auto& [name, count] : ended) text += ", " + std::to_string(count) + " " + name;
+  text += "; " + std::to_string(running) + " running, " + std::to_string(waiting) + " waiting";
+  if (maximum > 0) text += "; streams at " + Fixed(100.0 * position / maximum, 0) + "%";
+  return text;
+}
+
+void CFleetConsole::DrawLocked() {
+  if (!options_.interactive || !options_.showProgress) return;
+  const int columns = TerminalColumns(progress_.file);
+  const int rows = TerminalRows(progress_.file);
+  std::vector<size_t> running;
+  for (size_t i = 0; i < devices_.size(); ++i)
+    if (devices_[i].state == Device::State::Running) running.push_back(i);
+  std::string text;
+  int lines = 0;
+  // The live lines and the summary leave at least one row of the log in view.
+  if (static_cast<int>(running.size()) + 2 <= rows) {
+    for (size_t i : running) {
+      text += DeviceLine(i, columns) + "\n";
+      ++lines;
+    }
+  }
+  text += SummaryLine().substr(0, static_cast<size_t>(std::max(columns - 1, 1))) + "\n";
+  ++lines;
+  ClearLocked();
+  Write(progress_, text);
+  drawnLines_ = lines;
+  lastDraw_ = Clock::now();
+}
+
+void CFleetConsole::DeviceStarted(size_t index) {
+  std::scoped_lock guard(lock_);
+  devices_[index].state = Device::State::Running;
+  DrawLocked();
+}
+
+void CFleetConsole::DeviceLog(size_t index, std::string_view line) {
+  // The log's lines end in CR LF; the version line's own CR LF leaves a line of one space,
+  // which says nothing here.
+  std::string text;
+  size_t start = 0;
+  while (start <= line.size()) {
+    const size_t end = std::min(line.find("\r\n", start), line.size());
+    const std::string_view piece = line.substr(start, end - start);
+    if (piece.empty() || piece.find_first_not_of(' ') != std::string_view::npos)
+      text.append(labels_[index]).append(": ").append(piece).append("\n");
+    start = end + 2;
+  }
+  std::scoped_lock guard(lock_);
+  const bool drawn = drawnLines_ > 0;
+  ClearLocked();
+  Write(log_, text);
+  if (drawn) DrawLocked();
+}
+
+void CFleetConsole::DeviceError(size_t index, std::string_view text) {
+  std::scoped_lock guard(lock_);
+  ClearLocked();
+  Write(progress_, "velmar-upgrade: " + labels_[index] + ": " + std::string(text) + "\n");
+  DrawLocked();
+}
+
+void CFleetConsole::DeviceProgress(size_t index, Step step, uint32_t position, uint32_t maximum) {
+  std::scoped_lock guard(lock_);
+  Device& d = devices_[index];
+  d.step = step;
+  if (step != Step::Programming || maximum == 0) return;
+  const auto now = Clock::now();
+  if (!d.streaming) {
+    d.streaming = true;
+    d.streamStart = now;
+    d.firstPosition = position;
+  }
+  d.position = position;
+  d.maximum = maximum;
+  if (options_.interactive) {
+    if (now - lastDraw_ >= kRedrawPeriod) DrawLocked();
+    return;
+  }
+  if (!options_.showProgress) return;
+  const double fraction = std::min(1.0, static_cast<double>(position) / maximum);
+  const int tenth = static_cast<int>(fraction * 10);
+  if (tenth == d.lastTenth) return;
+  d.lastTenth = tenth;
+  Write(progress_, labels_[index] + ": progress: " + std::to_string(position) + "/" +
+                       std::to_string(maximum) + " records (" + Fixed(fraction * 100, 0) + "%)\n");
+}
+
+void CFleetConsole::DeviceEnded(size_t index, const DeviceResult& result) {
+  std::scoped_lock guard(lock_);
+  Device& d = devices_[index];
+  d.state = Device::State::Ended;
+  d.outcome = DeviceOutcomeName(result);
+  if (options_.json) {
+    const RunSettings settings{DottedAddress(result.target.address), result.target.port,
+                               options_.programFrame};
+    auto document = ReportJson(result.report, settings, options_.image, result.exitCode);
+    document["outcome"] = d.outcome;
+    // One compact document a line, written whole, so a reader can parse line by line.
+    Write(stdout_, document.dump() + "\n");
+  }
+  DrawLocked();
+}
+
+void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seconds, int exitCode) {
+  std::scoped_lock guard(lock_);
+  ClearLocked();
+  if (options_.json) {
+    Write(stdout_, FleetSummaryJson(results, seconds, exitCode).dump() + "\n");
+    if (options_.showProgress) Write(progress_, FleetTable(results));
+  } else {
+    Write(stdout_, FleetTable(results));
+  }
+}
+
+int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,
+             FleetConsoleOptions console, const std::atomic<bool>& interrupt,
+             const std::atomic<int>& signal) {
+#ifdef _WIN32
+  // Redrawing in place needs the console's escape sequences; without them, plain lines.
+  if (console.interactive) {
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    console.interactive = GetConsoleMode(handle, &mode) &&
+                          SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+#endif
+  const auto start = std::chrono::steady_clock::now();
+  CFleetConsole view(targets, console);
+  CFleetRunner fleet(table, std::move(targets), std::move(options), view);
+  const std::vector<DeviceResult> results = fleet.Run(interrupt);
+  const int exitCode = FleetExitCode(results, signal);
+  view.Finish(results,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              exitCode);
+  return exitCode;
+}
+
+}  // namespace velmar

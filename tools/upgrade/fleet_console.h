@@ -1,0 +1,89 @@
+#pragma once
+// velmar-upgrade's view of a fleet. Log lines carry their device's address ("127.0.0.5: Connected
+// to Velmar"); on a terminal one line per running device is redrawn in place (a summary line
+// alone when they do not fit); in a pipe everything is plain lines. At the end a table, or with
+// --json one document a line per device and a summary line.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/upgrade/fleet_runner.h"
+#include "tools/upgrade/json_report.h"
+
+namespace velmar {
+
+struct FleetConsoleOptions {
+  bool json = false;         // stdout: JSON lines; the log goes to stderr
+  bool interactive = false;  // stderr is a terminal: redraw in place
+  bool showProgress = true;  // not --quiet
+  ImageFigures image;        // for the JSON documents
+  Tries programFrame = kDefaultRetryPolicy.programFrame;
+};
+
+// "current" for a device that already held the image, else the single run's outcome name.
+const char* DeviceOutcomeName(const DeviceResult& result);
+
+// The final table: address, outcome (with the step it failed at), bootloader, seconds.
+std::string FleetTable(const std::vector<DeviceResult>& results);
+
+// The last JSON line: the devices, their count per outcome, the fleet's seconds, the exit code.
+nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results, double seconds,
+                                        int exitCode);
+
+class CFleetConsole final : public IFleetView {
+ public:
+  CFleetConsole(const std::vector<DeviceTarget>& targets, FleetConsoleOptions options);
+  void DeviceStarted(size_t index) override;
+  void DeviceLog(size_t index, std::string_view line) override;
+  void DeviceProgress(size_t index, Step step, uint32_t position, uint32_t maximum) override;
+  void DeviceError(size_t index, std::string_view text) override;
+  void DeviceEnded(size_t index, const DeviceResult& result) override;
+  // Clears the live lines and writes the table (stdout; stderr with --json) and the summary.
+  void Finish(const std::vector<DeviceResult>& results, double seconds, int exitCode);
+
+ private:
+  struct Stream {
+    std::FILE* file;
+    bool open = true;
+  };
+  struct Device {
+    enum class State { Waiting, Running, Ended } state = State::Waiting;
+    Step step = Step::Idle;
+    uint32_t position = 0, maximum = 0, firstPosition = 0;
+    std::chrono::steady_clock::time_point streamStart{};
+    bool streaming = false;
+    int lastTenth = -1;
+    std::string outcome;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  static void Write(Stream& stream, const std::string& text);
+  // With the lock held: take the live lines off the screen, or put them back.
+  void ClearLocked();
+  void DrawLocked();
+  std::string DeviceLine(size_t index, int columns) const;
+  std::string SummaryLine() const;
+
+  FleetConsoleOptions options_;
+  std::vector<std::string> labels_;
+  size_t labelWidth_ = 0;
+  std::vector<Device> devices_;
+  std::mutex lock_;
+  Stream stdout_{stdout};
+  Stream log_;
+  Stream progress_{stderr};
+  int drawnLines_ = 0;
+  Clock::time_point lastDraw_{};
+};
+
+// A run of several devices as velmar-upgrade makes it; returns the exit code.
+int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,
+             FleetConsoleOptions console, const std::atomic<bool>& interrupt,
+             const std::atomic<int>& signal);
+
+// Terminal rows behind `stream`; LINES or 24 when it has none.
+int TerminalRows(std::FILE* stream);
+
+}  // namespace velmar

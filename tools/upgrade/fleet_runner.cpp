@@ -1,0 +1,98 @@
+#include "tools/upgrade/fleet_runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace velmar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One device's log, progress and link errors, told to the fleet's view under its index.
+class DeviceOutput final : public IRunnerOutput, public ILinkReporter {
+ public:
+  DeviceOutput(IFleetView& view, size_t index) : view_(view), index_(index) {}
+  void LogLine(std::string_view line) override { view_.DeviceLog(index_, line); }
+  void Progress(Step step, uint32_t position, uint32_t maximum) override {
+    view_.DeviceProgress(index_, step, position, maximum);
+  }
+  void ShowError(std::string_view text, std::string_view) override {
+    view_.DeviceError(index_, text);
+  }
+
+ private:
+  IFleetView& view_;
+  size_t index_;
+};
+
+}  // namespace
+
+int FleetExitCode(const std::vector<DeviceResult>& results, int signal) {
+  if (signal != 0) return 128 + signal;
+  int code = 0;
+  for (const DeviceResult& r : results) code = std::max(code, r.exitCode);
+  return code;
+}
+
+CFleetRunner::CFleetRunner(RecordTable table, std::vector<DeviceTarget> targets,
+                           FleetOptions options, IFleetView& view)
+    : table_(table), targets_(std::move(targets)), options_(std::move(options)), view_(view) {}
+
+DeviceResult CFleetRunner::RunDevice(size_t index, const std::atomic<bool>& interrupt) {
+  const auto start = Clock::now();
+  DeviceResult result;
+  result.target = targets_[index];
+  result.ran = true;
+  DeviceOutput output(view_, index);
+  CLoaderEngine engine(table_, output);
+  bool upgrade = true;
+  if (options_.skipCurrent) {
+    RunOptions check = options_.run;
+    check.mode = RunMode::Verify;
+    CUpgradeRunner runner(engine, output, check);
+    result.report = runner.Run(result.target.address, result.target.port, interrupt);
+    result.current = result.report.outcome == Outcome::Verified;
+    // Only a device that answered with another CRC is upgraded; silence ends its run here.
+    upgrade = result.report.outcome == Outcome::VerificationFailed;
+  }
+  if (upgrade) {
+    CUpgradeRunner runner(engine, output, options_.run);
+    result.report = runner.Run(result.target.address, result.target.port, interrupt);
+  }
+  result.exitCode = result.current ? 0 : ExitCode(result.report.outcome);
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result;
+}
+
+std::vector<DeviceResult> CFleetRunner::Run(const std::atomic<bool>& interrupt) {
+  const auto start = Clock::now();
+  std::vector<DeviceResult> results(targets_.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < targets_.size() && !interrupt; i = next++) {
+      view_.DeviceStarted(i);
+      results[i] = RunDevice(i, interrupt);
+      results[i].endSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      view_.DeviceEnded(i, results[i]);
+    }
+  };
+  const size_t threads = std::min<size_t>(std::max(options_.jobs, 1), targets_.size());
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (std::thread& t : pool) t.join();
+  // Devices whose turn never came were left alone: interrupted before anything was sent.
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i].ran) continue;
+    results[i].target = targets_[i];
+    results[i].report.mode = options_.run.mode;
+    results[i].report.outcome = Outcome::Interrupted;
+    results[i].report.failedAt = Step::Idle;
+    results[i].exitCode = ExitCode(Outcome::Interrupted);
+    results[i].endSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    view_.DeviceEnded(i, results[i]);
+  }
+  return results;
+}
+
+}  // namespace velmar

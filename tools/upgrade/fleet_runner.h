@@ -1,0 +1,69 @@
+#pragma once
+// Several devices upgraded at once: each gets its own engine, link and CUpgradeRunner, on a
+// thread of its own, and at most `jobs` run at a time. One device's silence or failure only
+// ends its own run.
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "image/record_table.h"
+#include "tools/upgrade/fleet_targets.h"
+#include "tools/upgrade/upgrade_runner.h"
+
+namespace velmar {
+
+// 32 devices stream at full speed side by side on a 2-core PC; each running device holds a
+// socket and two threads, so more at once would only share the same CPU thinner.
+inline constexpr int kDefaultJobs = 32;
+inline constexpr int kMaxJobs = 256;
+
+struct FleetOptions {
+  RunOptions run;            // the same for every device
+  int jobs = kDefaultJobs;   // devices running at once
+  bool skipCurrent = false;  // ask each device's CRC first; leave the ones holding the image
+};
+
+struct DeviceResult {
+  DeviceTarget target;
+  UpgradeReport report;   // of the upgrade, or of the CRC check when it ended the run
+  bool current = false;   // --skip-current: it already held the image, nothing was changed
+  bool ran = false;       // false: interrupted before its turn came; nothing was sent to it
+  double seconds = 0;     // its own run, the check included
+  double endSeconds = 0;  // from the start of the fleet to its end
+  int exitCode = 0;       // what a run of this device alone would have exited with
+};
+
+// What the fleet tells while it runs. Called from the devices' threads at the same time.
+class IFleetView {
+ public:
+  virtual ~IFleetView() = default;
+  virtual void DeviceStarted(size_t index) = 0;
+  virtual void DeviceLog(size_t index, std::string_view line) = 0;
+  virtual void DeviceProgress(size_t index, Step step, uint32_t position, uint32_t maximum) = 0;
+  // The link could not set up its socket (out of descriptors, say).
+  virtual void DeviceError(size_t index, std::string_view text) = 0;
+  virtual void DeviceEnded(size_t index, const DeviceResult& result) = 0;
+};
+
+// 0 when every device verified (or already held the image); otherwise the worst exit code a
+// device got alone (2 over 1; an interruption's 130). A signal N makes it 128 + N.
+int FleetExitCode(const std::vector<DeviceResult>& results, int signal);
+
+class CFleetRunner {
+ public:
+  CFleetRunner(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,
+               IFleetView& view);
+  // Runs every device to its outcome; `interrupt` stops the running ones and starts no more.
+  std::vector<DeviceResult> Run(const std::atomic<bool>& interrupt);
+
+ private:
+  DeviceResult RunDevice(size_t index, const std::atomic<bool>& interrupt);
+
+  RecordTable table_;
+  std::vector<DeviceTarget> targets_;
+  FleetOptions options_;
+  IFleetView& view_;
+};
+
+}  // namespace velmar
