@@ -1,0 +1,368 @@
+// Several devices upgraded at once by the fleet runner, each against its own simulator on its
+// own 127.0.0.x address, in-process over loopback; and the fleet's address lists.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/test_support.h"
+#include "tests/support/window_logs.h"
+#include "tools/sim/bootloader_sim.h"
+#include "tools/upgrade/fleet_runner.h"
+
+namespace velmar {
+namespace {
+
+using Lines = std::vector<std::string>;
+using std::chrono::steady_clock;
+
+// Records what the fleet tells, from every device's thread.
+class RecordingView final : public IFleetView {
+ public:
+  explicit RecordingView(size_t devices) : logs(devices), progress(devices, 0) {}
+  void DeviceStarted(size_t) override {
+    std::scoped_lock guard(lock);
+    maxRunning = std::max(maxRunning, ++running);
+  }
+  void DeviceLog(size_t index, std::string_view line) override {
+    std::scoped_lock guard(lock);
+    logs[index].emplace_back(line);
+  }
+  void DeviceProgress(size_t index, Step step, uint32_t position, uint32_t) override {
+    std::scoped_lock guard(lock);
+    if (step == Step::Programming) progress[index] = position;
+  }
+  void DeviceError(size_t, std::string_view text) override { ADD_FAILURE() << text; }
+  void DeviceEnded(size_t, const DeviceResult& result) override {
+    std::scoped_lock guard(lock);
+    if (result.ran) --running;
+    ++ended;
+  }
+  uint32_t Progress(size_t index) {
+    std::scoped_lock guard(lock);
+    return progress[index];
+  }
+
+  std::mutex lock;
+  std::vector<Lines> logs;
+  std::vector<uint32_t> progress;
+  int running = 0;
+  int maxRunning = 0;
+  int ended = 0;
+};
+
+// Simulators on 127.0.0.10, .11, ...: a device answering for another's address would show.
+struct Devices {
+  explicit Devices(const std::vector<sim::SimOptions>& options) {
+    for (size_t i = 0; i < options.size(); ++i) {
+      sim::SimOptions o = options[i];
+      o.bindAddress = "127.0.0." + std::to_string(10 + i);
+      o.port = 0;
+      sims.push_back(std::make_unique<sim::CBootloaderSim>(o));
+      EXPECT_TRUE(sims.back()->Start()) << o.bindAddress;
+      targets.push_back({0x7F00000Au + static_cast<uint32_t>(i), sims.back()->Port()});
+    }
+  }
+  std::vector<std::unique_ptr<sim::CBootloaderSim>> sims;
+  std::vector<DeviceTarget> targets;
+};
+
+// A run still going after `limit` is interrupted, so a stalled fleet fails instead of hanging.
+std::vector<DeviceResult> RunFleet(RecordTable table, const Devices& devices, FleetOptions options,
+                                   RecordingView& view,
+                                   std::chrono::seconds limit = std::chrono::seconds(100)) {
+  CFleetRunner fleet(table, devices.targets, options, view);
+  std::atomic<bool> interrupt{false};
+  std::atomic<bool> ended{false};
+  const auto t0 = steady_clock::now();
+  std::thread watchdog([&] {
+    while (!ended && steady_clock::now() - t0 < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    interrupt = !ended;
+  });
+  auto results = fleet.Run(interrupt);
+  ended = true;
+  watchdog.join();
+  return results;
+}
+
+// A release of `records` 16-byte records: a few frames, so a device upgrades in a blink.
+class SmallRelease {
+ public:
+  explicit SmallRelease(int records = 88) : rows_(Lines()) {
+    Lines lines = {test::LinearAddress(0x1D00)};
+    for (int i = 0; i < records; ++i) {
+      std::vector<uint8_t> data(16);
+      for (int j = 0; j < 16; ++j) data[j] = static_cast<uint8_t>(i * 5 + j);
+      lines.push_back(test::Record(0, static_cast<uint16_t>(i * 16), data));
+    }
+    lines.push_back(test::Record(1, 0));
+    rows_ = test::TestRows(lines);
+  }
+  RecordTable Table() const { return rows_.Table(); }
+
+ private:
+  test::TestRows rows_;
+};
+
+Lines UpgradeLog() {
+  Lines lines = {"Waiting for Velmar to run in bootloader mode"};
+  for (const std::string& line : test::VerifiedUpgradeLines()) lines.push_back(line);
+  return lines;
+}
+
+TEST(Fleet, UpgradesEveryDeviceOnItsOwnAddressWithTheRelease) {
+  Devices devices({{}, {}, {}, {}});
+  RecordingView view(4);
+  const auto results = RunFleet(ReleaseTable(), devices, {}, view);
+  ASSERT_EQ(results.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].report.outcome, Outcome::Verified);
+    EXPECT_EQ(results[i].exitCode, 0);
+    EXPECT_EQ(results[i].target, devices.targets[i]);
+    EXPECT_EQ(view.logs[i], UpgradeLog());
+    const sim::SimStats stats = devices.sims[i]->Stats();
+    // Each device got its own stream once, and no other device's frames.
+    EXPECT_EQ(stats.framesByCommand[CMD_PROGRAM], 2403u);
+    EXPECT_EQ(stats.framesByCommand[CMD_ERASE], 1u);
+    EXPECT_EQ(stats.runAppCount, 1u);
+    EXPECT_TRUE(devices.sims[i]->ProgramFlash() == test::ReleaseImage());
+  }
+  EXPECT_EQ(view.maxRunning, 4);
+  EXPECT_EQ(FleetExitCode(results, 0), 0);
+}
+
+TEST(Fleet, OneSilentDeviceNeitherSlowsNorDisturbsTheOthers) {
+  // The same upgrade alone first, on this machine as loaded as it is now.
+  double alone = 0;
+  {
+    Devices one(std::vector<sim::SimOptions>(1));
+    RecordingView view(1);
+    const auto results = RunFleet(ReleaseTable(), one, {}, view);
+    ASSERT_EQ(results[0].report.outcome, Outcome::Verified);
+    alone = results[0].seconds;
+  }
+  sim::SimOptions silent;
+  silent.silent = true;
+  // The silent one first: a fleet that waited for it would end the others late.
+  Devices devices({silent, {}, {}, {}});
+  RecordingView view(4);
+  const auto results = RunFleet(ReleaseTable(), devices, {}, view);
+  EXPECT_EQ(results[0].report.outcome, Outcome::NoResponse);
+  EXPECT_EQ(results[0].report.failedAt, Step::Connecting);
+  EXPECT_EQ(results[0].exitCode, 1);
+  EXPECT_EQ(devices.sims[0]->Stats().framesByCommand[CMD_GET_VERSION], 30u);
+  EXPECT_GE(results[0].seconds, 5.8);  // 29 gaps of 200 ms: its tries were not cut short
+  for (size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].report.outcome, Outcome::Verified);
+    EXPECT_TRUE(devices.sims[i]->ProgramFlash() == test::ReleaseImage());
+    EXPECT_LE(results[i].endSeconds, 2 * alone + 1.0) << "alone: " << alone << " s";
+  }
+  EXPECT_EQ(FleetExitCode(results, 0), 1);
+}
+
+TEST(Fleet, JobsBoundHowManyDevicesRunAtOnce) {
+  const SmallRelease release;
+  for (int jobs : {1, 2, 5}) {
+    SCOPED_TRACE(jobs);
+    Devices devices({{}, {}, {}, {}, {}});
+    RecordingView view(5);
+    FleetOptions options;
+    options.jobs = jobs;
+    const auto results = RunFleet(release.Table(), devices, options, view);
+    EXPECT_EQ(view.maxRunning, jobs);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(results[i].report.outcome, Outcome::Verified) << i;
+      EXPECT_EQ(devices.sims[i]->Stats().runAppCount, 1u) << i;
+    }
+  }
+}
+
+TEST(Fleet, InterruptStopsTheRunningDevicesAndStartsNoMore) {
+  sim::SimOptions slow;
+  slow.latencyMs = 2;
+  Devices devices({slow, slow, slow});
+  RecordingView view(3);
+  FleetOptions options;
+  options.jobs = 2;
+  CFleetRunner fleet(ReleaseTable(), devices.targets, options, view);
+  std::atomic<bool> interrupt{false};
+  steady_clock::time_point interruptedAt;
+  std::thread press([&] {
+    const auto t0 = steady_clock::now();
+    while ((view.Progress(0) == 0 || view.Progress(1) == 0) &&
+           steady_clock::now() - t0 < std::chrono::seconds(30))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    interruptedAt = steady_clock::now();
+    interrupt = true;
+  });
+  const auto results = fleet.Run(interrupt);
+  const double afterInterrupt =
+      std::chrono::duration<double>(steady_clock::now() - interruptedAt).count();
+  press.join();
+  EXPECT_LT(afterInterrupt, 3.0);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].report.outcome, Outcome::Interrupted);
+    EXPECT_EQ(results[i].report.failedAt, Step::Programming);
+    EXPECT_EQ(results[i].exitCode, 130);
+    EXPECT_FALSE(devices.sims[i]->AppStarted());
+  }
+  EXPECT_FALSE(results[2].ran);
+  EXPECT_EQ(results[2].report.outcome, Outcome::Interrupted);
+  EXPECT_EQ(results[2].report.failedAt, Step::Idle);
+  EXPECT_EQ(results[2].target, devices.targets[2]);
+  const sim::SimStats third = devices.sims[2]->Stats();
+  EXPECT_EQ(third.framesByCommand[CMD_GET_VERSION], 0u) << "a device whose turn never came";
+  EXPECT_EQ(view.ended, 3);
+  EXPECT_EQ(FleetExitCode(results, 2), 130);
+}
+
+TEST(Fleet, SkipCurrentLeavesTheDevicesThatHoldTheImageAlone) {
+  const SmallRelease release;
+  sim::SimOptions wrong;
+  wrong.wrongCrc = true;
+  Devices devices({{}, {}, wrong});
+  {
+    // The first device is brought up to date beforehand.
+    RecordingView view(1);
+    std::atomic<bool> interrupt{false};
+    CFleetRunner first(release.Table(), {devices.targets[0]}, {}, view);
+    ASSERT_EQ(first.Run(interrupt)[0].report.outcome, Outcome::Verified);
+  }
+  RecordingView view(3);
+  FleetOptions options;
+  options.skipCurrent = true;
+  const auto results = RunFleet(release.Table(), devices, options, view);
+
+  EXPECT_TRUE(results[0].current);
+  EXPECT_EQ(results[0].exitCode, 0);
+  const sim::SimStats held = devices.sims[0]->Stats();
+  EXPECT_EQ(held.framesByCommand[CMD_ERASE], 1u) << "erased again";
+  EXPECT_EQ(held.runAppCount, 1u) << "started again";
+  EXPECT_EQ(held.framesByCommand[CMD_READ_CRC], 2u);  // the upgrade's and the check's
+
+  EXPECT_FALSE(results[1].current);
+  EXPECT_EQ(results[1].report.outcome, Outcome::Verified);
+  EXPECT_EQ(devices.sims[1]->Stats().framesByCommand[CMD_ERASE], 1u);
+  EXPECT_EQ(devices.sims[1]->Stats().runAppCount, 1u);
+
+  // A device that always answers another CRC is tried once, and fails as alone.
+  EXPECT_FALSE(results[2].current);
+  EXPECT_EQ(results[2].report.outcome, Outcome::VerificationFailed);
+  EXPECT_EQ(results[2].report.mode, RunMode::Upgrade);
+  EXPECT_EQ(results[2].exitCode, 2);
+  EXPECT_EQ(devices.sims[2]->Stats().runAppCount, 0u);
+  EXPECT_EQ(FleetExitCode(results, 0), 2);
+}
+
+TEST(Fleet, ExitCodeIsZeroOnlyWhenEveryDeviceVerifiedOrHeldTheImage) {
+  struct Case {
+    std::vector<int> codes;
+    int signal;
+    int expected;
+  };
+  const Case cases[] = {
+      {{0}, 0, 0},    {{0, 0, 0}, 0, 0},  {{0, 1}, 0, 1},    {{1, 0, 2, 1}, 0, 2},
+      {{2, 1}, 0, 2}, {{0, 130}, 0, 130}, {{0, 0}, 15, 143}, {{0, 1}, 1, 129},
+  };
+  for (const Case& c : cases) {
+    std::vector<DeviceResult> results(c.codes.size());
+    for (size_t i = 0; i < c.codes.size(); ++i) results[i].exitCode = c.codes[i];
+    EXPECT_EQ(FleetExitCode(results, c.signal), c.expected) << ::testing::PrintToString(c.codes);
+  }
+}
+
+TEST(FleetTargets, ParsesAnAddressWithOrWithoutItsPort) {
+  struct Case {
+    const char* text;
+    std::optional<DeviceTarget> target;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"127.0.0.5", DeviceTarget{0x7F000005, 6234}, ""},
+      {"127.0.0.5:40001", DeviceTarget{0x7F000005, 40001}, ""},
+      {"10.1.2.3:1", DeviceTarget{0x0A010203, 1}, ""},
+      {"10.1.2.3:65535", DeviceTarget{0x0A010203, 65535}, ""},
+      {"127.0.0.5:0", {}, "not a port from 1 to 65535: 127.0.0.5:0"},
+      {"127.0.0.5:65536", {}, "not a port from 1 to 65535"},
+      {"127.0.0.5:", {}, "not a port"},
+      {"127.0.0.5:6x", {}, "not a port"},
+      {"127.0.0.5:-1", {}, "not a port"},
+      {"127.0.0", {}, "not an IPv4 address: 127.0.0"},
+      {"velmar:6234", {}, "not an IPv4 address"},
+      {"", {}, "not an IPv4 address"},
+      {"0.0.0.0", {}, "0.0.0.0 cannot be a Velmar's address"},
+      {"224.0.0.1:6234", {}, "224.0.0.1 cannot be a Velmar's address"},
+      {"255.255.255.255", {}, "cannot be a Velmar's address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const auto target = ParseTarget(c.text, 6234, error);
+    EXPECT_EQ(target, c.target);
+    if (!c.target) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(FleetTargets, ReadsAFileOfAddressesAndNamesTheLineItRefuses) {
+  struct Case {
+    const char* text;
+    std::vector<DeviceTarget> targets;  // when taken
+    const char* error;                  // when refused
+  };
+  const Case cases[] = {
+      {"127.0.0.2\n127.0.0.3:7000\n", {{0x7F000002, 6234}, {0x7F000003, 7000}}, ""},
+      {"# bench 4\n\n  127.0.0.2  # left\n\t\n127.0.0.3\r\n",
+       {{0x7F000002, 6234}, {0x7F000003, 6234}},
+       ""},
+      {"127.0.0.2:6000\n127.0.0.2:6001\n", {{0x7F000002, 6000}, {0x7F000002, 6001}}, ""},
+      {"", {}, ""},
+      {"127.0.0.2\n\n127.0.0.300\n", {}, "list:3: not an IPv4 address: 127.0.0.300"},
+      {"127.0.0.2\n127.0.0.2 # again\n",
+       {},
+       "list:2: 127.0.0.2 is listed twice (line 1 and line 2)"},
+      {"127.0.0.2\n127.0.0.2:6234\n", {}, "list:2: 127.0.0.2 is listed twice"},
+      {"127.0.0.2 127.0.0.3\n", {}, "list:1: not an IPv4 address"},
+      {"1.2.3.4:99999\n", {}, "list:1: not a port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CTargetList list;
+    std::istringstream in(c.text);
+    std::string error;
+    const bool taken = list.AddFile(in, "list", 6234, error);
+    EXPECT_EQ(taken, c.error[0] == '\0') << error;
+    if (taken) {
+      EXPECT_EQ(list.Targets(), c.targets);
+    } else {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+  }
+}
+
+TEST(FleetTargets, RefusesADeviceGivenTwiceOnTheCommandLineOrAlsoInTheFile) {
+  CTargetList list;
+  std::string error;
+  ASSERT_TRUE(list.AddArgument("127.0.0.2", 6234, error));
+  EXPECT_FALSE(list.AddArgument("127.0.0.2:6234", 6234, error));
+  EXPECT_EQ(error,
+            "--address: 127.0.0.2 is listed twice (--address 127.0.0.2 and --address "
+            "127.0.0.2:6234)");
+  EXPECT_TRUE(list.AddArgument("127.0.0.2:6235", 6234, error));
+  std::istringstream in("127.0.0.3\n127.0.0.2:6235\n");
+  EXPECT_FALSE(list.AddFile(in, "f", 6234, error));
+  EXPECT_EQ(error, "f:2: 127.0.0.2:6235 is listed twice (--address 127.0.0.2:6235 and line 2)");
+}
+
+}  // namespace
+}  // namespace velmar
