@@ -53,13 +53,14 @@ def small_release(records=40):
 
 
 class Simulator:
-    """velmar-sim on a free port of 127.0.0.1; its summary is read when it ends."""
+    """velmar-sim on a free port of 127.0.0.1 (or `bind`); its summary is read when it ends."""
 
-    def __init__(self, *options):
-        self.proc = subprocess.Popen([SIM, "--bind", "127.0.0.1", "--port", "0", "--quiet", *options],
+    def __init__(self, *options, bind="127.0.0.1"):
+        self.proc = subprocess.Popen([SIM, "--bind", bind, "--port", "0", "--quiet", *options],
                                      stdout=subprocess.PIPE, text=True)
+        self.bind = bind
         line = self.proc.stdout.readline()
-        match = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+        match = re.search(re.escape(bind) + r":(\d+)", line)
         assert match, line
         self.port = match.group(1)
 
@@ -403,6 +404,183 @@ class CommandLine(unittest.TestCase):
         self.assertGreaterEqual(float(read("ended")) - float(read("lost")), 0.9)
         self.assertIn("velmar-upgrade: no response from 127.0.0.1:6234 while programming\n"
                       "  The Velmar's flash is erased and partly written.\n", read("err"))
+
+
+class Fleet(unittest.TestCase):
+    """Several Velmars at once: simulators on 127.0.0.20, .21, ... (each its own address)."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def sims(self, *options_per_device):
+        return [Simulator(*options, bind=f"127.0.0.{20 + i}") for i, options in enumerate(options_per_device)]
+
+    @staticmethod
+    def stop(sims):
+        for sim in sims:
+            sim.__exit__(None, None, None)
+
+    @staticmethod
+    def where(sim):
+        return f"{sim.bind}:{sim.port}"
+
+    def run_fleet(self, options_per_device, *args, timeout=120):
+        sims = self.sims(*options_per_device)
+        try:
+            addresses = [a for sim in sims for a in ("--address", self.where(sim))]
+            r = upgrade(*addresses, *args, timeout=timeout)
+        finally:
+            self.stop(sims)
+        return r, sims
+
+    def json_lines(self, r):
+        """Every stdout line is one JSON document: the devices', then the summary."""
+        lines = r.stdout.splitlines()
+        docs = []
+        for line in lines:
+            try:
+                docs.append(json.loads(line))
+            except json.JSONDecodeError as e:
+                self.fail(f"not one JSON document a line ({e}): {line!r}")
+        return docs[:-1], docs[-1]
+
+    def test_json_lines_one_per_device_then_the_summary(self):
+        r, sims = self.run_fleet([(), ("--wrong-crc",), ()], "--json")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        devices, summary = self.json_lines(r)
+        by_address = {(d["address"], d["port"]): d for d in devices}
+        self.assertEqual(len(by_address), 3)
+        crc = image_range(RELEASE_HEX)[2]
+        for i, sim in enumerate(sims):
+            doc = by_address[(f"127.0.0.{20 + i}", int(sim.port))]
+            expected = "verification-failed" if i == 1 else "verified"
+            self.assertEqual((doc["outcome"], doc["exit_code"]), (expected, 2 if i == 1 else 0))
+            self.assertEqual(doc["frames_sent"], sum(sim.frames.values()))  # its own frames only
+            self.assertEqual(doc["program_frames"], 2403)
+            self.assertEqual(doc["bootloader_version"], "1.4")
+            self.assertEqual(sim.started, i != 1, sim.summary)
+            if i != 1:
+                self.assertEqual(doc["device_crc"], crc)
+        self.assertEqual(summary["summary"]["devices"], 3)
+        self.assertEqual(summary["summary"]["outcomes"], {"verified": 2, "verification-failed": 1})
+        self.assertEqual(summary["summary"]["exit_code"], 2)
+        self.assertGreater(summary["summary"]["seconds"], 0)
+        # The log goes to stderr, each line behind its device's address and port.
+        self.assertIn(f"{self.where(sims[0])}: Programming Velmar with v2.0.1:\n", r.stderr)
+        self.assertIn(f"{self.where(sims[1])}:   Verification failed!\n", r.stderr)
+
+    def test_in_a_pipe_the_log_and_a_table_in_plain_lines(self):
+        r, sims = self.run_fleet([(), ("--silent",)], "--quiet")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertNotIn("\x1b", r.stdout + r.stderr)
+        self.assertNotIn("\r", r.stdout + r.stderr)
+        self.assertIn(f"{self.where(sims[0])}: Device disconnected.\n", r.stdout)
+        self.assertIn(f"{self.where(sims[1])}: No Response from the device. Operation failed\n", r.stdout)
+        table = r.stdout[r.stdout.index("address "):].splitlines()
+        self.assertEqual(table[0].split(), ["address", "outcome", "bootloader", "seconds"])
+        rows = {row.split()[0]: row.split()[1:] for row in table[1:]}
+        self.assertEqual(rows[self.where(sims[0])][:2], ["verified", "1.4"])
+        self.assertEqual(rows[self.where(sims[1])][:4], ["no-response", "(version", "request)", "-"])
+        self.assertGreaterEqual(float(rows[self.where(sims[1])][-1]), 5.8)
+        self.assertTrue(sims[0].started)
+
+    def test_addresses_file_with_comments_and_skip_current(self):
+        sims = self.sims((), (), ("--wrong-crc",))
+        try:
+            where = [self.where(sim) for sim in sims]
+            self.assertEqual(upgrade("--address", where[0], "--quiet").returncode, 0)
+            path = os.path.join(self.tmp, "bench.txt")
+            with open(path, "w") as f:
+                f.write(f"# bench A\n{where[0]}\n\n  {where[1]}   # second unit\n{where[2]}\n")
+            r = upgrade("--addresses", path, "--skip-current", "--json", "--jobs", "2")
+        finally:
+            self.stop(sims)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        devices, summary = self.json_lines(r)
+        outcomes = {f"{d['address']}:{d['port']}": d["outcome"] for d in devices}
+        self.assertEqual(outcomes, {where[0]: "current", where[1]: "verified",
+                                    where[2]: "verification-failed"})
+        self.assertEqual(summary["summary"]["outcomes"],
+                         {"current": 1, "verified": 1, "verification-failed": 1})
+        self.assertEqual(sims[0].frames["erase"], 1, sims[0].summary)  # the first upgrade's only
+        self.assertEqual(sims[1].frames["erase"], 1)
+
+    def test_only_current_and_verified_devices_exit_0(self):
+        sims = self.sims(())
+        try:
+            where = self.where(sims[0])
+            first = upgrade("--address", where, "--skip-current", "--quiet")
+            again = upgrade("--address", where, "--skip-current", "--json")
+        finally:
+            self.stop(sims)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertIn("verified", first.stdout)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(self.json_lines(again)[1]["summary"]["outcomes"], {"current": 1})
+        self.assertEqual(sims[0].frames["erase"], 1)
+
+    def test_refused_lists_exit_64_name_the_line_and_send_nothing(self):
+        sims = self.sims(())
+        try:
+            good = self.where(sims[0])
+            files = {"bad.txt": f"{good}\n# x\n127.0.0.256\n", "twice.txt": f"{good}\n{good}\n",
+                     "empty.txt": "# nothing here\n\n", "port.txt": "127.0.0.21:0\n"}
+            for name, text in files.items():
+                with open(os.path.join(self.tmp, name), "w") as f:
+                    f.write(text)
+            cases = [
+                (["--addresses", "bad.txt"], "bad.txt:3: not an IPv4 address: 127.0.0.256"),
+                (["--addresses", "twice.txt"], f"twice.txt:2: {good} is listed twice (line 1 and line 2)"),
+                (["--addresses", "empty.txt"], "no address in"),
+                (["--addresses", "port.txt"], "port.txt:1: not a port from 1 to 65535: 127.0.0.21:0"),
+                (["--addresses", "missing.txt"], "cannot open file"),
+                (["--address", good, "--address", good], "is listed twice"),
+                (["--address", good, "--address", "127.0.0.0.1"], "--address: not an IPv4 address"),
+                (["--address", good, "--address", "224.0.0.1"], "cannot be a Velmar's address"),
+                (["--address", good, "--address", "127.0.0.22", "--jobs", "0"], "--jobs: not a number from 1 to 256: 0"),
+                (["--address", good, "--skip-current", "--verify"], "excludes"),
+            ]
+            for args, message in cases:
+                with self.subTest(args=args):
+                    args = [os.path.join(self.tmp, a) if a.endswith(".txt") else a for a in args]
+                    r = upgrade(*args)
+                    self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
+                    self.assertIn(message, r.stderr)
+                    self.assertEqual(r.stdout, "")
+        finally:
+            self.stop(sims)
+        self.assertEqual(sum(sims[0].frames.values()), 0, sims[0].summary)
+
+    def test_interrupt_stops_every_device_and_exits_130(self):
+        sims = self.sims(("--latency-ms", "2"), ("--latency-ms", "2"), ())
+        try:
+            addresses = [a for sim in sims for a in ("--address", self.where(sim))]
+            proc = subprocess.Popen([UPGRADE, *addresses, "--jobs", "2", "--json"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            seen = 0
+            for line in proc.stderr:
+                seen += "Re-Programing Unit" in line
+                if seen == 2:
+                    break
+            time.sleep(0.3)
+            t0 = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            out, _ = proc.communicate(timeout=20)
+            seconds = time.monotonic() - t0
+        finally:
+            self.stop(sims)
+        self.assertEqual(proc.returncode, 130)
+        self.assertLess(seconds, 3)
+        docs = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(docs[-1]["summary"]["outcomes"], {"interrupted": 3})
+        failed_at = sorted(d["failed_at"] for d in docs[:-1])
+        self.assertEqual(failed_at, ["idle", "programming", "programming"])
+        self.assertEqual(sum(sims[2].frames.values()), 0, sims[2].summary)
+        self.assertFalse(any(sim.started for sim in sims))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
