@@ -7,7 +7,7 @@
 
 namespace velmar {
 
-CImageReader::CImageReader(RecordTable table) : table_(table), image_(kImageWindowSize, 0xFF) {}
+CImageReader::CImageReader(RecordTable table) : table_(table) {}
 
 uint16_t CImageReader::ReadRecord(uint8_t* dest) {
   const uint32_t row = rowIndex_++;
@@ -40,7 +40,7 @@ bool CImageReader::Load() {
 }
 
 void CImageReader::ComputeImageRange(uint32_t& start, uint32_t& length, uint16_t& crc) {
-  std::fill(image_.begin(), image_.end(), uint8_t{0xFF});
+  image_.assign(kImageWindowSize, uint8_t{0xFF});
   rowIndex_ = 0;
   uint32_t minAddress = 0xFFFFFFFF;
   uint32_t maxEnd = 0;

@@ -48,7 +48,9 @@ class CImageReader {
   uint32_t total_ = 0;
   uint32_t recordsRead_ = 0;
   uint32_t rowIndex_ = 0;
-  std::vector<uint8_t> image_;  // allocated once; refilled with 0xFF at each computation
+  // Allocated at the first computation, not with the reader: a fleet holds one reader per
+  // device, and 5 MiB each before any of them is asked for its range.
+  std::vector<uint8_t> image_;
 };
 
 // The figures alone, from a reader of their own: nobody's row index moves.
