@@ -7,7 +7,7 @@
 #   4. checks the window's program imports only DLLs that Windows ships,
 #   5. runs the core's test programs under wine, and the window's on a virtual X display,
 #   6. upgrades a simulator across platforms: Windows to Windows, Windows to Linux, Linux to
-#      Windows,
+#      Windows, and two Windows simulators at once from velmar-upgrade.exe,
 #   7. uses the window as a person does, with xdotool's keys, against the Linux simulator, and
 #      takes pictures of it,
 # and prints a summary. Every datagram goes to 127.0.0.1, inside a network namespace of its own
@@ -269,6 +269,44 @@ upgrade() {
   echo "${UPGRADE_LINES[-1]}"
 }
 
+# Two Velmars at once from velmar-upgrade.exe: two velmar-sim.exe on 127.0.0.1, told apart by
+# their ports (wine reports every loopback source as 127.0.0.1, so addresses cannot be).
+fleet_upgrade() {
+  local simExe=$CROSS_BUILD/tools/sim/velmar-sim.exe upExe=$CROSS_BUILD/tools/upgrade/velmar-upgrade.exe
+  local label="upgrade.exe (wine) -> 2 x sim.exe (wine)" pids=() ports=() rc=0 start seconds
+  for n in 1 2; do
+    "$WINE" "$simExe" --bind 127.0.0.1 --port 0 --quiet --exit-after-run >"$LOGS/fleet.sim$n.log" 2>&1 &
+    pids+=($!)
+  done
+  for n in 1 2; do
+    local port=""
+    for _ in $(seq 1 300); do
+      port=$(sed -n 's/^velmar-sim listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$LOGS/fleet.sim$n.log" | tr -d '\r')
+      [ -n "$port" ] && break
+      sleep 0.1
+    done
+    ports+=("${port:-0}")
+  done
+  start=$(date +%s.%N)
+  timeout 180 "$WINE" "$upExe" --address "127.0.0.1:${ports[0]}" --address "127.0.0.1:${ports[1]}" \
+    --quiet --json >"$LOGS/fleet.upgrade.log" 2>"$LOGS/fleet.upgrade.err" || rc=$?
+  seconds=$(echo "$(date +%s.%N) - $start" | bc)
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$pid" 2>/dev/null || true
+  done
+  if [ "$rc" -eq 0 ] && [ "$(tr -d '\r' <"$LOGS/fleet.upgrade.log" | grep -c '"outcome":"verified"')" -eq 2 ] &&
+    tr -d '\r' <"$LOGS/fleet.upgrade.log" | grep -q '"outcomes":{"verified":2}' &&
+    [ "$(cat "$LOGS"/fleet.sim[12].log | grep -c 'application started: yes')" -eq 2 ]; then
+    UPGRADE_LINES+=("$(printf '%-40s verified in %5.2f s' "$label" "$seconds")")
+  else
+    UPGRADE_LINES+=("$(printf '%-40s FAILED (upgrade exit %d)' "$label" "$rc")")
+    FAILURES=$((FAILURES + 1))
+    cat "$LOGS"/fleet.*
+  fi
+  echo "${UPGRADE_LINES[-1]}"
+}
+
 run_upgrades() {
   step "End-to-end upgrades on 127.0.0.1"
   local simExe=$CROSS_BUILD/tools/sim/velmar-sim.exe upExe=$CROSS_BUILD/tools/upgrade/velmar-upgrade.exe
@@ -276,6 +314,7 @@ run_upgrades() {
   upgrade "upgrade.exe (wine) -> sim.exe (wine)" "$WINE" "$simExe" -- "$WINE" "$upExe"
   upgrade "upgrade.exe (wine) -> sim (Linux)" "$simLinux" -- "$WINE" "$upExe"
   upgrade "upgrade (Linux) -> sim.exe (wine)" "$WINE" "$simExe" -- "$upLinux"
+  fleet_upgrade
 }
 
 # wait_for SECONDS COMMAND...: true once the command succeeds, false when the time is up.
