@@ -165,7 +165,10 @@ int main(int argc, char** argv) {
       "Start the Velmar while holding F1 & F2 (hotspot mode, address 192.168.1.3) or\n"
       "F1 & F3 (client mode, its address on your network), then run this command.\n"
       "stdout carries the result: the log, or with --json one JSON document (the log\n"
-      "then goes to stderr with the progress and the messages).",
+      "then goes to stderr with the progress and the messages).\n"
+      "Several Velmars at once: --address for each, or --addresses FILE. Each log\n"
+      "line then starts with its device's address, and a table ends stdout; with\n"
+      "--json, stdout holds one JSON document a line per device, then a summary line.",
       "velmar-upgrade"};
   app.footer(
       "Exit codes:\n"
@@ -212,9 +215,9 @@ int main(int argc, char** argv) {
                  "# starts a comment")
       ->type_name("FILE");
   app.add_option("--jobs", jobsText,
-                 "upgrade at most N of several Velmars at once (1\nto " +
+                 "upgrade at most N of several Velmars at once\n(1 to " +
                      std::to_string(velmar::kMaxJobs) +
-                     "); the default is what a 2-core\nPC streams at full speed")
+                     "; the default: as many as a 2-core PC\nstreams at full speed)")
       ->type_name("N")
       ->capture_default_str();
   auto* skipFlag = app.add_flag("--skip-current", skipCurrent,
