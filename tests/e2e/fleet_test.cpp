@@ -56,16 +56,24 @@ class RecordingView final : public IFleetView {
   int ended = 0;
 };
 
+// Wine reports every loopback source as 127.0.0.1, so there the devices differ by port alone.
+#ifdef _WIN32
+constexpr bool kOwnAddresses = false;
+#else
+constexpr bool kOwnAddresses = true;
+#endif
+
 // Simulators on 127.0.0.10, .11, ...: a device answering for another's address would show.
 struct Devices {
   explicit Devices(const std::vector<sim::SimOptions>& options) {
     for (size_t i = 0; i < options.size(); ++i) {
+      const uint32_t last = kOwnAddresses ? 10 + static_cast<uint32_t>(i) : 1;
       sim::SimOptions o = options[i];
-      o.bindAddress = "127.0.0." + std::to_string(10 + i);
+      o.bindAddress = "127.0.0." + std::to_string(last);
       o.port = 0;
       sims.push_back(std::make_unique<sim::CBootloaderSim>(o));
       EXPECT_TRUE(sims.back()->Start()) << o.bindAddress;
-      targets.push_back({0x7F00000Au + static_cast<uint32_t>(i), sims.back()->Port()});
+      targets.push_back({0x7F000000u + last, sims.back()->Port()});
     }
   }
   std::vector<std::unique_ptr<sim::CBootloaderSim>> sims;

@@ -164,5 +164,21 @@ TEST(ImageRangeWalk, TwoCallsAgreeAndEachWalksTheWholeTableFromRowZero) {
   EXPECT_EQ(reader.Total(), 3u);
 }
 
+// A fleet holds one reader per device: the 5 MiB image exists only once a range was asked for.
+TEST(ImageRangeWalk, ReaderHoldsNoImageUntilItsRangeIsComputed) {
+  TestRows rows({LinearAddress(0x1D00), Record(0, 2, {1, 2, 3}), kEnd});
+  CImageReader reader(rows.Table());
+  ASSERT_TRUE(reader.Load());
+  uint8_t dest[kMaxRecordBytes];
+  EXPECT_GT(reader.ReadRecord(dest), 0u);
+  EXPECT_TRUE(reader.Image().empty());
+  uint32_t start = 0, length = 0;
+  uint16_t crc = 0;
+  reader.ComputeImageRange(start, length, crc);
+  ASSERT_EQ(reader.Image().size(), kImageWindowSize);
+  EXPECT_EQ(reader.Image()[2], 1);
+  EXPECT_EQ(reader.Image()[5], 0xFF);
+}
+
 }  // namespace
 }  // namespace velmar
