@@ -1,14 +1,18 @@
 """velmar-upgrade as scripts and people run it: arguments, exit codes, streams, signals, --json,
 --probe, --verify, --hex, against velmar-sim on 127.0.0.1."""
 import binascii
+import fcntl
 import json
 import os
+import pty
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -553,6 +557,58 @@ class Fleet(unittest.TestCase):
         finally:
             self.stop(sims)
         self.assertEqual(sum(sims[0].frames.values()), 0, sims[0].summary)
+
+    def on_terminal(self, sims, rows):
+        """Runs a fleet with stderr on a terminal of `rows` rows and 80 columns; stdout to a file."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
+        addresses = [a for sim in sims for a in ("--address", self.where(sim))]
+        with open(os.path.join(self.tmp, "out"), "w+") as out:
+            proc = subprocess.Popen([UPGRADE, *addresses], stdout=out, stderr=slave)
+            os.close(slave)
+            screen = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal's last writer has gone
+                    break
+                if not chunk:
+                    break
+                screen += chunk
+            os.close(master)
+            proc.wait(timeout=60)
+            out.seek(0)
+            return proc.returncode, screen.decode(), out.read()
+
+    def test_on_a_terminal_a_line_per_device_redrawn_or_the_summary_alone(self):
+        # Three devices and the summary fit 40 rows; in 4 rows the summary shows alone while
+        # all three run, and at most two device lines once one has ended.
+        for rows in (40, 4):
+            with self.subTest(rows=rows):
+                sims = self.sims(*[("--latency-ms", "1")] * 3)
+                try:
+                    code, screen, out = self.on_terminal(sims, rows)
+                finally:
+                    self.stop(sims)
+                self.assertEqual(code, 0, screen)
+                # Each redraw takes the last one off the screen first.
+                draws = re.split(r"\x1b\[\d+A\r\x1b\[J", screen)
+                bars = [len(re.findall(r"127\.0\.0\.2\d:\d+  \[[#.]+\] +\d+/26430", d)) for d in draws]
+                all_running = [b for d, b in zip(draws, bars) if "; 3 running, 0 waiting" in d]
+                self.assertTrue(all_running, screen[-2000:])
+                if rows == 40:
+                    self.assertIn(3, all_running)
+                else:
+                    self.assertEqual(set(all_running), {0})
+                    self.assertLessEqual(max(bars), 2)
+                self.assertIn("\x1b[", screen)  # redrawn in place
+                # No live line is longer than the terminal is wide.
+                for line in re.split(r"[\r\n]|\x1b\[\d*[AJ]", screen):
+                    self.assertLess(len(line), 80, line)
+                # The log and the table go to stdout, which is no terminal: plain lines.
+                self.assertNotIn("\x1b", out)
+                self.assertIn(f"{self.where(sims[2])}: Device disconnected.\n", out)
+                self.assertEqual(out.count(" verified "), 3)
 
     def test_interrupt_stops_every_device_and_exits_130(self):
         sims = self.sims(("--latency-ms", "2"), ("--latency-ms", "2"), ())
