@@ -21,6 +21,7 @@
 #include "image/hex_file.h"
 #include "image/record_table.h"
 #include "tools/upgrade/json_report.h"
+#include "tools/upgrade/scan.h"
 #include "tools/upgrade/terminal_output.h"
 #include "tools/upgrade/upgrade_runner.h"
 #include "workflow/device_address.h"
@@ -172,11 +173,11 @@ int main(int argc, char** argv) {
       "       it); --probe: the bootloader answered; --verify: the device holds\n"
       "       this firmware\n"
       "  1    no response from the device, or this PC cannot reach it (the\n"
-      "       message says at which step)\n"
+      "       message says at which step); --scan: no bootloader answered\n"
       "  2    verification failed: the device's CRC differs from the image's;\n"
       "       --verify: the device does not hold this firmware\n"
-      "  64   bad arguments, an address no device can have, or a refused --hex\n"
-      "       file; nothing was sent\n"
+      "  64   bad arguments, an address no device can have, a refused --hex\n"
+      "       file or --scan range; nothing was sent\n"
       "  129  stopped: the terminal was closed (SIGHUP)\n"
       "  130  interrupted (Ctrl-C)\n"
       "  143  terminated (SIGTERM)\n");
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool probe = false;
   bool verify = false;
+  std::string scanRange;
   // Numbers are taken as text and checked here, so a refusal can say what is wrong.
   app.add_option("--address", address, "IPv4 address of the Velmar")
       ->type_name("IPv4")
@@ -223,6 +225,13 @@ int main(int argc, char** argv) {
                      std::to_string(kMinResendMs) + " to " + std::to_string(kMaxResendMs) + ")")
       ->type_name("MS")
       ->capture_default_str();
+  app.add_option("--scan", scanRange,
+                 "list the bootloaders answering in a range (at most\na /16, e.g. 127.0.0.0/24) "
+                 "with their versions;\nexit 1 when none answered")
+      ->type_name("CIDR")
+      ->excludes("--verify")
+      ->excludes(probeFlag)
+      ->excludes(infoFlag);
   app.add_flag("--json", json, "stdout: one JSON document with the result");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
   try {
@@ -247,6 +256,7 @@ int main(int argc, char** argv) {
                       ? "--port: not between 1 and 65535: " + portText
                       : "--port: not a number: " + portText);
   }
+  if (!scanRange.empty()) return velmar::RunScan(scanRange, static_cast<uint16_t>(*port), json);
   const auto tries = ParseNumber(triesText, 1, kMaxTries);
   if (!tries)
     return Refuse("--tries: not a number from 1 to " + std::to_string(kMaxTries) + ": " +
