@@ -87,6 +87,7 @@ TEST(SimProgram, SeveralDevicesNameTheirAddressAndDumpEachTheirOwnFlash) {
   auto dumpOf = [&dump](const std::string& address) {
     return ::testing::TempDir() + "velmar_sim_fleet-" + address + ".hex";
   };
+  std::remove(dump.c_str());
   for (const auto& address : addresses) std::remove(dumpOf(address).c_str());
   CSimProcess process({"--devices", "3", "--bind", "127.0.0.50", "--port", "0", "--exit-after-run",
                        "--dump", dump});
