@@ -93,9 +93,10 @@ std::optional<ScanRange> ParseScanRange(std::string_view text, std::string& erro
   range.text = DottedAddress(network) + "/" + std::to_string(*prefix);
   range.first = *prefix >= 31 ? network : network + 1;
   range.last = *prefix >= 31 ? broadcast : broadcast - 1;
-  // A /16 or narrower lies wholly inside or outside each block no device can be in.
-  if (!CanBeDeviceAddress(range.first) || !CanBeDeviceAddress(range.last)) {
-    error = range.text + " holds addresses no device can have (0.0.0.0, multicast, reserved)";
+  // A /16 or narrower lies wholly inside or outside each block no device can be in; no
+  // datagram can go to 0.0.0.0/8, "this network".
+  if ((network >> 24) == 0 || !CanBeDeviceAddress(range.first) || !CanBeDeviceAddress(range.last)) {
+    error = range.text + " holds addresses no device can have (0.0.0.0/8, multicast, reserved)";
     return std::nullopt;
   }
   return range;
