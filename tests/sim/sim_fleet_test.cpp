@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 
 #include "link/commands.h"
@@ -189,6 +190,34 @@ TEST(SimFleet, AnAddressThatCannotBeBoundFailsTheStartAndFreesTheOthers) {
   CSimFleet again(options, addresses);
   EXPECT_TRUE(again.Start());
 }
+
+#ifdef __linux__
+// Resident bytes of this process.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(SimFleet, IdleDevicesHoldNoFlashUntilTheyAreWritten) {
+  std::string error;
+  const auto addresses = FleetAddresses({"127.0.4.1"}, 256, error);
+  ASSERT_TRUE(addresses.has_value());
+  const size_t before = ResidentBytes();
+  CSimFleet fleet(Ephemeral(), *addresses);
+  ASSERT_TRUE(fleet.Start());
+  // 5 MiB of program flash each would be 1.3 GiB; their sockets and buffers are far less.
+  EXPECT_LT(ResidentBytes() - before, size_t{128} << 20);
+
+  CSimTestClient client;
+  client.SetTarget("127.0.4.9");
+  ASSERT_EQ(client.Exchange(fleet.Port(), CMD_PROGRAM, Payload({Linear(0x1D00), Data(0, {0x5A})})),
+            Bytes{CMD_PROGRAM});
+  EXPECT_EQ(fleet.Device(8).ProgramFlash()[0], 0x5A);
+  EXPECT_EQ(fleet.Device(7).ProgramFlash(), Bytes(kProgramFlashSize, 0xFF));
+}
+#endif
 
 TEST(SimFleet, SummaryHasALinePerDeviceUpToSixteenThenTotalsOnly) {
   for (const size_t count : {size_t{2}, kSummaryDeviceLines, kSummaryDeviceLines + 1}) {
