@@ -5,7 +5,8 @@
 # upgrade alone for comparison. Prints the batch's wall time and the simulators' CPU seconds,
 # in all and per device-upgrade, and their CPU while idle. Runs in a network namespace of its
 # own with only loopback when unshare allows it.
-# Usage: bash scripts/sim_fleet_bench.sh [N]   (default 16; VELMAR_BENCH_BUILD=dir)
+# Usage: bash scripts/sim_fleet_bench.sh [N]   (default 16; THREADS="1 4" the serving threads
+# of the fleets measured; PROCS=0 skips the processes; VELMAR_BENCH_BUILD=dir)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${1:-16}
@@ -32,7 +33,7 @@ cpu_seconds() {  # user + system seconds of the given processes so far
   awk -v t="$total" -v k="$tick" 'BEGIN {printf "%.2f", t / k}'
 }
 
-# Upgrades 127.0.0.1 .. 127.0.0.N at once; prints the wall seconds; fails if one failed.
+# Upgrades 127.0.0.1 .. 127.0.0.N at once; prints the wall seconds and how many failed.
 upgrade_all() {
   local start pids=() failed=0
   start=$(date +%s.%N)
@@ -40,9 +41,9 @@ upgrade_all() {
     "$upgrade" --address "127.0.0.$i" --quiet >/dev/null 2>&1 &
     pids+=($!)
   done
-  for p in "${pids[@]}"; do wait "$p" || failed=1; done
-  [ "$failed" = 0 ] || { echo "an upgrade failed" >&2; exit 1; }
-  awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.2f", e - s}'
+  for p in "${pids[@]}"; do wait "$p" || failed=$((failed + 1)); done
+  awk -v s="$start" -v e="$(date +%s.%N)" -v f="$failed" \
+    'BEGIN {printf "%.2f s (%d failed)", e - s, f}'
 }
 
 stop_sims() {
@@ -56,21 +57,24 @@ sims=($!)
 sleep 0.3
 one=$(n=1 upgrade_all)
 stop_sims
-echo "one upgrade alone: ${one} s"
+echo "one upgrade alone: ${one}"
 
-"$sim" --devices "$n" --quiet >/dev/null &
-sims=($!)
-sleep 0.5
-idle_before=$(cpu_seconds "${sims[@]}")
-sleep 5
-idle=$(awk -v a="$(cpu_seconds "${sims[@]}")" -v b="$idle_before" 'BEGIN {printf "%.2f", a - b}')
-wall=$(upgrade_all)
-cpu=$(cpu_seconds "${sims[@]}")
-stop_sims
-echo "one velmar-sim --devices $n: $n upgrades in ${wall} s; simulator CPU ${cpu} s," \
-  "$(awk -v c="$cpu" -v n="$n" 'BEGIN {printf "%.3f", c / n}') s per device-upgrade;" \
-  "idle ${idle} s CPU in 5 s"
+for threads in ${THREADS:-1 4}; do
+  "$sim" --devices "$n" --threads "$threads" --quiet >/dev/null &
+  sims=($!)
+  sleep 0.5
+  idle_before=$(cpu_seconds "${sims[@]}")
+  sleep 5
+  idle=$(awk -v a="$(cpu_seconds "${sims[@]}")" -v b="$idle_before" 'BEGIN {printf "%.2f", a - b}')
+  wall=$(upgrade_all)
+  cpu=$(cpu_seconds "${sims[@]}")
+  stop_sims
+  echo "one velmar-sim --devices $n --threads $threads: $n upgrades in ${wall};" \
+    "simulator CPU ${cpu} s, $(awk -v c="$cpu" -v n="$n" 'BEGIN {printf "%.3f", c / n}') s per" \
+    "device-upgrade; idle ${idle} s CPU in 5 s"
+done
 
+[ "${PROCS:-1}" = 1 ] || exit 0
 for i in $(seq "$n"); do
   "$sim" --bind "127.0.0.$i" --quiet >/dev/null &
   sims+=($!)
@@ -82,6 +86,6 @@ idle=$(awk -v a="$(cpu_seconds "${sims[@]}")" -v b="$idle_before" 'BEGIN {printf
 wall=$(upgrade_all)
 cpu=$(cpu_seconds "${sims[@]}")
 stop_sims
-echo "$n velmar-sim processes: $n upgrades in ${wall} s; simulator CPU ${cpu} s," \
+echo "$n velmar-sim processes: $n upgrades in ${wall}; simulator CPU ${cpu} s," \
   "$(awk -v c="$cpu" -v n="$n" 'BEGIN {printf "%.3f", c / n}') s per device-upgrade;" \
   "idle ${idle} s CPU in 5 s"

@@ -91,30 +91,41 @@ TEST(FleetAddresses, DumpPathsGetTheAddressBeforeTheExtension) {
 }
 
 TEST(SimFleet, EachDeviceAnswersAtItsOwnAddressWithItsOwnFlash) {
-  CSimFleet fleet(Ephemeral(), {"127.0.0.11", "127.0.0.12", "127.0.0.13"});
-  ASSERT_TRUE(fleet.Start());
-  ASSERT_NE(fleet.Port(), 0);
-  for (size_t i = 0; i < fleet.Size(); ++i) EXPECT_EQ(fleet.Device(i).Port(), fleet.Port());
+  // Served by one thread, or shared out among several.
+  for (const size_t threads : {1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    CSimFleet fleet(Ephemeral(), {"127.0.0.11", "127.0.0.12", "127.0.0.13"}, threads);
+    ASSERT_TRUE(fleet.Start());
+    ASSERT_NE(fleet.Port(), 0);
+    for (size_t i = 0; i < fleet.Size(); ++i) EXPECT_EQ(fleet.Device(i).Port(), fleet.Port());
 
-  CSimTestClient client;
-  client.SetTarget("127.0.0.12");
-  ASSERT_EQ(client.Exchange(fleet.Port(), CMD_ERASE), Bytes{CMD_ERASE});
-  ASSERT_EQ(client.Exchange(fleet.Port(), CMD_PROGRAM,
-                            Payload({Linear(0x1D00), Data(0x0010, {0xA1, 0xB2, 0xC3})})),
-            Bytes{CMD_PROGRAM});
-  client.SendCommand(fleet.Port(), CMD_GET_VERSION);
-  const auto reply = client.ReceiveDatagram(2s);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->sourceAddress, HostOrder("127.0.0.12"));
+    CSimTestClient client;
+    client.SetTarget("127.0.0.12");
+    ASSERT_EQ(client.Exchange(fleet.Port(), CMD_ERASE), Bytes{CMD_ERASE});
+    ASSERT_EQ(client.Exchange(fleet.Port(), CMD_PROGRAM,
+                              Payload({Linear(0x1D00), Data(0x0010, {0xA1, 0xB2, 0xC3})})),
+              Bytes{CMD_PROGRAM});
+    client.SendCommand(fleet.Port(), CMD_GET_VERSION);
+    const auto reply = client.ReceiveDatagram(2s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->sourceAddress, HostOrder("127.0.0.12"));
 
-  const Bytes programmed = fleet.Device(1).ProgramFlash();
-  EXPECT_EQ(Bytes(programmed.begin() + 0x10, programmed.begin() + 0x13), (Bytes{0xA1, 0xB2, 0xC3}));
-  EXPECT_EQ(fleet.Device(1).Stats().GoodFrames(), 3u);
-  for (const size_t other : {size_t{0}, size_t{2}}) {
-    SCOPED_TRACE(fleet.Address(other));
-    const Bytes flash = fleet.Device(other).ProgramFlash();
-    EXPECT_TRUE(std::ranges::all_of(flash, [](uint8_t b) { return b == 0xFF; }));
-    EXPECT_EQ(fleet.Device(other).Stats().datagramsIn, 0u);
+    const Bytes programmed = fleet.Device(1).ProgramFlash();
+    EXPECT_EQ(Bytes(programmed.begin() + 0x10, programmed.begin() + 0x13),
+              (Bytes{0xA1, 0xB2, 0xC3}));
+    EXPECT_EQ(fleet.Device(1).Stats().GoodFrames(), 3u);
+    for (const size_t other : {size_t{0}, size_t{2}}) {
+      SCOPED_TRACE(fleet.Address(other));
+      const Bytes flash = fleet.Device(other).ProgramFlash();
+      EXPECT_TRUE(std::ranges::all_of(flash, [](uint8_t b) { return b == 0xFF; }));
+      EXPECT_EQ(fleet.Device(other).Stats().datagramsIn, 0u);
+    }
+    // Every device answers, whichever thread serves it.
+    for (const char* address : {"127.0.0.11", "127.0.0.13"}) {
+      client.SetTarget(address);
+      EXPECT_EQ(client.Exchange(fleet.Port(), CMD_GET_VERSION), (Bytes{CMD_GET_VERSION, 1, 4}))
+          << address;
+    }
   }
 }
 

@@ -144,6 +144,8 @@ TEST(SimProgram, RejectsBadOptionsWithExitCode64) {
       {"--bind", "localhost.example"},
       {"--stop-after", "-2"},
       {"--devices", "0"},
+      {"--threads", "0"},
+      {"--threads", "65"},
       {"--devices", "1025"},
       {"--devices", "many"},
       {"--devices", "2", "--bind", "10.0.0.1"},

@@ -14,6 +14,9 @@ namespace {
 
 constexpr int kExitUsage = 64;        // EX_USAGE
 constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: the address could not be bound
+// One thread polls many devices cheaply, but a busy machine shares its time out per thread: a
+// fleet beside as many upgrades needs more than one to keep up with them.
+constexpr size_t kDevicesPerThread = 16;
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
   bool exitAfterRun = false;
   std::vector<std::string> binds = {options.bindAddress};
   size_t devices = 1;
+  size_t threads = 0;
 
   CLI::App app{
       "velmar-sim: answers the Velmar bootloader protocol on UDP like a device in bootloader\n"
@@ -86,6 +90,9 @@ int main(int argc, char** argv) {
         return ParseVersion(text, major, minor) ? std::string{}
                                                 : "expected MAJOR.MINOR, each 0 to 255";
       });
+  app.add_option("--threads", threads,
+                 "serving threads the devices share (1 to 64); default: one per 16 devices")
+      ->check(CLI::Range(1, 64));
   app.add_option("--erase-ms", options.eraseTimeMs, "answer an erase after this many ms");
   app.add_option("--seed", options.seed, "seed of the fault generator; same seed, same faults");
   app.add_option("--loss-in", options.lossIn, "probability an incoming datagram is dropped")
@@ -142,7 +149,8 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 
-  velmar::sim::CSimFleet fleet(options, *addresses);
+  if (threads == 0) threads = (addresses->size() + kDevicesPerThread - 1) / kDevicesPerThread;
+  velmar::sim::CSimFleet fleet(options, *addresses, threads);
   if (!fleet.Start()) {
     std::cerr << "velmar-sim: cannot listen on " << fleet.FailedAddress() << ":"
               << (fleet.Port() != 0 ? fleet.Port() : options.port) << "\n";

@@ -110,8 +110,9 @@ std::string DevicePath(const std::string& path, const std::string& address) {
   return path.substr(0, dot) + "-" + address + path.substr(dot);
 }
 
-CSimFleet::CSimFleet(const SimOptions& options, const std::vector<std::string>& addresses)
-    : addresses_(addresses) {
+CSimFleet::CSimFleet(const SimOptions& options, const std::vector<std::string>& addresses,
+                     size_t threads)
+    : addresses_(addresses), threadCount_(std::clamp<size_t>(threads, 1, addresses.size())) {
   for (size_t i = 0; i < addresses.size(); ++i) {
     SimOptions& device = options_.emplace_back(options);
     device.bindAddress = addresses[i];
@@ -129,6 +130,7 @@ CSimFleet::~CSimFleet() {
 
 bool CSimFleet::Start() {
   if (!devices_.empty() || options_.empty()) return false;
+  stopRequest_ = false;
   for (SimOptions& options : options_) {
     // The first bind picks the port when none was given; the others share it.
     if (port_ != 0) options.port = port_;
@@ -140,16 +142,15 @@ bool CSimFleet::Start() {
     }
     port_ = device->Port();
   }
-  stopRequest_ = false;
-  thread_ = std::thread([this] { Serve(); });
+  for (size_t first = 0; first < threadCount_; ++first)
+    threads_.emplace_back([this, first] { Serve(first); });
   return true;
 }
 
 void CSimFleet::Stop() {
-  if (thread_.joinable()) {
-    stopRequest_ = true;
-    thread_.join();
-  }
+  stopRequest_ = true;
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
   for (auto& device : devices_) device->Close();
 }
 
@@ -157,13 +158,17 @@ bool CSimFleet::AllAppsStarted() const {
   return std::ranges::all_of(devices_, [](const auto& device) { return device->AppStarted(); });
 }
 
-void CSimFleet::Serve() {
+void CSimFleet::Serve(size_t first) {
+  std::vector<CBootloaderSim*> mine;
   std::vector<PollEntry> entries;
-  for (const auto& device : devices_) entries.push_back({device->Socket(), kReadable, 0});
+  for (size_t i = first; i < devices_.size(); i += threadCount_) {
+    mine.push_back(devices_[i].get());
+    entries.push_back({devices_[i]->Socket(), kReadable, 0});
+  }
   while (!stopRequest_) {
     const auto now = SimClock::now();
     int waitMs = kIdleWaitMs;
-    for (const auto& device : devices_) {
+    for (const CBootloaderSim* device : mine) {
       if (const auto due = device->NextDue()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
         waitMs = std::min(waitMs, static_cast<int>(std::max<int64_t>(left.count(), 0)));
@@ -171,11 +176,11 @@ void CSimFleet::Serve() {
     }
     if (PollAll(entries, waitMs) > 0) {
       for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].revents != 0) devices_[i]->ReceiveOne();
+        if (entries[i].revents != 0) mine[i]->ReceiveOne();
         entries[i].revents = 0;
       }
     }
-    for (const auto& device : devices_) device->SendDue();
+    for (CBootloaderSim* device : mine) device->SendDue();
   }
 }
 

@@ -31,7 +31,9 @@ class CSimFleet {
  public:
   // One device per address, each with `options` except for its address, its seed (seed plus
   // its index), its dump path and, with several devices, its address before its event lines.
-  CSimFleet(const SimOptions& options, const std::vector<std::string>& addresses);
+  // `threads` serving threads share the devices, each polling every threads-th one.
+  CSimFleet(const SimOptions& options, const std::vector<std::string>& addresses,
+            size_t threads = 1);
   ~CSimFleet();  // stops the serving thread
   CSimFleet(const CSimFleet&) = delete;
   CSimFleet& operator=(const CSimFleet&) = delete;
@@ -52,14 +54,15 @@ class CSimFleet {
   bool AllAppsStarted() const;
 
  private:
-  void Serve();
+  void Serve(size_t first);
 
   std::vector<std::string> addresses_;
   std::vector<SimOptions> options_;  // one per device
   std::vector<std::unique_ptr<CBootloaderSim>> devices_;
   uint16_t port_ = 0;
   std::string failedAddress_;
-  std::thread thread_;
+  size_t threadCount_;
+  std::vector<std::thread> threads_;
   std::atomic<bool> stopRequest_{false};
 };
 
