@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
         return ParseVersion(text, major, minor) ? std::string{}
                                                 : "expected MAJOR.MINOR, each 0 to 255";
       });
-  app.add_option("--threads", threads,
-                 "serving threads the devices share (1 to 64); default: one per 16 devices")
-      ->check(CLI::Range(1, 64));
+  app.add_option("--threads", threads, "serving threads the devices share (1 to 64)")
+      ->check(CLI::Range(1, 64))
+      ->default_str("one per 16 devices");
   app.add_option("--erase-ms", options.eraseTimeMs, "answer an erase after this many ms");
   app.add_option("--seed", options.seed, "seed of the fault generator; same seed, same faults");
   app.add_option("--loss-in", options.lossIn, "probability an incoming datagram is dropped")
