@@ -29,6 +29,20 @@ SimOptions Ephemeral() {
   return o;
 }
 
+// Wine binds a UDP socket to its interface with a wildcard address, so several loopback
+// addresses cannot share a port there: velmar-sim --devices refuses with "cannot listen".
+bool UnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+#define SKIP_UNDER_WINE() \
+  if (UnderWine()) GTEST_SKIP() << "several loopback addresses cannot share a port under Wine"
+
 uint32_t HostOrder(const char* address) {
   in_addr parsed{};
   inet_pton(AF_INET, address, &parsed);
@@ -91,6 +105,7 @@ TEST(FleetAddresses, DumpPathsGetTheAddressBeforeTheExtension) {
 }
 
 TEST(SimFleet, EachDeviceAnswersAtItsOwnAddressWithItsOwnFlash) {
+  SKIP_UNDER_WINE();
   // Served by one thread, or shared out among several.
   for (const size_t threads : {1, 2, 3}) {
     SCOPED_TRACE(threads);
@@ -143,6 +158,7 @@ std::string FaultPattern(CSimTestClient& client, uint16_t port, int requests) {
 }
 
 TEST(SimFleet, EachDeviceHasItsOwnSeedSoFaultsDifferButRepeat) {
+  SKIP_UNDER_WINE();
   SimOptions faulty = Ephemeral();
   faulty.corrupt = 0.5;
   faulty.seed = 7;
@@ -178,6 +194,7 @@ TEST(SimFleet, EachDeviceHasItsOwnSeedSoFaultsDifferButRepeat) {
 }
 
 TEST(SimFleet, AnAddressThatCannotBeBoundFailsTheStartAndFreesTheOthers) {
+  SKIP_UNDER_WINE();
   // A socket already on the third address and the port the fleet is given.
   SocketsStartup();
   const SocketHandle taken = CreateUdpSocket();
@@ -231,6 +248,7 @@ TEST(SimFleet, IdleDevicesHoldNoFlashUntilTheyAreWritten) {
 #endif
 
 TEST(SimFleet, SummaryHasALinePerDeviceUpToSixteenThenTotalsOnly) {
+  SKIP_UNDER_WINE();
   for (const size_t count : {size_t{2}, kSummaryDeviceLines, kSummaryDeviceLines + 1}) {
     SCOPED_TRACE(count);
     std::string error;
