@@ -465,6 +465,7 @@ class Scan(unittest.TestCase):
                                   (["127.0.0.0/33"], "not a range a.b.c.d/n"),
                                   (["224.0.0.0/24"], "no device can have"),
                                   (["127.0.0.0/24", "--port", "0"], "--port: not between 1 and 65535"),
+                                  (["", "--address", "127.0.0.1"], "not a range a.b.c.d/n: \n"),
                                   (["127.0.0.0/24", "--probe"], "excludes"),
                                   (["127.0.0.0/24", "--verify"], "excludes")):
                 with self.subTest(args=args):

@@ -225,13 +225,15 @@ int main(int argc, char** argv) {
                      std::to_string(kMinResendMs) + " to " + std::to_string(kMaxResendMs) + ")")
       ->type_name("MS")
       ->capture_default_str();
-  app.add_option("--scan", scanRange,
-                 "list the bootloaders answering in a range (at most\na /16, e.g. 127.0.0.0/24) "
-                 "with their versions;\nexit 1 when none answered")
-      ->type_name("CIDR")
-      ->excludes("--verify")
-      ->excludes(probeFlag)
-      ->excludes(infoFlag);
+  auto* scanOption =
+      app.add_option(
+             "--scan", scanRange,
+             "list the bootloaders answering in a range (at most\na /16, e.g. 127.0.0.0/24) "
+             "with their versions;\nexit 1 when none answered")
+          ->type_name("CIDR")
+          ->excludes("--verify")
+          ->excludes(probeFlag)
+          ->excludes(infoFlag);
   app.add_flag("--json", json, "stdout: one JSON document with the result");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
   try {
@@ -256,7 +258,9 @@ int main(int argc, char** argv) {
                       ? "--port: not between 1 and 65535: " + portText
                       : "--port: not a number: " + portText);
   }
-  if (!scanRange.empty()) return velmar::RunScan(scanRange, static_cast<uint16_t>(*port), json);
+  // Given at all, even empty: a scan never falls through to an upgrade of --address.
+  if (scanOption->count() > 0)
+    return velmar::RunScan(scanRange, static_cast<uint16_t>(*port), json);
   const auto tries = ParseNumber(triesText, 1, kMaxTries);
   if (!tries)
     return Refuse("--tries: not a number from 1 to " + std::to_string(kMaxTries) + ": " +
