@@ -79,6 +79,25 @@ class Simulator:
         self.started = "application started: yes" in self.summary
 
 
+class Fleet:
+    """velmar-sim with several devices on one free port; its summary is read when it ends."""
+
+    def __init__(self, *options):
+        self.proc = subprocess.Popen([SIM, "--port", "0", "--quiet", *options],
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        match = re.search(r"devices listening on port (\d+): ", line)
+        assert match, line
+        self.port = match.group(1)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(signal.SIGINT)
+        self.summary = self.proc.communicate(timeout=10)[0]
+
+
 def upgrade(*args, timeout=120):
     return subprocess.run([UPGRADE, *args], capture_output=True, text=True, timeout=timeout)
 
@@ -410,7 +429,7 @@ class CommandLine(unittest.TestCase):
                       "  The Velmar's flash is erased and partly written.\n", read("err"))
 
 
-class Fleet(unittest.TestCase):
+class FleetUpgrade(unittest.TestCase):
     """Several Velmars at once: simulators on 127.0.0.20, .21, ... (each its own address)."""
 
     def setUp(self):
@@ -636,6 +655,98 @@ class Fleet(unittest.TestCase):
         self.assertEqual(failed_at, ["idle", "programming", "programming"])
         self.assertEqual(sum(sims[2].frames.values()), 0, sims[2].summary)
         self.assertFalse(any(sim.started for sim in sims))
+
+
+class Scan(unittest.TestCase):
+    """--scan against simulated fleets on 127.0.0.x addresses."""
+
+    def test_lists_the_devices_that_answered_in_address_order(self):
+        expected = [f"127.0.0.{n}" for n in (*range(3, 13), *range(200, 210))]
+        # The silent device shares the fleet's port: started after it, on 127.0.0.100.
+        with Fleet("--bind", "127.0.0.200", "--bind", "127.0.0.3", "--devices", "10") as fleet:
+            silent = subprocess.Popen([SIM, "--bind", "127.0.0.100", "--port", fleet.port, "--silent",
+                                       "--quiet"], stdout=subprocess.PIPE, text=True)
+            self.assertIn("listening", silent.stdout.readline())
+            try:
+                text = upgrade("--scan", "127.0.0.7/24", "--port", fleet.port)
+                doc = upgrade("--scan", "127.0.0.0/24", "--port", fleet.port, "--json")
+            finally:
+                silent.send_signal(signal.SIGINT)
+                silent_summary = silent.communicate(timeout=10)[0]
+        self.assertEqual(text.returncode, 0, text.stderr)
+        self.assertEqual(text.stdout.splitlines(), [f"{a}  bootloader 1.4" for a in expected])
+        self.assertRegex(text.stderr, rf"^velmar-upgrade: 127\.0\.0\.0/24 on port {fleet.port}: "
+                                      r"20 of 254 hosts answered in \d+\.\d\d s\n$")
+        self.assertEqual(doc.returncode, 0, doc.stderr)
+        report = json.loads(doc.stdout)
+        self.assertEqual(report["devices"], [{"address": a, "bootloader_version": "1.4"} for a in expected])
+        self.assertEqual((report["range"], report["port"], report["hosts_asked"], report["answered"],
+                          report["exit_code"]), ("127.0.0.0/24", int(fleet.port), 254, 20, 0))
+        self.assertGreater(report["seconds"], 0.3)
+        self.assertLess(report["seconds"], 5)
+        # Each device was asked once per scan; the silent one twice per scan.
+        self.assertIn("version 40, erase 0", fleet.summary)
+        self.assertIn("version 4, erase 0", silent_summary)
+
+    def test_no_answer_exits_1_and_refusals_exit_64_sending_nothing(self):
+        with Simulator() as sim:
+            r = upgrade("--scan", "127.0.1.0/29", "--port", sim.port)
+            self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+            self.assertIn(f"127.0.1.0/29 on port {sim.port}: 0 of 6 hosts answered", r.stderr)
+            for args, message in ((["127.0.0.0/15"], "127.0.0.0/15 is wider than a /16"),
+                                  (["127.0.0.0"], "not a range a.b.c.d/n: 127.0.0.0"),
+                                  (["127.0.0.0/33"], "not a range a.b.c.d/n"),
+                                  (["224.0.0.0/24"], "no device can have"),
+                                  (["127.0.0.0/24", "--port", "0"], "--port: not between 1 and 65535"),
+                                  (["", "--address", "127.0.0.1"], "not a range a.b.c.d/n: \n"),
+                                  (["127.0.0.0/24", "--probe"], "excludes"),
+                                  (["127.0.0.0/24", "--verify"], "excludes")):
+                with self.subTest(args=args):
+                    given = ["--port", sim.port] if "--port" not in args else []
+                    r = upgrade(*given, "--scan", *args)
+                    self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
+                    self.assertIn(message, r.stderr)
+                    self.assertEqual(r.stdout, "")
+        # The simulator on 127.0.0.1 lies outside the scanned /29 and inside every refused range.
+        self.assertEqual(sum(sim.frames.values()), 0, sim.summary)
+
+    def test_a_send_error_is_reported_once(self):
+        # A network namespace of its own whose loopback is down: every send fails.
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("unshare -n is not permitted here")
+        r = subprocess.run(["unshare", "-n", UPGRADE, "--scan", "127.0.0.0/28", "--json"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.count("sends failed"), 1, r.stderr)
+        self.assertIn("velmar-upgrade: 28 of 28 sends failed: network unreachable\n", r.stderr)
+        report = json.loads(r.stdout)
+        self.assertEqual((report["devices"], report["send_failures"], report["cause"]),
+                         ([], 28, "network unreachable"))
+
+    def test_an_upgrade_of_one_device_of_a_fleet_leaves_the_others_untouched(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            small = os.path.join(tmp, "small.hex")
+            with open(small, "w") as f:
+                f.writelines(small_release())
+            dump = os.path.join(tmp, "flash.hex")
+            with Fleet("--devices", "3", "--bind", "127.0.0.20", "--dump", dump) as fleet:
+                r = upgrade("--address", "127.0.0.21", "--port", fleet.port, "--hex", small, "--quiet")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            dumps = {}
+            for n in (20, 21, 22):
+                with open(os.path.join(tmp, f"flash-127.0.0.{n}.hex")) as f:
+                    dumps[n] = f.read()
+        finally:
+            shutil.rmtree(tmp)
+        data = [line for line in small_release() if line[7:9] == "00"]
+        self.assertEqual([line for line in dumps[21].splitlines(True) if line[7:9] == "00"], data)
+        self.assertEqual(dumps[20], ":00000001FF\n")
+        self.assertEqual(dumps[22], ":00000001FF\n")
+        self.assertIn("127.0.0.21: ", fleet.summary)
+        self.assertRegex(fleet.summary, r"127\.0\.0\.20: 0 good frames .*application started: no\n")
+        self.assertRegex(fleet.summary, r"127\.0\.0\.21: .*application started: yes\n")
+        self.assertIn("application started on 1 of 3 devices", fleet.summary)
 
 
 if __name__ == "__main__":

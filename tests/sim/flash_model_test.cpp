@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/sim/test_records.h"
 
 namespace velmar::sim {
@@ -31,6 +33,24 @@ TEST(FlashModel, MappedAndPhysicalAddressesReachTheSameByte) {
   EXPECT_EQ(flash.Program()[0x10], 0x12);
   EXPECT_EQ(flash.Read(0x9FC00004), 0x34);
   EXPECT_EQ(flash.Config()[4], 0x34);
+}
+
+TEST(FlashModel, ReadsErasedBeforeItsFirstWriteAndAfterAnErase) {
+  CFlashModel flash;
+  const std::vector<uint8_t> erased(64, 0xFF);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "new" : "written, then erased");
+    flash.EraseProgram();
+    EXPECT_EQ(flash.Program().size(), kProgramFlashSize);
+    EXPECT_TRUE(std::ranges::all_of(flash.Program(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::ranges::none_of(flash.ProgramWritten(), [](bool w) { return w; }));
+    EXPECT_EQ(flash.Read(0x9D000010), 0xFF);
+    EXPECT_EQ(flash.Crc(0x9D000000, 64), test::ReferenceCrc16(erased));
+    EXPECT_EQ(flash.Crc(0x9D4FFFE0, 64), test::ReferenceCrc16(erased));  // runs past its end
+    EXPECT_EQ(flash.Write(0x9D000010, std::vector<uint8_t>{0x12}), 0u);
+    EXPECT_EQ(flash.Read(0x9D000010), 0x12);
+    EXPECT_TRUE(flash.ProgramWritten()[0x10]);
+  }
 }
 
 TEST(FlashModel, EraseLeavesTheConfigurationArea) {

@@ -81,13 +81,77 @@ TEST(SimProgram, ExitsAfterRunAppWithTheDumpWritten) {
             (std::map<uint32_t, uint8_t>{{0x1D000010, 0xDE}, {0x1D000011, 0xAD}}));
 }
 
+TEST(SimProgram, SeveralDevicesNameTheirAddressAndDumpEachTheirOwnFlash) {
+  const std::string dump = ::testing::TempDir() + "velmar_sim_fleet.hex";
+  const std::vector<std::string> addresses = {"127.0.0.50", "127.0.0.51", "127.0.0.52"};
+  auto dumpOf = [&dump](const std::string& address) {
+    return ::testing::TempDir() + "velmar_sim_fleet-" + address + ".hex";
+  };
+  std::remove(dump.c_str());
+  for (const auto& address : addresses) std::remove(dumpOf(address).c_str());
+  CSimProcess process({"--devices", "3", "--bind", "127.0.0.50", "--port", "0", "--exit-after-run",
+                       "--dump", dump});
+  const auto line = process.ReadLine(5s);
+  std::smatch match;
+  ASSERT_TRUE(line && std::regex_match(*line, match,
+                                       std::regex(R"(velmar-sim: 3 devices listening on port )"
+                                                  R"((\d+): 127\.0\.0\.50 to 127\.0\.0\.52)")))
+      << line.value_or("(no line)");
+  const auto port = static_cast<uint16_t>(std::stoul(match[1]));
+
+  CSimTestClient client;
+  client.SetTarget("127.0.0.51");
+  ASSERT_EQ(client.Exchange(port, CMD_ERASE), Bytes{CMD_ERASE});
+  EXPECT_EQ(process.ReadLine(3s), "127.0.0.51 #1 ERASE program flash erased -> reply");
+  const Bytes payload =
+      test::Payload({test::Linear(0x1D00), test::Data(0x0020, {0xBE, 0xEF}), test::EndOfFile()});
+  ASSERT_EQ(client.Exchange(port, CMD_PROGRAM, payload), Bytes{CMD_PROGRAM});
+  // The program ends once every device has started its application.
+  for (const auto& address : addresses) {
+    client.SetTarget(address.c_str());
+    EXPECT_EQ(client.Exchange(port, CMD_RUN_APP), Bytes{CMD_RUN_APP}) << address;
+  }
+  const std::string rest = process.ReadRest(5s);
+  EXPECT_EQ(process.Wait(5s), 0);
+  EXPECT_NE(rest.find("127.0.0.50 #1 RUN_APP application started -> reply\n"), std::string::npos)
+      << rest;
+  EXPECT_NE(rest.find("summary of 3 devices:\n  127.0.0.50: 1 good frames"), std::string::npos)
+      << rest;
+  EXPECT_NE(rest.find("  127.0.0.51: 3 good frames"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("application started on 3 of 3 devices"), std::string::npos) << rest;
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(address);
+    std::stringstream text;
+    text << std::ifstream(dumpOf(address)).rdbuf();
+    const auto expected = address == "127.0.0.51"
+                              ? std::map<uint32_t, uint8_t>{{0x1D000020, 0xBE}, {0x1D000021, 0xEF}}
+                              : std::map<uint32_t, uint8_t>{};
+    EXPECT_EQ(test::ReadIntelHex(text.str()), expected);
+  }
+  std::ifstream plain(dump);
+  EXPECT_FALSE(plain.good()) << "the path given is not written with several devices";
+}
+
 TEST(SimProgram, RejectsBadOptionsWithExitCode64) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--nonsense"},         {"--port", "70000"},
-      {"--port", "many"},     {"--loss-in", "1.5"},
-      {"--corrupt", "-0.1"},  {"--version", "1"},
-      {"--version", "1.256"}, {"--bind", "localhost.example"},
+      {"--nonsense"},
+      {"--port", "70000"},
+      {"--port", "many"},
+      {"--loss-in", "1.5"},
+      {"--corrupt", "-0.1"},
+      {"--version", "1"},
+      {"--version", "1.256"},
+      {"--bind", "localhost.example"},
       {"--stop-after", "-2"},
+      {"--devices", "0"},
+      {"--threads", "0"},
+      {"--threads", "65"},
+      {"--devices", "1025"},
+      {"--devices", "many"},
+      {"--devices", "2", "--bind", "10.0.0.1"},
+      {"--devices", "3", "--bind", "127.255.255.254"},
+      {"--devices", "600", "--bind", "127.0.0.1", "--bind", "127.1.0.1"},
+      {"--bind", "127.0.0.1", "--bind", "127.0.0.1"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(test::RunSim(args), 64) << args[0] << " " << (args.size() > 1 ? args[1] : "");

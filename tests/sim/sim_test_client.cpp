@@ -1,6 +1,7 @@
 #include "tests/sim/sim_test_client.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace velmar::sim::test {
 
@@ -19,10 +20,17 @@ CSimTestClient::~CSimTestClient() {
   SocketsCleanup();
 }
 
+void CSimTestClient::SetTarget(const char* address) {
+  in_addr parsed{};
+  inet_pton(AF_INET, address, &parsed);
+  target_ = ntohl(parsed.s_addr);
+  if ((target_ >> 24) != 127) std::abort();  // never anything but loopback from a test
+}
+
 void CSimTestClient::SendRaw(uint16_t port, std::span<const uint8_t> bytes) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_addr.s_addr = htonl(target_);
   to.sin_port = htons(port);
   sendto(socket_, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
          reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -46,12 +54,13 @@ std::optional<Datagram> CSimTestClient::ReceiveDatagram(std::chrono::millisecond
   d.bytes.resize(2048);
   sockaddr_in from{};
   socklen_t size = sizeof from;
-  const auto n = recvfrom(socket_, reinterpret_cast<char*>(d.bytes.data()),
-                          static_cast<int>(d.bytes.size()), 0, reinterpret_cast<sockaddr*>(&from),
-                          &size);
+  const auto n =
+      recvfrom(socket_, reinterpret_cast<char*>(d.bytes.data()), static_cast<int>(d.bytes.size()),
+               0, reinterpret_cast<sockaddr*>(&from), &size);
   if (n < 0) return std::nullopt;
   d.bytes.resize(static_cast<size_t>(n));
   d.sourcePort = ntohs(from.sin_port);
+  d.sourceAddress = ntohl(from.sin_addr.s_addr);
   return d;
 }
 

@@ -14,6 +14,7 @@ namespace velmar::sim::test {
 struct Datagram {
   std::vector<uint8_t> bytes;
   uint16_t sourcePort = 0;
+  uint32_t sourceAddress = 0;  // host byte order
 };
 
 class CSimTestClient {
@@ -23,6 +24,8 @@ class CSimTestClient {
   CSimTestClient(const CSimTestClient&) = delete;
   CSimTestClient& operator=(const CSimTestClient&) = delete;
 
+  // Where the sends go from now on; 127.0.0.1 until set. Loopback addresses only.
+  void SetTarget(const char* address);
   void SendRaw(uint16_t port, std::span<const uint8_t> bytes);
   void SendCommand(uint16_t port, uint8_t command, std::span<const uint8_t> payload = {});
   std::optional<Datagram> ReceiveDatagram(std::chrono::milliseconds timeout);
@@ -40,6 +43,7 @@ class CSimTestClient {
  private:
   SocketHandle socket_ = kInvalidSocket;
   CFrameDecoder decoder_;
+  uint32_t target_ = INADDR_LOOPBACK;  // host byte order
 };
 
 }  // namespace velmar::sim::test

@@ -74,7 +74,22 @@ CBootloaderSim::~CBootloaderSim() {
 }
 
 bool CBootloaderSim::Start() {
-  if (thread_.joinable()) return false;
+  if (thread_.joinable() || !Open()) return false;
+  stopRequest_ = false;
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+void CBootloaderSim::Stop() {
+  if (thread_.joinable()) {
+    stopRequest_ = true;
+    thread_.join();
+  }
+  Close();
+}
+
+bool CBootloaderSim::Open() {
+  if (open_) return false;
   in_addr address{};
   if (inet_pton(AF_INET, options_.bindAddress.c_str(), &address) != 1) return false;
   SocketsStartup();
@@ -92,15 +107,14 @@ bool CBootloaderSim::Start() {
   }
   port_ = LocalPort(socket_);
   replyPort_ = options_.otherPort ? LocalPort(otherSocket_) : port_;
-  stopRequest_ = false;
-  thread_ = std::thread([this] { Serve(); });
+  buffer_.resize(kDatagramSize);
+  open_ = true;
   return true;
 }
 
-void CBootloaderSim::Stop() {
-  if (!thread_.joinable()) return;
-  stopRequest_ = true;
-  thread_.join();
+void CBootloaderSim::Close() {
+  if (!open_) return;
+  open_ = false;
   CloseSocket(socket_);
   socket_ = kInvalidSocket;
   if (otherSocket_ != kInvalidSocket) CloseSocket(otherSocket_);
@@ -142,24 +156,25 @@ bool CBootloaderSim::WaitForAppStarted(std::chrono::milliseconds timeout) const 
 }
 
 void CBootloaderSim::Serve() {
-  std::vector<uint8_t> buffer(kDatagramSize);
   while (!stopRequest_) {
     int waitMs = kIdleWaitMs;
     if (const auto due = replies_.NextDue()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SimClock::now());
       waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kIdleWaitMs));
     }
-    if (WaitReadable(socket_, waitMs)) {
-      sockaddr_in from{};
-      socklen_t fromSize = sizeof from;
-      const auto n =
-          recvfrom(socket_, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
-                   0, reinterpret_cast<sockaddr*>(&from), &fromSize);
-      if (n >= 0 && from.sin_family == AF_INET) {
-        HandleDatagram(std::span(buffer).first(static_cast<size_t>(n)), from);
-      }
-    }
+    if (WaitReadable(socket_, waitMs)) ReceiveOne();
     SendDue();
+  }
+}
+
+void CBootloaderSim::ReceiveOne() {
+  sockaddr_in from{};
+  socklen_t fromSize = sizeof from;
+  const auto n =
+      recvfrom(socket_, reinterpret_cast<char*>(buffer_.data()), static_cast<int>(buffer_.size()),
+               0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+  if (n >= 0 && from.sin_family == AF_INET) {
+    HandleDatagram(std::span(buffer_).first(static_cast<size_t>(n)), from);
   }
 }
 
@@ -399,7 +414,7 @@ void CBootloaderSim::WriteDumpLocked() {
 
 void CBootloaderSim::Log(const std::string& line) const {
   if (options_.quiet) return;
-  std::cout << line + "\n" << std::flush;
+  std::cout << options_.logPrefix + line + "\n" << std::flush;
 }
 
 }  // namespace velmar::sim

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -33,6 +34,16 @@ class CBootloaderSim {
   bool Start();  // bind and start serving; false if the address is bad or the bind fails
   void Stop();   // idempotent; writes the dump once more if one was asked for
 
+  // The same steps for a server that serves many devices from one thread (CSimFleet): Open
+  // binds, then that thread calls ReceiveOne when Socket() is readable and SendDue when
+  // NextDue() has come; Close ends it as Stop does.
+  bool Open();
+  void Close();
+  SocketHandle Socket() const { return socket_; }
+  void ReceiveOne();
+  void SendDue();
+  std::optional<SimClock::time_point> NextDue() const { return replies_.NextDue(); }
+
   uint16_t Port() const { return port_; }
   uint16_t ReplyPort() const { return replyPort_; }  // differs from Port() with otherPort
 
@@ -53,7 +64,6 @@ class CBootloaderSim {
                             bool& answer);
   std::string QueueReply(uint8_t command, std::span<const uint8_t> payload, const sockaddr_in& to,
                          uint32_t extraDelayMs);
-  void SendDue();
   void WriteDumpLocked();
   void Log(const std::string& line) const;
 
@@ -62,6 +72,7 @@ class CBootloaderSim {
   SocketHandle otherSocket_ = kInvalidSocket;
   uint16_t port_ = 0;
   uint16_t replyPort_ = 0;
+  bool open_ = false;
   std::thread thread_;
   std::atomic<bool> stopRequest_{false};
 
@@ -71,6 +82,7 @@ class CBootloaderSim {
   CProgramPayload payload_;
   CFaultInjector faults_;
   CReplyQueue replies_;
+  std::vector<uint8_t> buffer_;
   std::vector<uint8_t> lastProgram_;  // payload of the last program frame taken
   AddressBases lastProgramBases_;     // the bases it started from
   bool haveLastProgram_ = false;

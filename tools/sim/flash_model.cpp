@@ -7,19 +7,43 @@
 
 namespace velmar::sim {
 
+namespace {
+
+// What an unwritten program flash shows, shared by every model that has not been written.
+const std::vector<uint8_t>& ErasedProgram() {
+  static const std::vector<uint8_t> erased(kProgramFlashSize, 0xFF);
+  return erased;
+}
+const std::vector<bool>& UnwrittenProgram() {
+  static const std::vector<bool> unwritten(kProgramFlashSize, false);
+  return unwritten;
+}
+
+}  // namespace
+
 CFlashModel::CFlashModel()
-    : program_(kProgramFlashSize, 0xFF),
-      config_(kConfigFlashSize, 0xFF),
-      programWritten_(kProgramFlashSize, false),
-      configWritten_(kConfigFlashSize, false) {}
+    : config_(kConfigFlashSize, 0xFF), configWritten_(kConfigFlashSize, false) {}
+
+const std::vector<uint8_t>& CFlashModel::Program() const {
+  return program_.empty() ? ErasedProgram() : program_;
+}
+
+const std::vector<bool>& CFlashModel::ProgramWritten() const {
+  return program_.empty() ? UnwrittenProgram() : programWritten_;
+}
 
 void CFlashModel::EraseProgram() {
+  if (program_.empty()) return;
   std::fill(program_.begin(), program_.end(), uint8_t{0xFF});
   std::fill(programWritten_.begin(), programWritten_.end(), false);
 }
 
 bool CFlashModel::Locate(uint32_t physical, Slot& slot) {
   if (physical - kProgramFlashBase < kProgramFlashSize) {
+    if (program_.empty()) {
+      program_.assign(kProgramFlashSize, 0xFF);
+      programWritten_.assign(kProgramFlashSize, false);
+    }
     slot = {&program_, &programWritten_, physical - kProgramFlashBase};
     return true;
   }
@@ -49,7 +73,7 @@ uint32_t CFlashModel::Write(uint32_t address, std::span<const uint8_t> data) {
 uint8_t CFlashModel::Read(uint32_t address) const {
   const uint32_t physical = address & kPhysicalMask;
   if (physical - kProgramFlashBase < kProgramFlashSize)
-    return program_[physical - kProgramFlashBase];
+    return program_.empty() ? 0xFF : program_[physical - kProgramFlashBase];
   if (physical - kConfigFlashBase < kConfigFlashSize) return config_[physical - kConfigFlashBase];
   return 0xFF;
 }
@@ -58,7 +82,7 @@ std::optional<uint16_t> CFlashModel::Crc(uint32_t start, uint32_t length) const 
   const uint32_t physical = start & kPhysicalMask;
   // A range inside one area is checked in place, without a copy.
   for (const auto& [base, bytes] :
-       {std::pair{kProgramFlashBase, &program_}, std::pair{kConfigFlashBase, &config_}}) {
+       {std::pair{kProgramFlashBase, &Program()}, std::pair{kConfigFlashBase, &config_}}) {
     const uint32_t offset = physical - base;
     if (offset < bytes->size() && length <= bytes->size() - offset) {
       return ComputeCrc16(std::span(*bytes).subspan(offset, length));

@@ -32,10 +32,10 @@ class CFlashModel {
   // Ranges longer than kMaxCrcLength are refused rather than gathered.
   std::optional<uint16_t> Crc(uint32_t start, uint32_t length) const;
 
-  const std::vector<uint8_t>& Program() const { return program_; }
+  const std::vector<uint8_t>& Program() const;
   const std::vector<uint8_t>& Config() const { return config_; }
   // Which bytes were written since their last erase, to dump only programmed data.
-  const std::vector<bool>& ProgramWritten() const { return programWritten_; }
+  const std::vector<bool>& ProgramWritten() const;
   const std::vector<bool>& ConfigWritten() const { return configWritten_; }
 
  private:
@@ -47,6 +47,7 @@ class CFlashModel {
   };
   bool Locate(uint32_t physical, Slot& slot);
 
+  // Empty until the first write, so the idle devices of a large fleet hold no flash.
   std::vector<uint8_t> program_;
   std::vector<uint8_t> config_;
   std::vector<bool> programWritten_;

@@ -4,14 +4,19 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "tools/sim/bootloader_sim.h"
+#include "tools/sim/sim_fleet.h"
 
 namespace {
 
 constexpr int kExitUsage = 64;        // EX_USAGE
 constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: the address could not be bound
+// One thread polls many devices cheaply, but a busy machine shares its time out per thread: a
+// fleet beside as many upgrades needs more than one to keep up with them.
+constexpr size_t kDevicesPerThread = 16;
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
@@ -29,6 +34,24 @@ bool ParseVersion(const std::string& text, uint8_t& major, uint8_t& minor) {
   return true;
 }
 
+// "127.0.0.1 to 127.0.0.20, 127.0.1.1": the consecutive runs of the addresses.
+std::string AddressRuns(const std::vector<std::string>& addresses) {
+  std::string text;
+  auto value = [](const std::string& a) {
+    in_addr parsed{};
+    inet_pton(AF_INET, a.c_str(), &parsed);
+    return ntohl(parsed.s_addr);
+  };
+  for (size_t i = 0; i < addresses.size();) {
+    size_t end = i + 1;
+    while (end < addresses.size() && value(addresses[end]) == value(addresses[end - 1]) + 1) ++end;
+    text += (text.empty() ? "" : ", ") + addresses[i];
+    if (end - i > 1) text += " to " + addresses[end - 1];
+    i = end;
+  }
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,16 +60,28 @@ int main(int argc, char** argv) {
   options.quiet = false;
   std::string version = "1.4";
   bool exitAfterRun = false;
+  std::vector<std::string> binds = {options.bindAddress};
+  size_t devices = 1;
+  size_t threads = 0;
 
   CLI::App app{
       "velmar-sim: answers the Velmar bootloader protocol on UDP like a device in bootloader\n"
       "mode, keeps a model of its flash, and injects seeded, repeatable faults.\n"
       "Prints one line per event, a summary at exit (SIGINT/SIGTERM end it cleanly).\n"
+      "With --devices N, N devices on consecutive loopback addresses from each --bind,\n"
+      "all on one port, each with its own flash, counters and faults (seed + its index);\n"
+      "their event lines start with their address, the summary has a line per device\n"
+      "up to 16 devices and only the totals beyond.\n"
       "Exit codes: 0 done, 64 bad option, 69 the address could not be bound."};
   app.option_defaults()->always_capture_default();
   auto probability = CLI::Range(0.0, 1.0);
 
-  app.add_option("--bind", options.bindAddress, "IPv4 address to listen on")->check(CLI::ValidIPV4);
+  app.add_option("--bind", binds,
+                 "IPv4 address to listen on; repeat it for several runs of --devices")
+      ->check(CLI::ValidIPV4);
+  app.add_option("--devices", devices,
+                 "simulate this many devices (1 to 1024 in all) on consecutive addresses from\n"
+                 "each --bind; several devices listen on 127.0.0.0/8 only");
   app.add_option("--port", options.port, "UDP port to listen on; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
   app.add_option("--version", version, "bootloader version to answer, MAJOR.MINOR")
@@ -55,6 +90,9 @@ int main(int argc, char** argv) {
         return ParseVersion(text, major, minor) ? std::string{}
                                                 : "expected MAJOR.MINOR, each 0 to 255";
       });
+  app.add_option("--threads", threads, "serving threads the devices share (1 to 64)")
+      ->check(CLI::Range(1, 64))
+      ->default_str("one per 16 devices");
   app.add_option("--erase-ms", options.eraseTimeMs, "answer an erase after this many ms");
   app.add_option("--seed", options.seed, "seed of the fault generator; same seed, same faults");
   app.add_option("--loss-in", options.lossIn, "probability an incoming datagram is dropped")
@@ -84,8 +122,11 @@ int main(int argc, char** argv) {
   app.add_flag("--wrong-crc", options.wrongCrc, "answer CRC requests with a wrong CRC");
   app.add_flag("--quiet", options.quiet, "no event lines; the summary is still printed");
   app.add_option("--dump", options.dumpPath,
-                 "write the programmed flash as Intel HEX at run-app and at exit");
-  app.add_flag("--exit-after-run", exitAfterRun, "end after the application was started");
+                 "write the programmed flash as Intel HEX at run-app and at exit;\n"
+                 "with several devices each its own, its address before the extension\n"
+                 "(flash.hex: flash-127.0.0.2.hex)");
+  app.add_flag("--exit-after-run", exitAfterRun,
+               "end after the application was started (on every device)");
 
   try {
     app.parse(argc, argv);
@@ -98,29 +139,44 @@ int main(int argc, char** argv) {
   ParseVersion(version, options.versionMajor, options.versionMinor);
   options.duplicateOnly = static_cast<uint8_t>(duplicateOnly);
 
+  std::string error;
+  const auto addresses = velmar::sim::FleetAddresses(binds, devices, error);
+  if (!addresses) {
+    std::cerr << "velmar-sim: " << error << "\n";
+    return kExitUsage;
+  }
+
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
 
-  velmar::sim::CBootloaderSim sim(options);
-  if (!sim.Start()) {
-    std::cerr << "velmar-sim: cannot listen on " << options.bindAddress << ":" << options.port
-              << "\n";
+  if (threads == 0) threads = (addresses->size() + kDevicesPerThread - 1) / kDevicesPerThread;
+  velmar::sim::CSimFleet fleet(options, *addresses, threads);
+  if (!fleet.Start()) {
+    std::cerr << "velmar-sim: cannot listen on " << fleet.FailedAddress() << ":"
+              << (fleet.Port() != 0 ? fleet.Port() : options.port) << "\n";
     return kExitUnavailable;
   }
-  std::cout << "velmar-sim listening on " << options.bindAddress << ":" << sim.Port() << "\n"
-            << std::flush;
+  if (fleet.Size() == 1) {
+    std::cout << "velmar-sim listening on " << fleet.Address(0) << ":" << fleet.Port() << "\n";
+  } else {
+    std::cout << "velmar-sim: " << fleet.Size() << " devices listening on port " << fleet.Port()
+              << ": " << AddressRuns(*addresses) << "\n";
+  }
+  std::cout << std::flush;
 
   using namespace std::chrono_literals;
   while (gStopSignal == 0) {
-    if (exitAfterRun && sim.WaitForAppStarted(50ms)) {
+    if (exitAfterRun && fleet.AllAppsStarted()) {
       // Give the run-app reply its latency before the socket closes.
       std::this_thread::sleep_for(std::chrono::milliseconds(options.latencyMs + options.jitterMs) +
                                   50ms);
       break;
     }
-    if (!exitAfterRun) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(exitAfterRun ? 10ms : 50ms);
   }
-  sim.Stop();
-  std::cout << velmar::sim::FormatSummary(sim.Stats()) << std::flush;
+  fleet.Stop();
+  std::cout << (fleet.Size() == 1 ? velmar::sim::FormatSummary(fleet.Device(0).Stats())
+                                  : velmar::sim::FormatFleetSummary(fleet))
+            << std::flush;
   return 0;
 }

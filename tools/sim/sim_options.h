@@ -26,6 +26,7 @@ struct SimOptions {
   int64_t stopAfterFrames = -1;  // answer this many good frames, then go silent
   bool wrongCrc = false;         // CMD_READ_CRC answers a wrong CRC
   bool quiet = true;             // no event lines on stdout
+  std::string logPrefix;         // put before every event line: which device, among several
   std::string dumpPath;          // Intel HEX dump at run-app and at Stop()
 };
 

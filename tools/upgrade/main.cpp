@@ -22,6 +22,7 @@
 #include "tools/upgrade/fleet_console.h"
 #include "tools/upgrade/fleet_targets.h"
 #include "tools/upgrade/json_report.h"
+#include "tools/upgrade/scan.h"
 #include "tools/upgrade/terminal_output.h"
 #include "tools/upgrade/upgrade_runner.h"
 #include "workflow/device_address.h"
@@ -177,11 +178,11 @@ int main(int argc, char** argv) {
       "       this firmware. Several devices: every one of them did (or, with\n"
       "       --skip-current, already held it)\n"
       "  1    no response from the device, or this PC cannot reach it (the\n"
-      "       message says at which step)\n"
+      "       message says at which step); --scan: no bootloader answered\n"
       "  2    verification failed: the device's CRC differs from the image's;\n"
       "       --verify: the device does not hold this firmware\n"
-      "  64   bad arguments, an address no device can have, or a refused --hex\n"
-      "       file; nothing was sent\n"
+      "  64   bad arguments, an address no device can have, a refused --hex\n"
+      "       file or --scan range; nothing was sent\n"
       "  129  stopped: the terminal was closed (SIGHUP)\n"
       "  130  interrupted (Ctrl-C)\n"
       "  143  terminated (SIGTERM)\n"
@@ -204,6 +205,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool probe = false;
   bool verify = false;
+  std::string scanRange;
   // Numbers are taken as text and checked here, so a refusal can say what is wrong.
   app.add_option("--address", addresses,
                  "IPv4 address of the Velmar, or IPv4:PORT; give it\nagain for each of several "
@@ -251,6 +253,15 @@ int main(int argc, char** argv) {
                      std::to_string(kMinResendMs) + " to " + std::to_string(kMaxResendMs) + ")")
       ->type_name("MS")
       ->capture_default_str();
+  auto* scanOption =
+      app.add_option(
+             "--scan", scanRange,
+             "list the bootloaders answering in a range (at most\na /16, e.g. 127.0.0.0/24) "
+             "with their versions;\nexit 1 when none answered")
+          ->type_name("CIDR")
+          ->excludes("--verify")
+          ->excludes(probeFlag)
+          ->excludes(infoFlag);
   app.add_flag("--json", json, "stdout: one JSON document with the result");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
   try {
@@ -269,6 +280,9 @@ int main(int argc, char** argv) {
                       ? "--port: not between 1 and 65535: " + portText
                       : "--port: not a number: " + portText);
   }
+  // Given at all, even empty: a scan never falls through to an upgrade of --address.
+  if (scanOption->count() > 0)
+    return velmar::RunScan(scanRange, static_cast<uint16_t>(*port), json);
   const auto tries = ParseNumber(triesText, 1, kMaxTries);
   if (!tries)
     return Refuse("--tries: not a number from 1 to " + std::to_string(kMaxTries) + ": " +

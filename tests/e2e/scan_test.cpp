@@ -1,0 +1,183 @@
+// The bootloader scan against simulated devices on loopback addresses.
+#include "tools/upgrade/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "link/commands.h"
+#include "tools/sim/sim_fleet.h"
+#include "workflow/device_address.h"
+
+namespace velmar {
+namespace {
+
+using sim::CBootloaderSim;
+using sim::CSimFleet;
+using sim::SimOptions;
+
+uint32_t Address(const char* text) {
+  in_addr parsed{};
+  inet_pton(AF_INET, text, &parsed);
+  return ntohl(parsed.s_addr);
+}
+
+std::vector<std::string> Consecutive(const char* first, size_t count) {
+  std::string error;
+  return *sim::FleetAddresses({first}, count, error);
+}
+
+TEST(ScanRange, ParsesHostAddressesOfACidrOrRefusesIt) {
+  struct Case {
+    const char* text;
+    const char* first;  // nullptr: refused
+    const char* last;
+    const char* normalized;  // the range's text, or a part of the refusal
+  } cases[] = {
+      {"127.0.0.0/24", "127.0.0.1", "127.0.0.254", "127.0.0.0/24"},
+      {"127.0.0.7/24", "127.0.0.1", "127.0.0.254", "127.0.0.0/24"},  // host bits cleared
+      {"127.0.0.0/16", "127.0.0.1", "127.0.255.254", "127.0.0.0/16"},
+      {"127.0.0.4/30", "127.0.0.5", "127.0.0.6", "127.0.0.4/30"},
+      {"127.0.0.8/31", "127.0.0.8", "127.0.0.9", "127.0.0.8/31"},
+      {"127.0.0.9/31", "127.0.0.8", "127.0.0.9", "127.0.0.8/31"},
+      {"127.0.0.9/32", "127.0.0.9", "127.0.0.9", "127.0.0.9/32"},
+      {"10.1.2.3/20", "10.1.0.1", "10.1.15.254", "10.1.0.0/20"},
+      {"127.0.0.0/15", nullptr, nullptr, "wider than a /16"},
+      {"127.0.0.0/8", nullptr, nullptr, "wider than a /16"},
+      {"0.0.0.0/0", nullptr, nullptr, "wider than a /16"},
+      {"127.0.0.0/33", nullptr, nullptr, "not a range a.b.c.d/n"},
+      {"127.0.0.0", nullptr, nullptr, "not a range a.b.c.d/n"},
+      {"127.0.0.0/", nullptr, nullptr, "not a range a.b.c.d/n"},
+      {"127.0.0/24", nullptr, nullptr, "not a range a.b.c.d/n"},
+      {"127.0.0.256/24", nullptr, nullptr, "not a range a.b.c.d/n"},
+      {"127.0.0.0/+24", nullptr, nullptr, "not a range a.b.c.d/n"},
+      {"127.0.0.0/24x", nullptr, nullptr, "not a range a.b.c.d/n"},
+      {"127.0.0.0/24/1", nullptr, nullptr, "not a range a.b.c.d/n"},
+      {" 127.0.0.0/24", nullptr, nullptr, "not a range a.b.c.d/n"},
+      {"localhost/24", nullptr, nullptr, "not a range a.b.c.d/n"},
+      {"224.0.0.0/24", nullptr, nullptr, "no device can have"},
+      {"0.0.0.0/16", nullptr, nullptr, "no device can have"},
+      {"0.1.2.0/24", nullptr, nullptr, "no device can have"},
+      {"239.255.255.0/24", nullptr, nullptr, "no device can have"},
+      {"240.0.0.0/16", nullptr, nullptr, "no device can have"},
+      {"223.255.255.0/24", "223.255.255.1", "223.255.255.254", "223.255.255.0/24"},
+      {"255.255.255.255/32", nullptr, nullptr, "no device can have"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    const auto range = ParseScanRange(c.text, error);
+    if (c.first == nullptr) {
+      EXPECT_FALSE(range.has_value());
+      EXPECT_NE(error.find(c.normalized), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(range.has_value()) << error;
+    EXPECT_EQ(DottedAddress(range->first), c.first);
+    EXPECT_EQ(DottedAddress(range->last), c.last);
+    EXPECT_EQ(range->text, c.normalized);
+  }
+}
+
+class Scan : public ::testing::Test {
+ protected:
+  // A fleet on the port of the first one started (any free one for the first).
+  CSimFleet& Fleet(SimOptions options, const std::vector<std::string>& addresses) {
+    options.port = port_;
+    fleets_.push_back(std::make_unique<CSimFleet>(options, addresses));
+    EXPECT_TRUE(fleets_.back()->Start());
+    port_ = fleets_.back()->Port();
+    return *fleets_.back();
+  }
+  static ScanRange Range(const char* text) {
+    std::string error;
+    return *ParseScanRange(text, error);
+  }
+
+  uint16_t port_ = 0;
+  std::vector<std::unique_ptr<CSimFleet>> fleets_;
+};
+
+TEST_F(Scan, ListsExactlyTheDevicesThatAnsweredInAddressOrderWithTheirVersions) {
+  SimOptions second;
+  second.versionMajor = 2;
+  second.versionMinor = 7;
+  // Started high addresses first: the order listed is the addresses', not the answers'.
+  CSimFleet& high = Fleet(second, Consecutive("127.0.0.200", 10));
+  CSimFleet& low = Fleet({}, Consecutive("127.0.0.3", 10));
+  // Among them, devices whose answers must not count: silent, corrupted, another code.
+  SimOptions silent, corrupt, otherCode;
+  silent.silent = true;
+  corrupt.corrupt = 1;
+  otherCode.otherCode = 1;
+  CSimFleet& quiet = Fleet(silent, {"127.0.0.100"});
+  Fleet(corrupt, {"127.0.0.101"});
+  Fleet(otherCode, {"127.0.0.102"});
+
+  ScanFigures figures;
+  const auto hits = ScanForBootloaders(Range("127.0.0.0/24"), port_, &figures);
+
+  std::vector<ScanHit> expected;
+  for (uint32_t i = 0; i < 10; ++i) expected.push_back({Address("127.0.0.3") + i, 1, 4});
+  for (uint32_t i = 0; i < 10; ++i) expected.push_back({Address("127.0.0.200") + i, 2, 7});
+  EXPECT_EQ(hits, expected);
+  EXPECT_EQ(figures.hostsAsked, 254u);
+  // Only the addresses silent after the first try are asked again.
+  EXPECT_EQ(figures.datagramsSent, 254u + 234u);
+  EXPECT_EQ(low.Device(0).Stats().framesByCommand[CMD_GET_VERSION], 1u);
+  EXPECT_EQ(high.Device(9).Stats().framesByCommand[CMD_GET_VERSION], 1u);
+  EXPECT_EQ(quiet.Device(0).Stats().framesByCommand[CMD_GET_VERSION], 2u);
+  EXPECT_EQ(figures.sendFailures, 0u);
+  // Two tries 200 ms apart and the last wait: at least 0.4 s; about a second at most.
+  EXPECT_GE(figures.seconds, 0.39);
+  EXPECT_LT(figures.seconds, 3.0);
+}
+
+TEST_F(Scan, SendsNothingOutsideTheRangeNorToItsNetworkAndBroadcastAddresses) {
+  CSimFleet& fleet = Fleet({}, Consecutive("127.0.0.7", 11));  // 127.0.0.7 to 127.0.0.17
+  struct Case {
+    const char* range;
+    std::vector<const char*> asked;
+  } cases[] = {
+      {"127.0.0.8/29",
+       {"127.0.0.9", "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}},
+      {"127.0.0.10/31", {"127.0.0.10", "127.0.0.11"}},
+      {"127.0.0.12/32", {"127.0.0.12"}},
+      {"127.0.0.12/30", {"127.0.0.13", "127.0.0.14"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::vector<uint64_t> before;
+    for (size_t i = 0; i < fleet.Size(); ++i) before.push_back(fleet.Device(i).Stats().datagramsIn);
+    const auto hits = ScanForBootloaders(Range(c.range), port_);
+    std::vector<ScanHit> expected;
+    for (const char* address : c.asked) expected.push_back({Address(address), 1, 4});
+    EXPECT_EQ(hits, expected);
+    for (size_t i = 0; i < fleet.Size(); ++i) {
+      const bool asked =
+          std::ranges::any_of(c.asked, [&](const char* a) { return fleet.Address(i) == a; });
+      EXPECT_EQ(fleet.Device(i).Stats().datagramsIn - before[i], asked ? 1u : 0u)
+          << fleet.Address(i);
+    }
+  }
+}
+
+TEST_F(Scan, AcceptsAnswersFromAnotherSourcePortOfTheDevice) {
+  SimOptions otherPort;
+  otherPort.otherPort = true;
+  Fleet(otherPort, {"127.0.0.60"});
+  EXPECT_EQ(ScanForBootloaders(Range("127.0.0.60/32"), port_),
+            (std::vector<ScanHit>{{Address("127.0.0.60"), 1, 4}}));
+}
+
+TEST_F(Scan, WithNoDeviceListsNothingAfterBothTries) {
+  Fleet({}, {"127.0.0.90"});  // just outside the range
+  ScanFigures figures;
+  EXPECT_TRUE(ScanForBootloaders(Range("127.0.0.80/29"), port_, &figures).empty());
+  EXPECT_EQ(figures.hostsAsked, 6u);
+  EXPECT_EQ(figures.datagramsSent, 12u);
+  EXPECT_GE(figures.seconds, 0.39);
+}
+
+}  // namespace
+}  // namespace velmar
