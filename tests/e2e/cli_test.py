@@ -688,6 +688,29 @@ class Scan(unittest.TestCase):
         self.assertIn("version 40, erase 0", fleet.summary)
         self.assertIn("version 4, erase 0", silent_summary)
 
+    def test_scan_then_upgrade_what_answered_as_json_lines(self):
+        # A device on the same port just outside the range must hear nothing.
+        with Fleet("--bind", "127.0.0.40", "--devices", "3") as fleet:
+            outside = subprocess.Popen([SIM, "--bind", "127.0.0.64", "--port", fleet.port, "--quiet"],
+                                       stdout=subprocess.PIPE, text=True)
+            self.assertIn("listening", outside.stdout.readline())
+            try:
+                r = upgrade("--scan", "127.0.0.32/27", "--port", fleet.port, "--upgrade", "--json")
+            finally:
+                outside.send_signal(signal.SIGINT)
+                outside_summary = outside.communicate(timeout=10)[0]
+        self.assertEqual(r.returncode, 0, r.stderr)
+        docs = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual([d["address"] for d in docs[0]["devices"]], ["127.0.0.40", "127.0.0.41", "127.0.0.42"])
+        self.assertEqual(sorted((d["address"], d["outcome"]) for d in docs[1:-1]),
+                         [(f"127.0.0.{n}", "verified") for n in (40, 41, 42)])
+        self.assertEqual(docs[-1]["summary"]["outcomes"], {"verified": 3})
+        self.assertEqual(fleet.summary.count("application started: yes"), 3, fleet.summary)
+        self.assertIn("version 0, erase 0", outside_summary)
+        # Nothing answered: the list is empty, nothing is upgraded, exit 1.
+        none = upgrade("--scan", "127.0.1.0/29", "--port", fleet.port, "--upgrade")
+        self.assertEqual((none.returncode, none.stdout), (1, ""), none.stderr)
+
     def test_no_answer_exits_1_and_refusals_exit_64_sending_nothing(self):
         with Simulator() as sim:
             r = upgrade("--scan", "127.0.1.0/29", "--port", sim.port)
@@ -700,7 +723,11 @@ class Scan(unittest.TestCase):
                                   (["127.0.0.0/24", "--port", "0"], "--port: not between 1 and 65535"),
                                   (["", "--address", "127.0.0.1"], "not a range a.b.c.d/n: \n"),
                                   (["127.0.0.0/24", "--probe"], "excludes"),
-                                  (["127.0.0.0/24", "--verify"], "excludes")):
+                                  (["127.0.0.0/24", "--verify"], "excludes"),
+                                  (["127.0.0.0/24", "--upgrade", "--address", "127.0.0.1"],
+                                   "--address and --addresses go without it"),
+                                  (["127.0.0.0/24", "--upgrade", "--tries", "0"], "--tries: not a number"),
+                                  (["127.0.0.0/15", "--upgrade"], "wider than a /16")):
                 with self.subTest(args=args):
                     given = ["--port", sim.port] if "--port" not in args else []
                     r = upgrade(*given, "--scan", *args)

@@ -49,6 +49,11 @@ void OnSignal(int number) {
   gInterrupted = true;
 }
 
+// A scan stopped by a signal exits as an upgrade stopped by it does.
+int ScanExitCode(int code) {
+  return code == 130 && gSignal != 0 ? 128 + gSignal : code;
+}
+
 void HandleSignals() {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
@@ -262,6 +267,10 @@ int main(int argc, char** argv) {
           ->excludes("--verify")
           ->excludes(probeFlag)
           ->excludes(infoFlag);
+  bool upgradeFound = false;
+  app.add_flag("--upgrade", upgradeFound,
+               "with --scan: then upgrade every Velmar that\nanswered, as with several --address")
+      ->needs(scanOption);
   app.add_flag("--json", json, "stdout: one JSON document with the result");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
   try {
@@ -281,8 +290,16 @@ int main(int argc, char** argv) {
                       : "--port: not a number: " + portText);
   }
   // Given at all, even empty: a scan never falls through to an upgrade of --address.
-  if (scanOption->count() > 0)
-    return velmar::RunScan(scanRange, static_cast<uint16_t>(*port), json);
+  const bool scan = scanOption->count() > 0;
+  if (std::string error; scan && !velmar::ParseScanRange(scanRange, error))
+    return Refuse("--scan: " + error);
+  if (scan && (!addresses.empty() || !addressFile.empty()))
+    return Refuse("--scan: the devices come from the range; --address and --addresses go "
+                  "without it");
+  if (scan && !upgradeFound) {
+    HandleSignals();
+    return ScanExitCode(velmar::RunScan(scanRange, static_cast<uint16_t>(*port), json, gInterrupted));
+  }
   const auto tries = ParseNumber(triesText, 1, kMaxTries);
   if (!tries)
     return Refuse("--tries: not a number from 1 to " + std::to_string(kMaxTries) + ": " +
@@ -298,8 +315,10 @@ int main(int argc, char** argv) {
   if (!jobs)
     return Refuse("--jobs: not a number from 1 to " + std::to_string(velmar::kMaxJobs) + ": " +
                   jobsText);
-  const bool fleet = addresses.size() > 1 || !addressFile.empty() || skipCurrent;
-  if (addresses.empty() && addressFile.empty()) addresses.push_back("192.168.1.3");
+  // What a scan found is upgraded as a fleet even when it is one device: its output then
+  // reads the same however many answered.
+  const bool fleet = addresses.size() > 1 || !addressFile.empty() || skipCurrent || upgradeFound;
+  if (addresses.empty() && addressFile.empty() && !scan) addresses.push_back("192.168.1.3");
   velmar::CTargetList targets;
   for (const std::string& text : addresses) {
     std::string error;
@@ -313,9 +332,6 @@ int main(int argc, char** argv) {
       return Refuse(error);
     if (targets.Targets().empty()) return Refuse("--addresses: no address in " + addressFile);
   }
-  const uint32_t hostAddress = targets.Targets().front().address;
-  const uint16_t devicePort = targets.Targets().front().port;
-  const std::string address = velmar::DottedAddress(hostAddress);
 
   velmar::CHexFile hexFile;
   velmar::RecordTable table = velmar::ReleaseTable();
@@ -328,6 +344,22 @@ int main(int argc, char** argv) {
     table = hexFile.Table();
   }
 
+  if (scan) {
+    // The list comes first, as --scan alone prints it; then the fleet's own output.
+    std::vector<velmar::ScanHit> found;
+    HandleSignals();
+    const int code = velmar::RunScan(scanRange, static_cast<uint16_t>(*port), json, gInterrupted,
+                                     &found);
+    if (code != 0) return ScanExitCode(code);
+    for (const velmar::ScanHit& hit : found) {
+      std::string error;
+      targets.AddArgument(velmar::DottedAddress(hit.address), static_cast<uint16_t>(*port), error);
+    }
+  }
+  const uint32_t hostAddress = targets.Targets().front().address;
+  const uint16_t devicePort = targets.Targets().front().port;
+  const std::string address = velmar::DottedAddress(hostAddress);
+
   StderrReporter reporter;
   velmar::CLoaderEngine engine(table, reporter);
   velmar::ImageFigures image;
@@ -339,7 +371,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  HandleSignals();
+  if (!scan) HandleSignals();
   velmar::RunOptions options;
   options.mode = probe    ? velmar::RunMode::Probe
                  : verify ? velmar::RunMode::Verify

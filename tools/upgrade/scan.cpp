@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kExitUsage = 64;
 constexpr int kExitNoneAnswered = 1;
+constexpr int kExitInterrupted = 130;
 // Room for the answers of a /16 arriving while the scan still sends.
 constexpr int kReceiveBufferBytes = 1 << 20;
 constexpr size_t kDatagramSize = 2048;
@@ -103,7 +104,7 @@ std::optional<ScanRange> ParseScanRange(std::string_view text, std::string& erro
 }
 
 std::vector<ScanHit> ScanForBootloaders(const ScanRange& range, uint16_t port, ScanFigures* figures,
-                                        ScanTiming timing) {
+                                        ScanTiming timing, const std::atomic<bool>* interrupt) {
   ScanFigures local;
   ScanFigures& f = figures != nullptr ? *figures : local;
   f = {};
@@ -168,7 +169,7 @@ std::vector<ScanHit> ScanForBootloaders(const ScanRange& range, uint16_t port, S
     }
   };
 
-  while (true) {
+  while (interrupt == nullptr || !*interrupt) {
     const Clock::time_point now = Clock::now();
     while (secondCursor < firstCursor && answered[secondCursor]) ++secondCursor;
     const bool secondDue = secondCursor < firstCursor && askedAt[secondCursor] + timing.gap <= now;
@@ -201,7 +202,8 @@ std::vector<ScanHit> ScanForBootloaders(const ScanRange& range, uint16_t port, S
   return hits;
 }
 
-int RunScan(const std::string& cidr, uint16_t port, bool json) {
+int RunScan(const std::string& cidr, uint16_t port, bool json, const std::atomic<bool>& interrupt,
+            std::vector<ScanHit>* found) {
   std::string error;
   const auto range = ParseScanRange(cidr, error);
   if (!range) {
@@ -209,8 +211,8 @@ int RunScan(const std::string& cidr, uint16_t port, bool json) {
     return kExitUsage;
   }
   ScanFigures figures;
-  const std::vector<ScanHit> hits = ScanForBootloaders(*range, port, &figures);
-  const int exitCode = hits.empty() ? kExitNoneAnswered : 0;
+  const std::vector<ScanHit> hits = ScanForBootloaders(*range, port, &figures, {}, &interrupt);
+  const int exitCode = interrupt ? kExitInterrupted : hits.empty() ? kExitNoneAnswered : 0;
   if (json) {
     nlohmann::ordered_json devices = nlohmann::ordered_json::array();
     for (const ScanHit& hit : hits)
@@ -239,6 +241,8 @@ int RunScan(const std::string& cidr, uint16_t port, bool json) {
   }
   std::fprintf(stderr, "velmar-upgrade: %s on port %u: %zu of %zu hosts answered in %.2f s\n",
                range->text.c_str(), port, hits.size(), figures.hostsAsked, figures.seconds);
+  if (interrupt) std::fprintf(stderr, "velmar-upgrade: the scan was interrupted\n");
+  if (found != nullptr) *found = hits;
   return exitCode;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Which bootloaders answer in a range of addresses: one socket asks every host address for its
 // bootloader version at a paced rate, twice, and lists those that answered, in address order.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -47,13 +48,17 @@ struct ScanFigures {
 };
 
 // Asks every host of `range` on `port`; nothing is ever sent outside it. Only a well-formed
-// version reply from an address that was asked counts, and only its first one.
+// version reply from an address that was asked counts, and only its first one. A raised
+// `interrupt` ends the scan early with what answered so far.
 std::vector<ScanHit> ScanForBootloaders(const ScanRange& range, uint16_t port,
-                                        ScanFigures* figures = nullptr, ScanTiming timing = {});
+                                        ScanFigures* figures = nullptr, ScanTiming timing = {},
+                                        const std::atomic<bool>* interrupt = nullptr);
 
-// velmar-upgrade --scan: prints the hits (one line each, or with json one document) to stdout,
-// the figures to stderr, and returns the exit code: 0 when one answered or more, 1 when none
-// did, 64 for a refused range.
-int RunScan(const std::string& cidr, uint16_t port, bool json);
+// velmar-upgrade --scan: prints the hits (one line each, or with json one document on one
+// line) to stdout, the figures to stderr, and returns the exit code: 0 when one answered or
+// more, 1 when none did, 64 for a refused range, 130 when interrupted. The hits go to `found`
+// too, for --scan --upgrade.
+int RunScan(const std::string& cidr, uint16_t port, bool json, const std::atomic<bool>& interrupt,
+            std::vector<ScanHit>* found = nullptr);
 
 }  // namespace velmar
