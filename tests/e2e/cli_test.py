@@ -500,6 +500,7 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertNotIn("\x1b", r.stdout + r.stderr)
         self.assertNotIn("\r", r.stdout + r.stderr)
+        self.assertNotIn("Velmars in", r.stderr)  # --quiet: no count either
         self.assertIn(f"{self.where(sims[0])}: Device disconnected.\n", r.stdout)
         self.assertIn(f"{self.where(sims[1])}: No Response from the device. Operation failed\n", r.stdout)
         table = r.stdout[r.stdout.index("address "):].splitlines()
@@ -621,6 +622,8 @@ class FleetUpgrade(unittest.TestCase):
                     self.assertEqual(set(all_running), {0})
                     self.assertLessEqual(max(bars), 2)
                 self.assertIn("\x1b[", screen)  # redrawn in place
+                # The live lines give way to the count, which stays when stdout is a file.
+                self.assertRegex(screen, r"\x1b\[J(\x1b\[\d+A\r\x1b\[J)?velmar-upgrade: 3 Velmars in \d+\.\d s: 3 verified\r?\n$")
                 # No live line is longer than the terminal is wide.
                 for line in re.split(r"[\r\n]|\x1b\[\d*[AJ]", screen):
                     self.assertLess(len(line), 80, line)

@@ -88,6 +88,19 @@ nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results
             {"exit_code", exitCode}}}};
 }
 
+std::string FleetSummaryLine(const std::vector<DeviceResult>& results, double seconds) {
+  std::map<std::string, int> counts;
+  for (const DeviceResult& r : results) ++counts[DeviceOutcomeName(r)];
+  std::string line = "velmar-upgrade: " + std::to_string(results.size()) + " Velmars in " +
+                     Fixed(seconds, 1) + " s:";
+  const char* separator = " ";
+  for (const auto& [name, count] : counts) {
+    line += separator + std::to_string(count) + " " + name;
+    separator = ", ";
+  }
+  return line + "\n";
+}
+
 int TerminalRows(std::FILE* stream) {
 #ifdef _WIN32
   CONSOLE_SCREEN_BUFFER_INFO info;
@@ -272,6 +285,8 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
   } else {
     Write(stdout_, FleetTable(results));
   }
+  // The person's view ends with the count, also when stdout goes to a file.
+  if (options_.showProgress) Write(progress_, FleetSummaryLine(results, seconds));
 }
 
 int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,
