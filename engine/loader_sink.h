@@ -14,6 +14,8 @@ class ILoaderSink {
   virtual void PostReply(uint8_t code, std::vector<uint8_t> replyCopy) = 0;
   // The tries of a command (1 to 4) ran out.
   virtual void PostNoReply(uint8_t code) = 0;
+  // A stream with checkpoints paused before frame `nextFrame`; only the command line asks.
+  virtual void PostStreamPaused(uint32_t /*nextFrame*/) {}
 };
 
 }  // namespace velmar

@@ -39,6 +39,7 @@ constexpr uint16_t kMaxTries = 10;
 // the stream ahead; 200 ms is the shortest wait the protocol gives any command.
 constexpr uint16_t kMinResendMs = 200;
 constexpr uint16_t kMaxResendMs = 5000;
+constexpr long kMaxCheckpointEvery = 100000;
 
 std::atomic<bool> gInterrupted{false};
 std::atomic<int> gSignal{0};
@@ -193,6 +194,8 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool probe = false;
   bool verify = false;
+  std::string checkpointText;
+  bool resume = false;
   // Numbers are taken as text and checked here, so a refusal can say what is wrong.
   app.add_option("--address", address, "IPv4 address of the Velmar")
       ->type_name("IPv4")
@@ -207,7 +210,7 @@ int main(int argc, char** argv) {
       app.add_flag("--info", info, "print the firmware's figures and exit; needs\nno device");
   auto* probeFlag = app.add_flag(
       "--probe", probe, "connect, print the bootloader's version and\ndisconnect; nothing erased");
-  app.add_flag("--verify", verify,
+  auto* verifyFlag = app.add_flag("--verify", verify,
                "ask the device for its CRC of the image: does\nit hold this firmware? Nothing "
                "erased or started")
       ->excludes(probeFlag)
@@ -223,6 +226,20 @@ int main(int argc, char** argv) {
                      std::to_string(kMinResendMs) + " to " + std::to_string(kMaxResendMs) + ")")
       ->type_name("MS")
       ->capture_default_str();
+  app.add_option("--checkpoint", checkpointText,
+                     "every N program frames, after a resend and when a\nframe stays "
+                     "unanswered, compare the Velmar's CRC\nwith what it should hold; go "
+                     "back to the last\nmatch on a difference")
+          ->type_name("N")
+          ->excludes(probeFlag)
+          ->excludes(verifyFlag)
+          ->excludes(infoFlag);
+  app.add_flag("--resume", resume,
+                   "no erase: find the frames the Velmar already\nholds and send the rest "
+                   "(with checkpoints)")
+          ->excludes(probeFlag)
+          ->excludes(verifyFlag)
+          ->excludes(infoFlag);
   app.add_flag("--json", json, "stdout: one JSON document with the result");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
   try {
@@ -259,6 +276,14 @@ int main(int argc, char** argv) {
                   "answers)");
   }
 
+  std::optional<long> checkpointEvery;
+  if (!checkpointText.empty()) {
+    checkpointEvery = ParseNumber(checkpointText, 1, kMaxCheckpointEvery);
+    if (!checkpointEvery)
+      return Refuse("--checkpoint: not a number of frames from 1 to " +
+                    std::to_string(kMaxCheckpointEvery) + ": " + checkpointText);
+  }
+
   velmar::CHexFile hexFile;
   velmar::RecordTable table = velmar::ReleaseTable();
   if (!hexPath.empty()) {
@@ -288,6 +313,8 @@ int main(int argc, char** argv) {
                           : velmar::RunMode::Upgrade;
   options.retry.programFrame = {static_cast<uint16_t>(*tries), static_cast<uint16_t>(*resendMs)};
   options.firmwareName = hexPath;
+  options.checkpointEvery = static_cast<uint32_t>(checkpointEvery.value_or(0));
+  options.resume = resume;
   // With --json the log joins the person's view on stderr, and stdout holds the document alone.
   velmar::CTerminalOutput output(json ? stderr : stdout, stderr, !quiet && IsTerminal(stderr),
                                  !quiet);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/loader_sink.h"
+#include "link/commands.h"
 
 namespace velmar {
 
@@ -19,12 +20,17 @@ class CQueuedSink final : public ILoaderSink {
     bool reply;  // false: the tries ran out
     uint8_t code;
     std::vector<uint8_t> copy;
+    bool paused = false;  // a stream with checkpoints paused before frame `frame`
+    uint32_t frame = 0;
   };
 
   void PostReply(uint8_t code, std::vector<uint8_t> replyCopy) override {
     Push({true, code, std::move(replyCopy)});
   }
   void PostNoReply(uint8_t code) override { Push({false, code, {}}); }
+  void PostStreamPaused(uint32_t nextFrame) override {
+    Push({true, CMD_PROGRAM, {}, true, nextFrame});
+  }
 
   // The next notification, or nothing once the deadline has passed.
   std::optional<Notification> PopUntil(std::chrono::steady_clock::time_point deadline) {
