@@ -83,6 +83,13 @@ void CLoaderEngine::SetStreamPause(uint32_t atFrame, bool afterResend) {
   std::scoped_lock guard(lock_);
   pauseAtFrame_ = atFrame;
   pauseAfterResend_ = afterResend;
+  streamCheck_.reset();
+}
+
+void CLoaderEngine::ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length,
+                                   uint16_t crc, Tries tries) {
+  std::scoped_lock guard(lock_);
+  streamCheck_ = StreamCheck{atFrame, start, length, crc, tries};
 }
 
 // Both take up a stream that stopped; its next frame is a first send, whatever came before.
@@ -126,6 +133,7 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) 
   encoder_.transmitLength = 0;
   currentCommand_ = code;
   streamPaused_ = false;
+  streamCheckAsked_ = false;
   sendCause_.reset();
   // A new command supersedes the old one: its missing reply is no longer news.
   noReply_ = 0;
@@ -270,17 +278,42 @@ void CLoaderEngine::PostReply() {
 // Runs only for a frame that carries the current command's code.
 void CLoaderEngine::DispatchReply(bool resent) {
   switch (decoder_.receive[0]) {
+    case CMD_READ_CRC:
+      if (streamCheckAsked_) {
+        streamCheckAsked_ = false;
+        const auto deviceCrc = static_cast<uint16_t>(decoder_.receive[1] | decoder_.receive[2] << 8);
+        // The device holds what it should: the stream goes on before the owner hears of it,
+        // free of pauses until it names the next.
+        if (decoder_.receiveIndex >= 5 && deviceCrc == crcRequestCrc_) {
+          pauseAtFrame_ = UINT32_MAX;
+          rewind_ = 0;
+          BuildLocked(CMD_PROGRAM, streamTries_.count, streamTries_.delayMs);
+          rewind_ = 1;
+        }
+      }
+      PostReply();
+      break;
     case CMD_GET_VERSION:
     case CMD_ERASE:
-    case CMD_READ_CRC:
       PostReply();
       break;
     case CMD_PROGRAM:
       // A paused stream waits for its owner; a second answer must not move it on.
       if (streamPaused_) break;
       if (streamFrame_ >= pauseAtFrame_ || (pauseAfterResend_ && resent)) {
+        const bool ask = streamCheck_ && streamCheck_->frame == streamFrame_;
         streamPaused_ = true;
-        if (sink_ != nullptr) sink_->PostStreamPaused(streamFrame_);
+        if (sink_ != nullptr) sink_->PostStreamPaused(streamFrame_, ask);
+        if (ask) {
+          const StreamCheck check = *streamCheck_;
+          streamCheck_.reset();
+          crcRequest_[0] = check.start;
+          crcRequest_[1] = check.length;
+          crcRequestCrc_ = check.crc;
+          crcRequestGiven_ = true;
+          BuildLocked(CMD_READ_CRC, check.tries.count, check.tries.delayMs);
+          streamCheckAsked_ = true;
+        }
         break;
       }
       // The next frame of the stream goes out in this same pass, with the first frame's

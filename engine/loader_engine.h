@@ -75,6 +75,11 @@ class CLoaderEngine {
   // (frames count from 0), or, with afterResend, any frame after one that was sent more than
   // once; the sink is told with PostStreamPaused. Answers arriving while paused are dropped.
   void SetStreamPause(uint32_t atFrame, bool afterResend);
+  // Makes the pause before frame `atFrame` a check the engine settles itself: it asks for the
+  // device's CRC of the range at once, and when the answer is `crc` the stream goes on in the
+  // same pass. Either way the answer is posted, and the sink heard of the pause first.
+  void ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc,
+                      Tries tries);
   // The paused or stopped stream goes on with its next frame; false when no record is left.
   bool ContinueStream();
   // The stream goes on from frame `frame`. That frame opens with the address-base record in
@@ -136,6 +141,13 @@ class CLoaderEngine {
   uint32_t crcRequest_[2] = {};  // start and length of a range given to BuildCrcRequest
   uint16_t crcRequestCrc_ = 0;
   bool crcRequestGiven_ = false;
+  struct StreamCheck {
+    uint32_t frame, start, length;
+    uint16_t crc;
+    Tries tries;
+  };
+  std::optional<StreamCheck> streamCheck_;  // armed for a pause to come
+  bool streamCheckAsked_ = false;           // its request is the current command
   uint64_t nextSendMs_ = 0;
   // What the current command's sends have in common: none made yet, one cause, or Other (mixed).
   std::optional<SendError> sendCause_;

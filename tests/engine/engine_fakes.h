@@ -112,9 +112,9 @@ class RecordingSink final : public ILoaderSink {
     std::scoped_lock guard(lock_);
     events_.push_back({Event::NoReply, code, {}});
   }
-  void PostStreamPaused(uint32_t nextFrame) override {
+  void PostStreamPaused(uint32_t nextFrame, bool asking) override {
     std::scoped_lock guard(lock_);
-    events_.push_back({Event::Paused, CMD_PROGRAM, {}, nextFrame});
+    events_.push_back({Event::Paused, CMD_PROGRAM, {asking ? uint8_t{1} : uint8_t{0}}, nextFrame});
   }
   std::vector<Event> Take() {
     std::scoped_lock guard(lock_);

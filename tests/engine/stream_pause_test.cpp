@@ -81,7 +81,7 @@ TEST_F(StreamPauseTest, PausesBeforeTheNamedFrameIgnoresFurtherAnswersAndContinu
   EXPECT_EQ(engine_.StreamFrame(), 2u);
   Answer();  // the answer to frame 1: the stream pauses before frame 2
   EXPECT_EQ(transport_.SentCount(), 2u);
-  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {}, 2}}));
+  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 2}}));
   // A duplicated answer while paused moves nothing; nor does time.
   Answer();
   Passes(50, 100);
@@ -106,7 +106,7 @@ TEST_F(StreamPauseTest, PausesAfterTheAnswerToAFrameThatWasResent) {
   ASSERT_EQ(transport_.SentCount(), 3u);
   Answer();
   EXPECT_EQ(transport_.SentCount(), 3u);
-  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {}, 2}}));
+  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 2}}));
 }
 
 TEST_F(StreamPauseTest, WithoutAPauseTheStreamRunsToItsEndAsBefore) {

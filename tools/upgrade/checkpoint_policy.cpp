@@ -13,6 +13,7 @@ uint32_t CCheckpointPolicy::Start(uint32_t frame) {
   shadow_.assign(layout_.Range().length, 0xFF);
   layout_.Write(0, frame, shadow_);
   shadowFrames_ = frame;
+  aheadFrames_ = UINT32_MAX;
   matched_ = highWater_ = from_ = frame;
   windowJumps_ = 0;
   return NextPause(frame);
@@ -24,11 +25,22 @@ CCheckpointPolicy::CrcAsk CCheckpointPolicy::Stop(uint32_t next) {
   if (next > from_) framesResent_ += std::min(next, highWater_) - std::min(from_, highWater_);
   stoppedAt_ = next;
   highWater_ = std::max(highWater_, next);
+  expected_ = Expected(highWater_).crc;
   // Only ever adds frames: every frame sent, once or twice, leaves the same bytes behind.
   layout_.Write(shadowFrames_, highWater_, shadow_);
   shadowFrames_ = std::max(shadowFrames_, highWater_);
-  expected_ = ComputeCrc16(shadow_.data(), static_cast<uint32_t>(shadow_.size()));
   return {layout_.Range().start, layout_.Range().length, expected_};
+}
+
+CCheckpointPolicy::CrcAsk CCheckpointPolicy::Expected(uint32_t frame) {
+  frame = std::max(frame, shadowFrames_);
+  if (frame != aheadFrames_) {
+    ahead_ = shadow_;
+    layout_.Write(shadowFrames_, frame, ahead_);
+    aheadCrc_ = ComputeCrc16(ahead_.data(), static_cast<uint32_t>(ahead_.size()));
+    aheadFrames_ = frame;
+  }
+  return {layout_.Range().start, layout_.Range().length, aheadCrc_};
 }
 
 CCheckpointPolicy::Decision CCheckpointPolicy::Answer(uint16_t deviceCrc) {
@@ -38,17 +50,20 @@ CCheckpointPolicy::Decision CCheckpointPolicy::Answer(uint16_t deviceCrc) {
     windowJumps_ = 0;
     from_ = highWater_;
     const Next next = stoppedAt_ == highWater_ ? Next::Continue : Next::SeekTo;
-    return {next, highWater_, NextPause(highWater_)};
+    return {next, highWater_, NextPause(highWater_), true};
   }
+  // While a window is sent again, the range cannot match before the stream is back at the
+  // high-water mark: a frame left unanswered there is simply sent again.
+  const bool repairing = stoppedAt_ < highWater_ && stoppedAt_ > matched_;
+  const uint32_t to = repairing ? stoppedAt_ - 1 : matched_;
   ++windowJumps_;
-  if (windowJumps_ > kJumpsPerWindow ||
-      framesResent_ + (highWater_ - matched_) > ResendBudget()) {
-    return {Next::GiveUp, matched_, 0};
-  }
+  if (windowJumps_ > kJumpsPerWindow || framesResent_ + (highWater_ - to) > ResendBudget())
+    return {Next::GiveUp, matched_, 0, false};
   ++jumpsBack_;
-  from_ = matched_;
-  // The repair is checked as soon as the window is sent again.
-  return {Next::SeekTo, matched_, highWater_};
+  from_ = to;
+  // The repair is checked as soon as the window is sent again, and only then: a resend on the
+  // way says nothing the check at the high-water mark would not.
+  return {Next::SeekTo, to, highWater_, false};
 }
 
 }  // namespace velmar

@@ -29,8 +29,9 @@ class CCheckpointPolicy {
   };
   struct Decision {
     Next next;
-    uint32_t frame;    // for SeekTo
-    uint32_t pauseAt;  // the stream's next checkpoint
+    uint32_t frame;     // for SeekTo
+    uint32_t pauseAt;   // the stream's next checkpoint
+    bool afterResend;   // whether a resent frame's answer stops the stream too
   };
 
   // every: frames between checkpoints, at least 1.
@@ -43,6 +44,9 @@ class CCheckpointPolicy {
   CrcAsk Stop(uint32_t next);
   // The device's answer to the last Stop's request.
   Decision Answer(uint16_t deviceCrc);
+  // What the device should answer at a stop before `frame` (not below the high-water mark),
+  // so the engine can settle that check itself; Stop there costs nothing more.
+  CrcAsk Expected(uint32_t frame);
 
   // Frames the device is known to hold: all before it.
   uint32_t Matched() const { return matched_; }
@@ -60,6 +64,9 @@ class CCheckpointPolicy {
   const uint32_t every_;
   std::vector<uint8_t> shadow_;  // the range as the frames sent so far leave it
   uint32_t shadowFrames_ = 0;    // frames [0, shadowFrames_) are in the shadow
+  std::vector<uint8_t> ahead_;   // the shadow with the frames up to a coming stop
+  uint32_t aheadFrames_ = UINT32_MAX;
+  uint16_t aheadCrc_ = 0;
   uint32_t matched_ = 0;
   uint32_t highWater_ = 0;  // one past the highest frame sent
   uint32_t from_ = 0;       // where the stream went on from at the last decision

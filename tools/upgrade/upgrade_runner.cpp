@@ -127,7 +127,11 @@ void CUpgradeRunner::OnConnected() {
 }
 
 void CUpgradeRunner::StartFullUpgrade() {
-  if (checkpoints_) engine_.SetStreamPause(checkpoints_->Start(0), true);
+  if (checkpoints_) {
+    const uint32_t pauseAt = checkpoints_->Start(0);
+    PauseStreamAt(pauseAt, true);
+    ArmCheck(pauseAt);
+  }
   workflow_.OnUpgrade();
 }
 
@@ -185,7 +189,9 @@ void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking
   checking_ = checking;
   expectedCrc_ = crc;
   if (checking != Checking::Checkpoint) ++report_.resumeRequests;
-  engine_.BuildCrcRequest(start, end - start, crc, options_.retry.crcRequest);
+  engine_.BuildCrcRequest(start, end - start, crc,
+                          checking == Checking::Checkpoint ? options_.retry.checkpointCrc
+                                                           : options_.retry.crcRequest);
 }
 
 void CUpgradeRunner::StartStreamAt(uint32_t frame) {
@@ -197,14 +203,34 @@ void CUpgradeRunner::StartStreamAt(uint32_t frame) {
                 "  Resuming at frame %u of %u (0x%08X): the Velmar holds the frames before it.",
                 frame, layout_->Frames(), report_.resumeAddress);
   AppendLog(line);
-  engine_.SetStreamPause(checkpoints_->Start(frame), true);
+  const uint32_t pauseAt = checkpoints_->Start(frame);
+  PauseStreamAt(pauseAt, true);
+  ArmCheck(pauseAt);
   if (!engine_.SeekStream(frame, options_.retry.programFrame)) EndStream();
 }
 
-void CUpgradeRunner::StopStream(uint32_t next, bool unanswered) {
+void CUpgradeRunner::StopStream(uint32_t next, bool unanswered, bool engineAsked) {
   stopUnanswered_ = unanswered;
+  engineAsked_ = engineAsked;
   const CCheckpointPolicy::CrcAsk ask = checkpoints_->Stop(next);
+  if (engineAsked) {
+    checking_ = Checking::Checkpoint;
+    expectedCrc_ = ask.crc;
+    return;
+  }
   AskCrc(ask.start, ask.start + ask.length, ask.crc, Checking::Checkpoint);
+}
+
+void CUpgradeRunner::PauseStreamAt(uint32_t frame, bool afterResend) {
+  engine_.SetStreamPause(frame, afterResend);
+}
+
+void CUpgradeRunner::ArmCheck(uint32_t frame) {
+  // The stream's end is checked on its own, after the last frame's answer.
+  if (frame >= layout_->Frames()) return;
+  // Worked out while the stream runs on: the engine settles a check that matches by itself.
+  const CCheckpointPolicy::CrcAsk ask = checkpoints_->Expected(frame);
+  engine_.ArmStreamCheck(frame, ask.start, ask.length, ask.crc, options_.retry.checkpointCrc);
 }
 
 void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
@@ -234,12 +260,21 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
   const CCheckpointPolicy::Decision decision = checkpoints_->Answer(deviceCrc);
   switch (decision.next) {
     case CCheckpointPolicy::Next::Continue:
-      engine_.SetStreamPause(decision.pauseAt, true);
-      if (!engine_.ContinueStream()) EndStream();
+      PauseStreamAt(decision.pauseAt, decision.afterResend);
+      // A check the engine asked for itself and found matching has already gone on.
+      if (!(engineAsked_ && deviceCrc == expectedCrc_) && !engine_.ContinueStream()) {
+        EndStream();
+        return;
+      }
+      ArmCheck(decision.pauseAt);
       break;
     case CCheckpointPolicy::Next::SeekTo:
-      engine_.SetStreamPause(decision.pauseAt, true);
-      if (!engine_.SeekStream(decision.frame, options_.retry.programFrame)) EndStream();
+      PauseStreamAt(decision.pauseAt, decision.afterResend);
+      if (!engine_.SeekStream(decision.frame, options_.retry.programFrame)) {
+        EndStream();
+        return;
+      }
+      ArmCheck(decision.pauseAt);
       break;
     case CCheckpointPolicy::Next::GiveUp:
       AppendLog("  The Velmar's CRC still differs after " +
@@ -264,12 +299,12 @@ void CUpgradeRunner::EndStream() {
 void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
   const bool streaming = checkpoints_ && workflow_.CurrentStep() == Step::Programming;
   if (n.paused) {
-    if (streaming && checking_ == Checking::None) StopStream(n.frame, false);
+    if (streaming && checking_ == Checking::None) StopStream(n.frame, false, n.asking);
     return;
   }
   if (!n.reply && streaming && n.code == CMD_PROGRAM && checking_ == Checking::None) {
     // Whether the device took the unanswered frame is for its CRC to tell.
-    StopStream(engine_.StreamFrame(), true);
+    StopStream(engine_.StreamFrame(), true, false);
     return;
   }
   if (!n.reply && checking_ != Checking::None) {
@@ -287,7 +322,7 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     // Only the stream's own end counts: a copy of an earlier end while a window is sent again
     // is old news.
     if (checking_ == Checking::None && engine_.StreamFrame() >= layout_->Frames())
-      StopStream(layout_->Frames(), false);
+      StopStream(layout_->Frames(), false, false);
     return;
   }
   if (!n.reply) {

@@ -117,7 +117,10 @@ class CUpgradeRunner final : private IWorkflowView {
   void NextSearchStep();
   void StartStreamAt(uint32_t frame);
   // The stream stopped before frame `next`: ask the device for its CRC.
-  void StopStream(uint32_t next, bool unanswered);
+  void StopStream(uint32_t next, bool unanswered, bool engineAsked);
+  void PauseStreamAt(uint32_t frame, bool afterResend);
+  // Lets the engine settle the check before `frame` itself when the device matches.
+  void ArmCheck(uint32_t frame);
   void OnCheckAnswer(uint16_t deviceCrc);
   void AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking checking);
   // Hands the stream's end to the workflow, which asks for the CRC of the whole range.
@@ -143,6 +146,7 @@ class CUpgradeRunner final : private IWorkflowView {
   std::unique_ptr<CCheckpointPolicy> checkpoints_;
   Checking checking_ = Checking::None;
   bool stopUnanswered_ = false;  // the pending checkpoint follows a frame that ran out of tries
+  bool engineAsked_ = false;     // the engine sent the pending checkpoint's request itself
   uint32_t searchLow_ = 0;       // the device holds the first searchLow_ frames
   uint32_t searchHigh_ = 0;      // and not the first searchHigh_ + 1
   uint32_t searchMid_ = 0;
