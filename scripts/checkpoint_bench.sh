@@ -37,17 +37,22 @@ run() {
   ' sh "$sim" "$simargs" "$upgrade" --address 127.0.0.1 --json -q "$@"
 }
 
-# Cut off, then resumed, against one simulator that keeps its flash between the two runs.
+# Cut off by Ctrl-C after $2 seconds of programming, then --resume against the same simulator,
+# which keeps its flash: resume_pair NAME SECONDS. Writes NAME.cut.json and NAME.json.
 resume_pair() {
-  local name=$1 stop=$2
+  local name=$1 after=$2
   unshare -rn sh -c '
     ip link set lo up
-    "$1" --bind 127.0.0.1 --port 6234 --quiet --stop-after "$2" >/dev/null 2>&1 &
+    "$1" --bind 127.0.0.1 --port 6234 --quiet >/dev/null 2>&1 &
     sim=$!
     sleep 0.2
-    "$3" --address 127.0.0.1 --json -q --tries 1 >"'"$out/$name"'.cut.json" 2>/dev/null || true
+    "$2" --address 127.0.0.1 --json -q >"$4.cut.json" 2>/dev/null &
+    up=$!
+    sleep "$3"
+    kill -INT $up; wait $up 2>/dev/null || true
+    "$2" --address 127.0.0.1 --json -q --resume >"$4.json" 2>/dev/null || true
     kill -INT $sim; wait $sim 2>/dev/null || true
-  ' sh "$sim" "$stop" "$upgrade"
+  ' sh "$sim" "$upgrade" "$after" "$out/$name"
 }
 
 throttle() { while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done; }
@@ -56,6 +61,11 @@ echo "== Clean upgrades (no faults): 5 runs each, one at a time"
 for i in 1 2 3 4 5; do
   run "clean-default-$i" ""
   for n in "${values[@]}"; do run "clean-$n-$i" "" --checkpoint "$n"; done
+done
+
+echo "== Resume: Ctrl-C after a random time, then --resume; 5 runs, one at a time"
+for i in 1 2 3 4 5; do
+  resume_pair "resume-$i" "$(python3 -c "import random; print(round(random.uniform(0.4, 2.4), 2))")"
 done
 
 echo "== Under faults: $faults, seeds 1 to $seeds, $jobs runs at a time"
@@ -84,6 +94,15 @@ for n in values:
     print(f"clean, --checkpoint {n}: median {t:.2f} s ({(t / base - 1) * 100:+.1f} %), "
           f"{docs[0]['checkpoints']['checked']} checkpoints, all verified: "
           f"{all(d['outcome'] == 'verified' for d in docs)}")
+print()
+print("resume after Ctrl-C: frames sent by the cut run, where the resume began, its frames and time")
+for p in sorted(out.glob("resume-*.cut.json")):
+    cut = json.loads(p.read_text())
+    doc = json.loads(p.with_name(p.name.replace(".cut", "")).read_text())
+    r = doc["resume"] or {}
+    print(f"  cut after {cut['program_frames']:4} frames: resumed at frame {r.get('frame')}"
+          f" after {r.get('crc_requests')} CRC requests, {doc['program_frames']} frames sent,"
+          f" {doc['seconds']['total']:.2f} s ({doc['outcome']}); a full upgrade takes {base:.2f} s")
 print()
 print("faults        verified  median s  worst s  checkpoints  jumps back  frames sent again (medians)")
 for name in ["default"] + values:

@@ -228,7 +228,7 @@ struct CheckpointCase {
   uint32_t every;
   std::set<int> drop, duplicate;
   Outcome outcome;
-  bool jumpsBack;  // at least one jump back
+  int jumpsBack;  // -1: at least one
 };
 
 class CheckpointTest : public ::testing::TestWithParam<CheckpointCase> {};
@@ -242,7 +242,10 @@ TEST_P(CheckpointTest, OutcomeAndFlashAgree) {
   options.checkpointEvery = c.every;
   const Outcomes run = Upgrade(Release(), device, options);
   EXPECT_EQ(run.report.outcome, c.outcome);
-  EXPECT_EQ(run.report.jumpsBack > 0, c.jumpsBack);
+  if (c.jumpsBack < 0)
+    EXPECT_GT(run.report.jumpsBack, 0u);
+  else
+    EXPECT_EQ(run.report.jumpsBack, static_cast<uint32_t>(c.jumpsBack));
   EXPECT_EQ(device.Program() == run.image, c.outcome == Outcome::Verified);
   EXPECT_EQ(device.Starts(), c.outcome == Outcome::Verified ? 1 : 0);
   if (c.every > 0) {
@@ -256,18 +259,21 @@ INSTANTIATE_TEST_SUITE_P(
         // The hole: a duplicated answer runs the stream one frame ahead, and the frame lost
         // after it is never sent again. Without checkpoints only the final CRC sees it.
         // (Datagram n is frame n - 1 until something is sent again.)
-        CheckpointCase{"HoleWithoutCheckpoints", 0, {7}, {5}, Outcome::VerificationFailed, false},
-        CheckpointCase{"HoleFoundAndResent", 4, {7}, {5}, Outcome::Verified, true},
-        CheckpointCase{"HoleInTheLastWindow", 8, {28}, {26}, Outcome::Verified, true},
-        CheckpointCase{"HoleRightAfterACheckpoint", 4, {11}, {9}, Outcome::Verified, true},
+        CheckpointCase{"HoleWithoutCheckpoints", 0, {7}, {5}, Outcome::VerificationFailed, 0},
+        CheckpointCase{"HoleFoundAndResent", 4, {7}, {5}, Outcome::Verified, 1},
+        CheckpointCase{"HoleInTheLastWindow", 8, {28}, {26}, Outcome::Verified, 1},
+        CheckpointCase{"HoleRightAfterACheckpoint", 4, {11}, {9}, Outcome::Verified, 1},
         // A duplicated answer just before a checkpoint arrives while the stream is paused.
-        CheckpointCase{"DuplicateAbsorbedByAPause", 4, {7}, {3}, Outcome::Verified, false},
+        CheckpointCase{"DuplicateAbsorbedByAPause", 4, {7}, {3}, Outcome::Verified, 0},
         // Two holes in one window, and the repair itself hit by another.
-        CheckpointCase{"HolesInARow", 8, {6, 12, 20}, {2, 4, 15}, Outcome::Verified, true},
+        CheckpointCase{"HolesInARow", 8, {6, 12, 20}, {2, 4, 15}, Outcome::Verified, -1},
         // A frame lost three times: its tries run out, the CRC says it is missing.
-        CheckpointCase{"UnansweredFrame", 4, {6, 7, 8}, {}, Outcome::Verified, true},
+        CheckpointCase{"UnansweredFrame", 4, {6, 7, 8}, {}, Outcome::Verified, 1},
         // Its answers lost instead would be the same to the host; a resend alone is no hole.
-        CheckpointCase{"ResendWithoutHole", 4, {6}, {}, Outcome::Verified, false}),
+        CheckpointCase{"ResendWithoutHole", 4, {6}, {}, Outcome::Verified, 0},
+        // A resend while the window is sent again: the repair is checked at the high-water
+        // mark, not at the resend, where the frames after it are still to come.
+        CheckpointCase{"ResendWhileRepairing", 4, {7, 10}, {5}, Outcome::Verified, 1}),
     [](const auto& param) { return param.param.name; });
 
 TEST(Checkpoints, AMatchingCheckpointNeverSendsAFrameAgain) {
