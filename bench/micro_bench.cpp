@@ -5,12 +5,12 @@
 #include <array>
 #include <span>
 
+#include "engine/loader_engine.h"
 #include "image/image_reader.h"
 #include "image/record_table.h"
 #include "link/commands.h"
 #include "link/crc16.h"
 #include "link/link_reporter.h"
-#include "engine/loader_engine.h"
 #include "link/transport.h"
 #include "tools/upgrade/checkpoint_policy.h"
 #include "tools/upgrade/stream_layout.h"

@@ -86,8 +86,8 @@ void CLoaderEngine::SetStreamPause(uint32_t atFrame, bool afterResend) {
   streamCheck_.reset();
 }
 
-void CLoaderEngine::ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length,
-                                   uint16_t crc, Tries tries) {
+void CLoaderEngine::ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc,
+                                   Tries tries) {
   std::scoped_lock guard(lock_);
   streamCheck_ = StreamCheck{atFrame, start, length, crc, tries};
 }
@@ -281,7 +281,8 @@ void CLoaderEngine::DispatchReply(bool resent) {
     case CMD_READ_CRC:
       if (streamCheckAsked_) {
         streamCheckAsked_ = false;
-        const auto deviceCrc = static_cast<uint16_t>(decoder_.receive[1] | decoder_.receive[2] << 8);
+        const auto deviceCrc =
+            static_cast<uint16_t>(decoder_.receive[1] | decoder_.receive[2] << 8);
         // The device holds what it should: the stream goes on before the owner hears of it,
         // free of pauses until it names the next.
         if (decoder_.receiveIndex >= 5 && deviceCrc == crcRequestCrc_) {

@@ -78,8 +78,7 @@ class CLoaderEngine {
   // Makes the pause before frame `atFrame` a check the engine settles itself: it asks for the
   // device's CRC of the range at once, and when the answer is `crc` the stream goes on in the
   // same pass. Either way the answer is posted, and the sink heard of the pause first.
-  void ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc,
-                      Tries tries);
+  void ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc, Tries tries);
   // The paused or stopped stream goes on with its next frame; false when no record is left.
   bool ContinueStream();
   // The stream goes on from frame `frame`. That frame opens with the address-base record in
@@ -136,8 +135,8 @@ class CLoaderEngine {
   uint32_t pauseAtFrame_ = UINT32_MAX;
   bool pauseAfterResend_ = false;
   bool streamPaused_ = false;
-  bool openWithBase_ = false;  // the next frame starts with the base record in force
-  Tries streamTries_{0, 0};    // the stream's tries, for ContinueStream
+  bool openWithBase_ = false;    // the next frame starts with the base record in force
+  Tries streamTries_{0, 0};      // the stream's tries, for ContinueStream
   uint32_t crcRequest_[2] = {};  // start and length of a range given to BuildCrcRequest
   uint16_t crcRequestCrc_ = 0;
   bool crcRequestGiven_ = false;

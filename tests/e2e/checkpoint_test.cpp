@@ -52,9 +52,9 @@ Bytes RowBytes(const std::string& line) {
 
 class ScriptedDevice final : public ITransport {
  public:
-  std::set<int> dropProgram;      // program datagrams, counted from 1 as they come, that are lost
-  std::set<int> duplicateAnswer;  // program datagrams answered twice
-  std::set<uint32_t> neverWrites; // flash offsets that never take a write (a worn-out cell)
+  std::set<int> dropProgram;       // program datagrams, counted from 1 as they come, that are lost
+  std::set<int> duplicateAnswer;   // program datagrams answered twice
+  std::set<uint32_t> neverWrites;  // flash offsets that never take a write (a worn-out cell)
 
   // Writes rows as if an earlier upgrade had sent them.
   void Preload(const std::vector<std::string>& lines, size_t rows) {
@@ -200,7 +200,8 @@ struct Outcomes {
 };
 
 // Short waits: the scripted device answers at once.
-Outcomes Upgrade(const std::vector<std::string>& lines, ScriptedDevice& device, RunOptions options) {
+Outcomes Upgrade(const std::vector<std::string>& lines, ScriptedDevice& device,
+                 RunOptions options) {
   options.retry.programFrame = {3, 60};
   options.retry.checkpointCrc = {3, 200};
   options.retry.crcRequest = {3, 200};
@@ -211,7 +212,8 @@ Outcomes Upgrade(const std::vector<std::string>& lines, ScriptedDevice& device, 
   CUpgradeRunner runner(engine, run.output, options);
   std::atomic<bool> interrupt{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !interrupt; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !interrupt; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     interrupt = true;
   });
   run.report = runner.Run(0x7F000001, 6234, interrupt);

@@ -60,7 +60,8 @@ class StreamPauseTest : public ::testing::Test {
   }
   static Bytes RowBytes(const std::string& line) {
     Bytes b;
-    for (size_t i = 1; i + 1 < line.size(); i += 2) b.push_back(std::stoi(line.substr(i, 2), nullptr, 16));
+    for (size_t i = 1; i + 1 < line.size(); i += 2)
+      b.push_back(std::stoi(line.substr(i, 2), nullptr, 16));
     return b;
   }
 
@@ -131,8 +132,8 @@ TEST_F(StreamPauseTest, AProgramAnswerWhileACrcRequestIsPendingChangesNothing) {
   ASSERT_TRUE(engine_.BuildCrcRequest(0x9D000000, 0x1234, 0xBEEF, {3, 5000}));
   Passes(2);
   ASSERT_EQ(transport_.SentCount(), 2u);
-  EXPECT_EQ(LastBody(), (Bytes{CMD_READ_CRC, 0x00, 0x00, 0x00, 0x9D, 0x34, 0x12, 0x00, 0x00,
-                               0xEF, 0xBE}));
+  EXPECT_EQ(LastBody(),
+            (Bytes{CMD_READ_CRC, 0x00, 0x00, 0x00, 0x9D, 0x34, 0x12, 0x00, 0x00, 0xEF, 0xBE}));
   Answer(CMD_PROGRAM);
   Answer(CMD_PROGRAM);
   EXPECT_TRUE(sink_.Take().empty());

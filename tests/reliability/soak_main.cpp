@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   auto worker = [&] {
     for (long i = next++; i < runs; i = next++) {
       const unsigned long long seed = first + static_cast<unsigned long long>(i);
-      velmar::SoakRun run =
-          velmar::CSoak::RunOne(seed, programFrame, velmar::CSoak::FlowFor(seed));
+      velmar::SoakRun run = velmar::CSoak::RunOne(seed, programFrame, velmar::CSoak::FlowFor(seed));
       std::scoped_lock guard(lock);
       PrintRun(++done, run);
       soak.Add(std::move(run));

@@ -29,9 +29,9 @@ class CCheckpointPolicy {
   };
   struct Decision {
     Next next;
-    uint32_t frame;     // for SeekTo
-    uint32_t pauseAt;   // the stream's next checkpoint
-    bool afterResend;   // whether a resent frame's answer stops the stream too
+    uint32_t frame;    // for SeekTo
+    uint32_t pauseAt;  // the stream's next checkpoint
+    bool afterResend;  // whether a resent frame's answer stops the stream too
   };
 
   // every: frames between checkpoints, at least 1.

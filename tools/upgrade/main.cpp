@@ -210,11 +210,12 @@ int main(int argc, char** argv) {
       app.add_flag("--info", info, "print the firmware's figures and exit; needs\nno device");
   auto* probeFlag = app.add_flag(
       "--probe", probe, "connect, print the bootloader's version and\ndisconnect; nothing erased");
-  auto* verifyFlag = app.add_flag("--verify", verify,
-               "ask the device for its CRC of the image: does\nit hold this firmware? Nothing "
-               "erased or started")
-      ->excludes(probeFlag)
-      ->excludes(infoFlag);
+  auto* verifyFlag =
+      app.add_flag("--verify", verify,
+                   "ask the device for its CRC of the image: does\nit hold this firmware? Nothing "
+                   "erased or started")
+          ->excludes(probeFlag)
+          ->excludes(infoFlag);
   probeFlag->excludes(infoFlag);
   app.add_option("--tries", triesText,
                  "sends of each program frame, the first\nincluded (1 to " +
@@ -227,19 +228,19 @@ int main(int argc, char** argv) {
       ->type_name("MS")
       ->capture_default_str();
   app.add_option("--checkpoint", checkpointText,
-                     "every N program frames, after a resend and when a\nframe stays "
-                     "unanswered, compare the Velmar's CRC\nwith what it should hold; go "
-                     "back to the last\nmatch on a difference")
-          ->type_name("N")
-          ->excludes(probeFlag)
-          ->excludes(verifyFlag)
-          ->excludes(infoFlag);
+                 "every N program frames, after a resend and when a\nframe stays "
+                 "unanswered, compare the Velmar's CRC\nwith what it should hold; go "
+                 "back to the last\nmatch on a difference")
+      ->type_name("N")
+      ->excludes(probeFlag)
+      ->excludes(verifyFlag)
+      ->excludes(infoFlag);
   app.add_flag("--resume", resume,
-                   "no erase: find the frames the Velmar already\nholds and send the rest "
-                   "(with checkpoints)")
-          ->excludes(probeFlag)
-          ->excludes(verifyFlag)
-          ->excludes(infoFlag);
+               "no erase: find the frames the Velmar already\nholds and send the rest "
+               "(with checkpoints)")
+      ->excludes(probeFlag)
+      ->excludes(verifyFlag)
+      ->excludes(infoFlag);
   app.add_flag("--json", json, "stdout: one JSON document with the result");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
   try {

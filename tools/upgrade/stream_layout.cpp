@@ -53,7 +53,8 @@ void CStreamLayout::Write(uint32_t from, uint32_t to, std::vector<uint8_t>& flas
   if (from >= to) return;
   for (uint32_t p = firstPiece_[from]; p < firstPiece_[to]; ++p) {
     const Piece& piece = pieces_[p];
-    for (uint32_t i = 0; i < piece.length; ++i) flash[piece.offset + i] &= bytes_[piece.byteIndex + i];
+    for (uint32_t i = 0; i < piece.length; ++i)
+      flash[piece.offset + i] &= bytes_[piece.byteIndex + i];
   }
 }
 

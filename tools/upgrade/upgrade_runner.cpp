@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "link/crc16.h"
-
 #include "workflow/device_address.h"
 #include "workflow/log_texts.h"
 
@@ -189,9 +188,9 @@ void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking
   checking_ = checking;
   expectedCrc_ = crc;
   if (checking != Checking::Checkpoint) ++report_.resumeRequests;
-  engine_.BuildCrcRequest(start, end - start, crc,
-                          checking == Checking::Checkpoint ? options_.retry.checkpointCrc
-                                                           : options_.retry.crcRequest);
+  engine_.BuildCrcRequest(
+      start, end - start, crc,
+      checking == Checking::Checkpoint ? options_.retry.checkpointCrc : options_.retry.crcRequest);
 }
 
 void CUpgradeRunner::StartStreamAt(uint32_t frame) {
@@ -374,10 +373,9 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   verifying_ = false;
   checking_ = Checking::None;
   report_.resumeAsked = options_.resume && options_.mode == RunMode::Upgrade;
-  const uint32_t every =
-      options_.checkpointEvery > 0 ? options_.checkpointEvery
-      : options_.resume            ? kResumeCheckpointEvery
-                                   : 0;
+  const uint32_t every = options_.checkpointEvery > 0 ? options_.checkpointEvery
+                         : options_.resume            ? kResumeCheckpointEvery
+                                                      : 0;
   report_.checkpointEvery = options_.mode == RunMode::Upgrade ? every : 0;
   if (report_.checkpointEvery > 0) {
     // Laid out before the stream: the engine's reader is not to be moved while it streams.
