@@ -294,8 +294,8 @@ class CommandLine(unittest.TestCase):
                 # Before frames 64, 128, ... 2368 (or 1000 and 2000), and at the end.
                 self.assertEqual(report["checkpoints"],
                                  {"every": every, "checked": checked, "jumps_back": 0, "frames_resent": 0})
-                self.assertIn(f"  Re-Programing Unit\n  Checkpoints: {checked} checked, 0 jumps back, "
-                              "0 frames sent again\n  Programming completed\n", r.stderr)
+                self.assertIn(f"\n  Checkpoints: {checked} checked, 0 jumps back, 0 frames sent again\n"
+                              "  Programming completed\n", r.stderr)
                 self.assertEqual(sim.frames["read-crc"], checked + 1)
                 self.assertTrue(sim.started, sim.summary)
 

@@ -288,10 +288,10 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
 }
 
 void CUpgradeRunner::EndStream() {
+  workflow_.OnProgressTimer(CUpgradeWorkflow::kProgressTimerId);
   AppendLog("  Checkpoints: " + std::to_string(checkpoints_->Checkpoints()) + " checked, " +
             std::to_string(checkpoints_->JumpsBack()) + " jumps back, " +
             std::to_string(checkpoints_->FramesResent()) + " frames sent again");
-  workflow_.OnProgressTimer(CUpgradeWorkflow::kProgressTimerId);
   workflow_.OnLoaderReply(CMD_PROGRAM, {});
 }
 
