@@ -236,8 +236,8 @@ int main(int argc, char** argv) {
       ->excludes(verifyFlag)
       ->excludes(infoFlag);
   app.add_flag("--resume", resume,
-               "no erase: find the frames the Velmar already\nholds and send the rest "
-               "(with checkpoints)")
+               "no erase: find the frames the Velmar already\nholds and send the rest, with "
+               "checkpoints\n(every 64 frames unless --checkpoint is given)")
       ->excludes(probeFlag)
       ->excludes(verifyFlag)
       ->excludes(infoFlag);
