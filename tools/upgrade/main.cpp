@@ -237,7 +237,9 @@ int main(int argc, char** argv) {
       ->excludes(infoFlag);
   app.add_flag("--resume", resume,
                "no erase: find the frames the Velmar already\nholds and send the rest, with "
-               "checkpoints\n(every 64 frames unless --checkpoint is given)")
+               "checkpoints\n(every " +
+                   std::to_string(velmar::kResumeCheckpointEvery) +
+                   " frames unless --checkpoint is given)")
       ->excludes(probeFlag)
       ->excludes(verifyFlag)
       ->excludes(infoFlag);
