@@ -6,7 +6,8 @@
 #   - resume: an upgrade cut off at a random frame (the simulator's --stop-after), then
 #     --resume against the same simulator, beside a full upgrade.
 # Runs go in parallel, each in a loopback-only network namespace of its own.
-# Usage: bash scripts/checkpoint_bench.sh [seeds] [N...]   (default: 20 seeds, N = 32 64 128)
+# Usage: bash scripts/checkpoint_bench.sh [seeds] [N...]   (default: 20 seeds, N = 32 64 128;
+# 0 seeds: the clean upgrades and the resumes alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seeds=${1:-20}
@@ -107,6 +108,8 @@ print()
 print("faults        verified  median s  worst s  checkpoints  jumps back  frames sent again (medians)")
 for name in ["default"] + values:
     docs = load(f"faults-{name}-*.json")
+    if not docs:
+        continue
     ok = sum(d["outcome"] == "verified" for d in docs)
     med = statistics.median(d["seconds"]["total"] for d in docs)
     worst = max(d["seconds"]["total"] for d in docs)

@@ -15,6 +15,7 @@
 #include "tests/support/test_support.h"
 #include "tools/sim/flash_model.h"
 #include "tools/sim/program_payload.h"
+#include "tools/upgrade/stream_layout.h"
 #include "tools/upgrade/upgrade_runner.h"
 
 namespace velmar {
@@ -308,6 +309,39 @@ TEST(Checkpoints, AWindowThatNeverMatchesStopsAtTheBound) {
   EXPECT_EQ(device.Starts(), 0);
   // Frames 8 to 11 once, and three times again; nothing past them.
   EXPECT_EQ(device.Programs(), 12 + 3 * 4);
+}
+
+// A release that goes down cannot use the layout's CRCs: the policy keeps a shadow instead.
+TEST(Checkpoints, AReleaseThatGoesDownIsCheckedAgainstAShadow) {
+  ScriptedDevice device;
+  device.dropProgram = {7};
+  device.duplicateAnswer = {5};
+  RunOptions options;
+  options.checkpointEvery = 4;
+  const Outcomes run = Upgrade(Release(true), device, options);
+  EXPECT_EQ(run.report.outcome, Outcome::Verified);
+  EXPECT_EQ(run.report.jumpsBack, 1u);
+  EXPECT_EQ(device.Program(), run.image);
+}
+
+// The layout's CRC of the range as the first k frames leave it, against the range itself.
+TEST(StreamLayout, PrefixRangeCrcIsTheCrcOfTheRangeTheFirstFramesLeave) {
+  struct Case {
+    RecordTable table;
+    std::vector<uint32_t> frames;
+  };
+  const test::TestRows small(Release());
+  const Case cases[] = {{small.Table(), {0, 1, 2, 13, 14, 15, 29, 30}},
+                        {ReleaseTable(), {0, 1, 64, 1200, 2401, 2402, 2403}}};
+  for (const Case& c : cases) {
+    const CStreamLayout layout(c.table);
+    ASSERT_TRUE(layout.Ascending());
+    for (const uint32_t k : c.frames) {
+      std::vector<uint8_t> flash(layout.Range().length, 0xFF);
+      layout.Write(0, k, flash);
+      EXPECT_EQ(layout.PrefixRangeCrc(k), test::ReferenceCrc16(flash)) << k;
+    }
+  }
 }
 
 struct ResumeCase {

@@ -10,8 +10,11 @@ CCheckpointPolicy::CCheckpointPolicy(const CStreamLayout& layout, uint32_t every
     : layout_(layout), every_(std::max<uint32_t>(every, 1)) {}
 
 uint32_t CCheckpointPolicy::Start(uint32_t frame) {
-  shadow_.assign(layout_.Range().length, 0xFF);
-  layout_.Write(0, frame, shadow_);
+  // A release that goes up frame by frame needs no shadow: the layout knows its CRCs.
+  if (!layout_.Ascending()) {
+    shadow_.assign(layout_.Range().length, 0xFF);
+    layout_.Write(0, frame, shadow_);
+  }
   shadowFrames_ = frame;
   aheadFrames_ = UINT32_MAX;
   matched_ = highWater_ = from_ = frame;
@@ -27,13 +30,15 @@ CCheckpointPolicy::CrcAsk CCheckpointPolicy::Stop(uint32_t next) {
   highWater_ = std::max(highWater_, next);
   expected_ = Expected(highWater_).crc;
   // Only ever adds frames: every frame sent, once or twice, leaves the same bytes behind.
-  layout_.Write(shadowFrames_, highWater_, shadow_);
+  if (!layout_.Ascending()) layout_.Write(shadowFrames_, highWater_, shadow_);
   shadowFrames_ = std::max(shadowFrames_, highWater_);
   return {layout_.Range().start, layout_.Range().length, expected_};
 }
 
 CCheckpointPolicy::CrcAsk CCheckpointPolicy::Expected(uint32_t frame) {
   frame = std::max(frame, shadowFrames_);
+  if (layout_.Ascending())
+    return {layout_.Range().start, layout_.Range().length, layout_.PrefixRangeCrc(frame)};
   if (frame != aheadFrames_) {
     ahead_ = shadow_;
     layout_.Write(shadowFrames_, frame, ahead_);

@@ -62,9 +62,11 @@ class CCheckpointPolicy {
 
   const CStreamLayout& layout_;
   const uint32_t every_;
-  std::vector<uint8_t> shadow_;  // the range as the frames sent so far leave it
-  uint32_t shadowFrames_ = 0;    // frames [0, shadowFrames_) are in the shadow
-  std::vector<uint8_t> ahead_;   // the shadow with the frames up to a coming stop
+  // The range as the frames sent so far leave it; kept only for a release that does not go up
+  // frame by frame, since the layout has the CRCs of one that does.
+  std::vector<uint8_t> shadow_;
+  uint32_t shadowFrames_ = 0;   // frames [0, shadowFrames_) are in the shadow
+  std::vector<uint8_t> ahead_;  // the shadow with the frames up to a coming stop
   uint32_t aheadFrames_ = UINT32_MAX;
   uint16_t aheadCrc_ = 0;
   uint32_t matched_ = 0;

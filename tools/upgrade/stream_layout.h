@@ -1,6 +1,7 @@
 #pragma once
 // The image frame by frame as the engine streams it (eleven rows a frame): which bytes of the
 // image range each frame writes. Checkpoints and resumes compare the device's CRCs with it.
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -26,8 +27,13 @@ class CStreamLayout {
   void Write(uint32_t from, uint32_t to, std::vector<uint8_t>& flash) const;
   // The range's bytes as the whole image leaves them, 0xFF where it writes nothing.
   const std::vector<uint8_t>& Image() const { return image_; }
+  // The CRC of the range as frames [0, k) leave it, without walking the range: the image up
+  // to PrefixEnd(k), then 0xFF. Ascending() releases only.
+  uint16_t PrefixRangeCrc(uint32_t k) const;
 
  private:
+  static uint16_t Apply(const std::array<uint16_t, 16>& matrix, uint16_t value);
+
   struct Piece {
     uint32_t offset;     // from Range().start
     uint32_t byteIndex;  // into bytes_
@@ -40,6 +46,10 @@ class CStreamLayout {
   std::vector<uint32_t> prefixEnd_;  // Frames() + 1 entries
   std::vector<uint8_t> image_;
   bool ascending_ = true;
+  std::vector<uint16_t> prefixCrc_;  // CRC of the image up to PrefixEnd(k)
+  std::vector<uint16_t> erasedCrc_;  // CRC of the 0xFF bytes from PrefixEnd(k) to the range's end
+  // The register after 2^i zero bytes, as a 16x16 bit matrix (column j: bit j's image).
+  std::vector<std::array<uint16_t, 16>> zeros_;
 };
 
 }  // namespace velmar
