@@ -5,13 +5,15 @@
 #include <array>
 #include <span>
 
+#include "engine/loader_engine.h"
 #include "image/image_reader.h"
 #include "image/record_table.h"
 #include "link/commands.h"
 #include "link/crc16.h"
 #include "link/link_reporter.h"
-#include "engine/loader_engine.h"
 #include "link/transport.h"
+#include "tools/upgrade/checkpoint_policy.h"
+#include "tools/upgrade/stream_layout.h"
 
 namespace {
 
@@ -99,5 +101,28 @@ void BM_BuildCommand_ProgramFrame(benchmark::State& state) {
 BENCHMARK(BM_BuildCommand_ProgramFrame);
 
 }  // namespace
+
+// A checkpoint's host side: the shadow takes the frames since the last one and its CRC is
+// worked out over the whole image range (velmar-upgrade --checkpoint 64).
+void BM_CheckpointExpected_64Frames(benchmark::State& state) {
+  const velmar::CStreamLayout layout(velmar::ReleaseTable());
+  velmar::CCheckpointPolicy policy(layout, 64);
+  uint32_t frame = policy.Start(0);
+  for (auto _ : state) {
+    if (frame >= layout.Frames()) {
+      state.PauseTiming();
+      frame = policy.Start(0);
+      state.ResumeTiming();
+    }
+    const auto ask = policy.Stop(frame);
+    frame = policy.Answer(ask.crc).pauseAt;
+  }
+}
+BENCHMARK(BM_CheckpointExpected_64Frames)->Unit(benchmark::kMillisecond);
+
+void BM_StreamLayout_Release(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(velmar::CStreamLayout(velmar::ReleaseTable()));
+}
+BENCHMARK(BM_StreamLayout_Release)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

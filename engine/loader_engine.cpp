@@ -75,12 +75,65 @@ void CLoaderEngine::SendFirstTry() {
 
 bool CLoaderEngine::BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs) {
   std::scoped_lock guard(lock_);
+  if (code == CMD_PROGRAM) streamTries_ = {tries, delayMs};
   return BuildLocked(code, tries, delayMs);
+}
+
+void CLoaderEngine::SetStreamPause(uint32_t atFrame, bool afterResend) {
+  std::scoped_lock guard(lock_);
+  pauseAtFrame_ = atFrame;
+  pauseAfterResend_ = afterResend;
+  streamCheck_.reset();
+}
+
+void CLoaderEngine::ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc,
+                                   Tries tries) {
+  std::scoped_lock guard(lock_);
+  streamCheck_ = StreamCheck{atFrame, start, length, crc, tries};
+}
+
+// Both take up a stream that stopped; its next frame is a first send, whatever came before.
+bool CLoaderEngine::ContinueStream() {
+  std::scoped_lock guard(lock_);
+  transmitState_ = TransmitState::Idle;
+  rewind_ = 0;
+  const bool built = BuildLocked(CMD_PROGRAM, streamTries_.count, streamTries_.delayMs);
+  rewind_ = 1;
+  return built;
+}
+
+bool CLoaderEngine::SeekStream(uint32_t frame, Tries tries) {
+  std::scoped_lock guard(lock_);
+  streamTries_ = tries;
+  transmitState_ = TransmitState::Idle;
+  reader_.Seek(frame * kRecordsPerFrame);
+  streamFrame_ = frame;
+  openWithBase_ = true;
+  rewind_ = 0;
+  const bool built = BuildLocked(CMD_PROGRAM, tries.count, tries.delayMs);
+  rewind_ = 1;
+  return built;
+}
+
+uint32_t CLoaderEngine::StreamFrame() {
+  std::scoped_lock guard(lock_);
+  return streamFrame_;
+}
+
+bool CLoaderEngine::BuildCrcRequest(uint32_t start, uint32_t length, uint16_t crc, Tries tries) {
+  std::scoped_lock guard(lock_);
+  crcRequest_[0] = start;
+  crcRequest_[1] = length;
+  crcRequestCrc_ = crc;
+  crcRequestGiven_ = true;
+  return BuildLocked(CMD_READ_CRC, tries.count, tries.delayMs);
 }
 
 bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) {
   encoder_.transmitLength = 0;
   currentCommand_ = code;
+  streamPaused_ = false;
+  streamCheckAsked_ = false;
   sendCause_.reset();
   // A new command supersedes the old one: its missing reply is no longer news.
   noReply_ = 0;
@@ -113,10 +166,19 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) 
 }
 
 uint16_t CLoaderEngine::BuildProgramPayload() {
-  if (rewind_ != 0) reader_.Rewind();
+  if (rewind_ != 0) {
+    reader_.Rewind();
+    streamFrame_ = 0;
+    openWithBase_ = false;
+  }
   uint16_t position = 1;
+  if (openWithBase_) {
+    openWithBase_ = false;
+    position += reader_.BaseRecordAt(reader_.RowIndex(), &encoder_.staging[position]);
+  }
   uint16_t n = reader_.ReadRecord(&encoder_.staging[position]);
   if (n == 0) return 0;
+  ++streamFrame_;
   position = static_cast<uint16_t>(position + n);
   // Always eleven reads a frame; reads past the end add nothing.
   for (int i = 1; i < kRecordsPerFrame; ++i) {
@@ -127,10 +189,11 @@ uint16_t CLoaderEngine::BuildProgramPayload() {
 }
 
 void CLoaderEngine::BuildCrcRequestPayload() {
-  uint32_t start = 0;
-  uint32_t length = 0;
-  uint16_t crc = 0;
-  reader_.ComputeImageRange(start, length, crc);
+  uint32_t start = crcRequest_[0];
+  uint32_t length = crcRequest_[1];
+  uint16_t crc = crcRequestCrc_;
+  if (!crcRequestGiven_) reader_.ComputeImageRange(start, length, crc);
+  crcRequestGiven_ = false;
   auto put = [this](int at, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i)
       encoder_.staging[at + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -188,6 +251,7 @@ void CLoaderEngine::ServiceReceive() {
       if (code == CMD_GET_VERSION || code == CMD_ERASE || code == CMD_READ_CRC) PostReply();
       return;
     }
+    const bool resent = totalTries_ - triesLeft_ > 1;
     // The device never answers a start, so a frame carrying its code is a late copy of an
     // earlier answer; it must not cancel the start before it has gone out.
     if (currentCommand_ != CMD_RUN_APP) {
@@ -196,7 +260,7 @@ void CLoaderEngine::ServiceReceive() {
     }
     // The answer to the current command settles it, even after its tries had run out.
     noReply_ = 0;
-    DispatchReply();
+    DispatchReply(resent);
   } else if (noReply_ != 0) {
     const uint8_t code = currentCommand_;
     noReply_ = 0;
@@ -212,14 +276,47 @@ void CLoaderEngine::PostReply() {
 }
 
 // Runs only for a frame that carries the current command's code.
-void CLoaderEngine::DispatchReply() {
+void CLoaderEngine::DispatchReply(bool resent) {
   switch (decoder_.receive[0]) {
+    case CMD_READ_CRC:
+      if (streamCheckAsked_) {
+        streamCheckAsked_ = false;
+        const auto deviceCrc =
+            static_cast<uint16_t>(decoder_.receive[1] | decoder_.receive[2] << 8);
+        // The device holds what it should: the stream goes on before the owner hears of it,
+        // free of pauses until it names the next.
+        if (decoder_.receiveIndex >= 5 && deviceCrc == crcRequestCrc_) {
+          pauseAtFrame_ = UINT32_MAX;
+          rewind_ = 0;
+          BuildLocked(CMD_PROGRAM, streamTries_.count, streamTries_.delayMs);
+          rewind_ = 1;
+        }
+      }
+      PostReply();
+      break;
     case CMD_GET_VERSION:
     case CMD_ERASE:
-    case CMD_READ_CRC:
       PostReply();
       break;
     case CMD_PROGRAM:
+      // A paused stream waits for its owner; a second answer must not move it on.
+      if (streamPaused_) break;
+      if (streamFrame_ >= pauseAtFrame_ || (pauseAfterResend_ && resent)) {
+        const bool ask = streamCheck_ && streamCheck_->frame == streamFrame_;
+        streamPaused_ = true;
+        if (sink_ != nullptr) sink_->PostStreamPaused(streamFrame_, ask);
+        if (ask) {
+          const StreamCheck check = *streamCheck_;
+          streamCheck_.reset();
+          crcRequest_[0] = check.start;
+          crcRequest_[1] = check.length;
+          crcRequestCrc_ = check.crc;
+          crcRequestGiven_ = true;
+          BuildLocked(CMD_READ_CRC, check.tries.count, check.tries.delayMs);
+          streamCheckAsked_ = true;
+        }
+        break;
+      }
       // The next frame of the stream goes out in this same pass, with the first frame's
       // tries and delay; no record left means the whole image was taken.
       rewind_ = 0;

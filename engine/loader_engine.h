@@ -69,6 +69,25 @@ class CLoaderEngine {
   SendError UnreachableCause(uint8_t code);
   bool LoadImageReader();
   uint16_t GetImageCrc();
+
+  // Stream checkpoints, for the command line's --checkpoint; a stream never pauses otherwise.
+  // A program answer pauses the stream instead of building frame `atFrame` or a later one
+  // (frames count from 0), or, with afterResend, any frame after one that was sent more than
+  // once; the sink is told with PostStreamPaused. Answers arriving while paused are dropped.
+  void SetStreamPause(uint32_t atFrame, bool afterResend);
+  // Makes the pause before frame `atFrame` a check the engine settles itself: it asks for the
+  // device's CRC of the range at once, and when the answer is `crc` the stream goes on in the
+  // same pass. Either way the answer is posted, and the sink heard of the pause first.
+  void ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc, Tries tries);
+  // The paused or stopped stream goes on with its next frame; false when no record is left.
+  bool ContinueStream();
+  // The stream goes on from frame `frame`. That frame opens with the address-base record in
+  // force there, so the device places it right whatever it saw before.
+  bool SeekStream(uint32_t frame, Tries tries);
+  // Frames of the current stream built so far, counted from its start: the next one's index.
+  uint32_t StreamFrame();
+  // Asks for the device's CRC of any range; the image reader stays where it is.
+  bool BuildCrcRequest(uint32_t start, uint32_t length, uint16_t crc, Tries tries);
   // The link's own lock guards these; they never take the engine lock, since opening may
   // show a message box while the UI keeps running handlers that do.
   bool OpenLink(uint16_t port, uint32_t ip) { return link_.Open(port, ip); }
@@ -87,11 +106,12 @@ class CLoaderEngine {
   // Reader figures for the tool's --info: records and the image range.
   void ImageRange(uint32_t& start, uint32_t& length, uint16_t& crc);
   uint32_t RecordCount();
+  RecordTable Table() const { return reader_.Table(); }  // constant: no lock
 
  private:
   void WorkerLoop();
   bool BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs);
-  void DispatchReply();
+  void DispatchReply(bool resent);
   void PostReply();  // the received frame, to the sink
   void SendLocked(bool resend);
   void SendUnsentRunApp();
@@ -111,6 +131,22 @@ class CLoaderEngine {
   uint16_t delayMs_ = 0;
   CImageReader reader_;
   uint8_t rewind_ = 1;  // 0 only while a reply builds the next frame of the stream
+  uint32_t streamFrame_ = 0;
+  uint32_t pauseAtFrame_ = UINT32_MAX;
+  bool pauseAfterResend_ = false;
+  bool streamPaused_ = false;
+  bool openWithBase_ = false;    // the next frame starts with the base record in force
+  Tries streamTries_{0, 0};      // the stream's tries, for ContinueStream
+  uint32_t crcRequest_[2] = {};  // start and length of a range given to BuildCrcRequest
+  uint16_t crcRequestCrc_ = 0;
+  bool crcRequestGiven_ = false;
+  struct StreamCheck {
+    uint32_t frame, start, length;
+    uint16_t crc;
+    Tries tries;
+  };
+  std::optional<StreamCheck> streamCheck_;  // armed for a pause to come
+  bool streamCheckAsked_ = false;           // its request is the current command
   uint64_t nextSendMs_ = 0;
   // What the current command's sends have in common: none made yet, one cause, or Other (mixed).
   std::optional<SendError> sendCause_;

@@ -14,6 +14,9 @@ class ILoaderSink {
   virtual void PostReply(uint8_t code, std::vector<uint8_t> replyCopy) = 0;
   // The tries of a command (1 to 4) ran out.
   virtual void PostNoReply(uint8_t code) = 0;
+  // A stream with checkpoints paused before frame `nextFrame`; only the command line asks for
+  // them. `asking`: the engine sent the check's CRC request itself.
+  virtual void PostStreamPaused(uint32_t /*nextFrame*/, bool /*asking*/) {}
 };
 
 }  // namespace velmar

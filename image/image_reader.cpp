@@ -14,6 +14,12 @@ uint16_t CImageReader::ReadRecord(uint8_t* dest) {
   if (row >= table_.rowCount) return 0;
   const char* text = table_.rows[row];
   if (text[0] != ':') return 0;
+  ++recordsRead_;
+  return DecodeRow(text, dest);
+}
+
+uint16_t CImageReader::DecodeRow(const char* text, uint8_t* dest) {
+  if (text[0] != ':') return 0;
   uint16_t n = 0;
   // Byte 43 of every row is NUL, so at most 21 pairs are taken.
   for (uint32_t i = 1; i + 1 < kRowSize && n < kMaxRecordBytes; i += 2) {
@@ -23,8 +29,32 @@ uint16_t CImageReader::ReadRecord(uint8_t* dest) {
     const int low = HexDigitValue(text[i + 1]);
     dest[n++] = static_cast<uint8_t>((high < 0 ? 0 : high) << 4 | (low < 0 ? 0 : low));
   }
-  ++recordsRead_;
   return n;
+}
+
+void CImageReader::Seek(uint32_t row) {
+  rowIndex_ = row;
+  recordsRead_ = row;
+}
+
+uint16_t CImageReader::BaseRecordAt(uint32_t row, uint8_t* dest) const {
+  // A linear base of 0 leaves both bases clear, as the stream's start and an end of file do.
+  static constexpr uint8_t kClear[7] = {0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA};
+  const uint8_t* base = kClear;
+  uint8_t last[kMaxRecordBytes];
+  uint8_t rec[kMaxRecordBytes];
+  for (uint32_t i = 0; i < row && i < table_.rowCount; ++i) {
+    const uint16_t n = DecodeRow(table_.rows[i], rec);
+    if (n < 4 || rec[3] == 0x00) continue;
+    if ((rec[3] == 0x02 || rec[3] == 0x04) && n >= 7) {
+      std::copy(rec, rec + 7, last);
+      base = last;
+    } else {
+      base = kClear;
+    }
+  }
+  std::copy(base, base + 7, dest);
+  return 7;
 }
 
 bool CImageReader::Rewind() {

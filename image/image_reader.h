@@ -30,6 +30,13 @@ class CImageReader {
   uint16_t ReadRecord(uint8_t* dest);
   bool Rewind();  // row index 0, records read 0
   bool Load();    // row index 0, total := row count
+  // Row index and records read := row: a stream picked up there, as if the rows before it
+  // had been read.
+  void Seek(uint32_t row);
+  // The address-base record in force at `row` (the last 02 or 04 record before it) into dest,
+  // or a 04 record of 0 when there is none or a later record cleared it. Returns its 7 bytes;
+  // the row index does not move.
+  uint16_t BaseRecordAt(uint32_t row, uint8_t* dest) const;
 
   // Start (mapped, rounded down to 4), length and CRC-16 of the flash range the image's data
   // records occupy below the configuration limit. It moves the row index: the walk starts at
@@ -40,10 +47,14 @@ class CImageReader {
   uint32_t RecordsRead() const { return recordsRead_; }
   uint32_t RowIndex() const { return rowIndex_; }
   uint32_t RowCount() const { return table_.rowCount; }
+  RecordTable Table() const { return table_; }
   // The image as the last ComputeImageRange laid it out, byte 0 at kImageWindowBase.
   const std::vector<uint8_t>& Image() const { return image_; }
 
  private:
+  // One row decoded into dest (room for 21 bytes); 0 for a row not starting with ':'.
+  static uint16_t DecodeRow(const char* text, uint8_t* dest);
+
   RecordTable table_;
   uint32_t total_ = 0;
   uint32_t recordsRead_ = 0;

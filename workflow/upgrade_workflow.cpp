@@ -128,6 +128,18 @@ void CUpgradeWorkflow::OnUpgrade() {
   engine_.BuildCommand(CMD_ERASE, retry_.erase);
 }
 
+void CUpgradeWorkflow::OnResumeUpgrade() {
+  if (verifyFailed_) Report(Outcome::VerificationFailed);
+  SaveButtonStates();
+  view_.EnableControl(Control::Upgrade, false);
+  engine_.LoadImageReader();
+  upgrading_ = 1;
+  step_ = Step::Programming;
+  view_.AppendLog(texts::ProgrammingWith(firmwareName_));
+  view_.AppendLog(texts::kReprogramming);
+  RestoreButtonStates();
+}
+
 void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& replyCopy) {
   // After a disconnect, answers still on their way (queued, late or duplicated) are old news:
   // acting on them would reconnect or stage commands the user never asked for.

@@ -36,6 +36,9 @@ class CUpgradeWorkflow {
 
   void OnConnect();
   void OnUpgrade();
+  // An upgrade without the erase, for a device that already holds the image's first frames
+  // (the command line's --resume): the caller starts the stream where the device stopped.
+  void OnResumeUpgrade();
   void OnLoaderReply(uint8_t code, const std::vector<uint8_t>& replyCopy);
   void OnLoaderNoReply(uint8_t code);
   void OnProgressTimer(int timerId);

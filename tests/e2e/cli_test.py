@@ -180,6 +180,14 @@ class CommandLine(unittest.TestCase):
             (["--hex", outside], f"{outside}:2: data at 0x80100000 below the image window"),
             (["--hex", os.path.join(self.tmp, "missing.hex")], "missing.hex: cannot open file"),
             (["--probe", "--verify"], "excludes"),
+            (["--checkpoint", "0"], "--checkpoint: not a number of frames from 1 to 100000: 0"),
+            (["--checkpoint", "100001"], "--checkpoint: not a number of frames"),
+            (["--checkpoint", "eight"], "--checkpoint: not a number of frames"),
+            (["--checkpoint", "8", "--probe"], "excludes"),
+            (["--checkpoint", "8", "--verify"], "excludes"),
+            (["--resume", "--probe"], "excludes"),
+            (["--resume", "--verify"], "excludes"),
+            (["--resume", "--info"], "excludes"),
             (["--bogus"], "bogus"),
         ]
         with Simulator() as sim:
@@ -291,6 +299,57 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(sim.frames["erase"] + sim.frames["program"] + sim.frames["run-app"], 0,
                                  sim.summary)
                 self.assertEqual(sim.frames["read-crc"] > 0, "--verify" in args)
+
+    def test_checkpoints_are_counted_in_the_log_and_the_json(self):
+        for args, every, checked in (((), None, None), (("--checkpoint", "64"), 64, 38),
+                                     (("--checkpoint", "1000"), 1000, 3)):
+            with self.subTest(args=args):
+                with Simulator() as sim:
+                    r = upgrade(*at(sim, "--json", *args))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                report = self.json_of(r)
+                self.assertIsNone(report["resume"])
+                self.assertEqual(report["program_frames"], 2403)
+                if every is None:
+                    self.assertIsNone(report["checkpoints"])
+                    self.assertNotIn("Checkpoints", r.stderr)
+                    self.assertEqual(sim.frames["read-crc"], 1)
+                    continue
+                # Before frames 64, 128, ... 2368 (or 1000 and 2000), and at the end.
+                self.assertEqual(report["checkpoints"],
+                                 {"every": every, "checked": checked, "jumps_back": 0, "frames_resent": 0})
+                self.assertIn(f"\n  Checkpoints: {checked} checked, 0 jumps back, 0 frames sent again\n"
+                              "  Programming completed\n", r.stderr)
+                self.assertEqual(sim.frames["read-crc"], checked + 1)
+                self.assertTrue(sim.started, sim.summary)
+
+    def test_resume_after_an_interruption_sends_only_what_is_missing(self):
+        with Simulator() as sim:
+            first = subprocess.Popen([UPGRADE, *at(sim, "--json", "-q")], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+            for line in first.stderr:
+                if "Re-Programing" in line:
+                    break
+            time.sleep(1.0)
+            first.send_signal(signal.SIGINT)
+            out, _ = first.communicate(timeout=30)
+            self.assertEqual(first.returncode, 130)
+            cut = json.loads(out)["program_frames"]
+            self.assertGreater(cut, 10)
+            self.assertLess(cut, 2400)
+            r = upgrade(*at(sim, "--json", "--resume"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        report = self.json_of(r)
+        resume = report["resume"]
+        # The interrupted run's last frame may or may not have reached the device.
+        self.assertIn(resume["frame"], (cut - 1, cut))
+        self.assertIn(f"  Resuming at frame {resume['frame']} of 2403 (0x{resume['address']:08X}): "
+                      "the Velmar holds the frames before it.\n", r.stderr)
+        self.assertLessEqual(resume["crc_requests"], 14)
+        self.assertEqual(report["program_frames"], 2403 - resume["frame"])
+        self.assertEqual(report["device_crc"], image_range(RELEASE_HEX)[2])
+        self.assertEqual(sim.frames["erase"], 1)  # the first run's
+        self.assertTrue(sim.started, sim.summary)
 
     def test_verify_matches_after_an_upgrade(self):
         with Simulator() as sim:

@@ -49,7 +49,8 @@ struct RunResult {
 
 // A run still going after `limit` is interrupted, so a stalled upgrade fails its test instead
 // of hanging it.
-RunResult Upgrade(sim::SimOptions options, std::chrono::seconds limit = std::chrono::seconds(100)) {
+RunResult Upgrade(sim::SimOptions options, std::chrono::seconds limit = std::chrono::seconds(100),
+                  RunOptions settings = {}) {
   options.bindAddress = "127.0.0.1";
   options.port = 0;
   sim::CBootloaderSim device(options);
@@ -57,7 +58,7 @@ RunResult Upgrade(sim::SimOptions options, std::chrono::seconds limit = std::chr
   NoisyReporter reporter;
   CLoaderEngine engine(ReleaseTable(), reporter);
   RecordingOutput output;
-  CUpgradeRunner runner(engine, output);
+  CUpgradeRunner runner(engine, output, settings);
   std::atomic<bool> interrupt{false};
   std::atomic<bool> ended{false};
   const auto t0 = steady_clock::now();
@@ -165,6 +166,29 @@ TEST(UpgradeEndToEnd, RepliesOfAnotherCodeNeverStallTheUpgrade) {
     } else {
       EXPECT_EQ(run.stats.runAppCount, 0u);
     }
+  }
+}
+
+// The same duplicated replies, with loss that opens gaps behind them: with checkpoints every
+// gap is found and sent again, and the run verifies with the release in the flash.
+TEST(UpgradeEndToEnd, CheckpointsCloseTheGapsDuplicatedRepliesOpen) {
+  for (uint64_t seed : {1, 2, 3}) {
+    sim::SimOptions faults;
+    faults.seed = seed;
+    faults.duplicate = 0.02;
+    faults.lossIn = 0.003;
+    faults.lossOut = 0.003;
+    RunOptions settings;
+    settings.checkpointEvery = 32;
+    settings.retry.programFrame = {3, 200};
+    const RunResult run = Upgrade(faults, std::chrono::seconds(60), settings);
+    SCOPED_TRACE(seed);
+    EXPECT_EQ(run.report.outcome, Outcome::Verified);
+    EXPECT_TRUE(run.flash == ReleaseImage());
+    EXPECT_EQ(run.stats.runAppCount, 1u);
+    EXPECT_GT(run.stats.faults.duplicated, 0u);
+    // Before frames 32, 64, ... 2400, and at the end, at least.
+    EXPECT_GE(run.report.checkpoints, 76u);
   }
 }
 

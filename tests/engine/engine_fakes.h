@@ -10,6 +10,7 @@
 
 #include "engine/loader_sink.h"
 #include "link/clock.h"
+#include "link/commands.h"
 #include "link/frame_codec.h"
 #include "link/link_reporter.h"
 #include "link/transport.h"
@@ -94,9 +95,10 @@ class QuickStopClock final : public IClock {
 };
 
 struct Event {
-  enum Kind { Reply, NoReply } kind;
+  enum Kind { Reply, NoReply, Paused } kind;
   uint8_t code;
   Bytes copy;
+  uint32_t frame = 0;  // Paused: the frame the stream stopped before
   bool operator==(const Event&) const = default;
 };
 
@@ -109,6 +111,10 @@ class RecordingSink final : public ILoaderSink {
   void PostNoReply(uint8_t code) override {
     std::scoped_lock guard(lock_);
     events_.push_back({Event::NoReply, code, {}});
+  }
+  void PostStreamPaused(uint32_t nextFrame, bool asking) override {
+    std::scoped_lock guard(lock_);
+    events_.push_back({Event::Paused, CMD_PROGRAM, {asking ? uint8_t{1} : uint8_t{0}}, nextFrame});
   }
   std::vector<Event> Take() {
     std::scoped_lock guard(lock_);

@@ -1,11 +1,12 @@
 #include "link/crc16.h"
-#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/test_support.h"
 
 namespace velmar {
 namespace {
@@ -29,6 +30,14 @@ TEST(ComputeCrc16, GivesTheKnownAnswers) {
   for (const Case& c : cases) {
     EXPECT_EQ(ComputeCrc16(c.data.data(), static_cast<uint32_t>(c.data.size())), c.crc)
         << "length " << c.data.size();
+  }
+}
+
+TEST(ComputeCrc16, GoesOnFromTheRegisterOfTheBytesBefore) {
+  const auto whole = Bytes("123456789");
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    const uint16_t head = ComputeCrc16(whole.first(cut));
+    EXPECT_EQ(ComputeCrc16(whole.subspan(cut), head), 0x31C3) << cut;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/test_support.h"
@@ -60,9 +61,10 @@ sim::SimOptions CSoak::FaultsFor(uint64_t seed) {
   return o;
 }
 
-SoakRun CSoak::RunOne(uint64_t seed, Tries programFrame) {
+SoakRun CSoak::RunOne(uint64_t seed, Tries programFrame, SoakFlow flow) {
   SoakRun run;
   run.seed = seed;
+  run.flow = flow;
   run.faults = FaultsFor(seed);
   sim::SimOptions options = run.faults;
   options.bindAddress = "127.0.0.1";
@@ -73,10 +75,32 @@ SoakRun CSoak::RunOne(uint64_t seed, Tries programFrame) {
     return run;
   }
   CountingReporter reporter;
-  CLoaderEngine engine(ReleaseTable(), reporter);
   QuietOutput output;
   RunOptions settings;
   settings.retry.programFrame = programFrame;
+  if (flow == SoakFlow::Checkpoint) settings.checkpointEvery = 16 << (seed % 4);
+  if (flow == SoakFlow::Resume) {
+    // Cut off at a frame drawn from the seed, as Ctrl-C would; the device keeps its flash.
+    CLoaderEngine first(ReleaseTable(), reporter);
+    CUpgradeRunner cut(first, output, settings);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    const uint32_t atRecord = static_cast<uint32_t>(std::mt19937_64(seed)() % 26000);
+    std::thread watcher([&] {
+      while (!ended && !stop) {
+        uint32_t position = 0;
+        uint32_t maximum = 0;
+        first.GetProgress(position, maximum);
+        if (first.State().currentCommand == CMD_PROGRAM && position >= atRecord) stop = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    cut.Run(0x7F000001, device.Port(), stop);
+    ended = true;
+    watcher.join();
+    settings.resume = true;
+  }
+  CLoaderEngine engine(ReleaseTable(), reporter);
   CUpgradeRunner runner(engine, output, settings);
   std::atomic<bool> interrupt{false};
   const auto t0 = std::chrono::steady_clock::now();
@@ -143,6 +167,11 @@ int CSoak::Verified() const {
   }));
 }
 
+int CSoak::Flow(SoakFlow flow) const {
+  return static_cast<int>(std::count_if(runs_.begin(), runs_.end(),
+                                        [flow](const SoakRun& r) { return r.flow == flow; }));
+}
+
 int CSoak::StartsLost() const {
   return static_cast<int>(std::count_if(runs_.begin(), runs_.end(), [](const SoakRun& r) {
     return r.report.outcome == Outcome::Verified && r.stats.runAppCount == 0;
@@ -192,6 +221,8 @@ std::string CSoak::Table() const {
   row("what", "count");
   out += "|------------------------------------------|-----------:|\n";
   row("runs", std::to_string(runs_.size()));
+  row("  with checkpoints", std::to_string(Flow(SoakFlow::Checkpoint)));
+  row("  cut off, then resumed", std::to_string(Flow(SoakFlow::Resume)));
   row("verified", std::to_string(Verified()));
   row("  of which the start was lost on the way", std::to_string(StartsLost()));
   for (const auto& [reason, count] : FailedByReason())

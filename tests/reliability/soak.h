@@ -12,8 +12,13 @@
 
 namespace velmar {
 
+// How a run upgrades: as the window does, with velmar-upgrade --checkpoint, or cut off at a
+// frame and then upgraded again with --resume (the second run is the one judged).
+enum class SoakFlow : uint8_t { Default, Checkpoint, Resume };
+
 struct SoakRun {
   uint64_t seed = 0;
+  SoakFlow flow = SoakFlow::Default;
   sim::SimOptions faults;
   UpgradeReport report;
   sim::SimStats stats;
@@ -31,13 +36,17 @@ class CSoak {
   static sim::SimOptions FaultsFor(uint64_t seed);
   // `programFrame` is the stream's tries and resend delay, as velmar-upgrade --tries and
   // --resend-ms set them.
-  static SoakRun RunOne(uint64_t seed, Tries programFrame = kDefaultRetryPolicy.programFrame);
+  static SoakRun RunOne(uint64_t seed, Tries programFrame = kDefaultRetryPolicy.programFrame,
+                        SoakFlow flow = SoakFlow::Default);
+  // The soak program's mix: a third of the seeds each.
+  static SoakFlow FlowFor(uint64_t seed) { return static_cast<SoakFlow>(seed % 3); }
   // Empty when the outcome agrees with what the simulator saw.
   static std::string Judge(const SoakRun& run);
 
   void Add(SoakRun run);
   const std::vector<SoakRun>& Runs() const { return runs_; }
   int Verified() const;
+  int Flow(SoakFlow flow) const;
   int StartsLost() const;  // verified, but the one start frame never reached the device
   int Wrong() const;
   int Hangs() const;

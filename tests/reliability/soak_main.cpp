@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
   long done = 0;
   auto worker = [&] {
     for (long i = next++; i < runs; i = next++) {
-      velmar::SoakRun run =
-          velmar::CSoak::RunOne(first + static_cast<unsigned long long>(i), programFrame);
+      const unsigned long long seed = first + static_cast<unsigned long long>(i);
+      velmar::SoakRun run = velmar::CSoak::RunOne(seed, programFrame, velmar::CSoak::FlowFor(seed));
       std::scoped_lock guard(lock);
       PrintRun(++done, run);
       soak.Add(std::move(run));

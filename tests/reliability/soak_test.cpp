@@ -44,6 +44,26 @@ TEST(Soak, MoreTriesAndSoonerResendsStillAgreeWithTheDevice) {
   EXPECT_GE(soak.Verified(), runs / 2);
 }
 
+// velmar-upgrade --checkpoint and --resume in the mix: checkpoints jump back and resumes skip
+// frames, and neither may ever report an image the device does not hold.
+TEST(Soak, CheckpointsAndResumesStillAgreeWithTheDevice) {
+  CSoak soak;
+  const int runs = RunsFromEnvironment(16) / 2;
+  for (int i = 0; i < runs; ++i) {
+    const uint64_t seed = 3000 + static_cast<uint64_t>(i);
+    soak.Add(CSoak::RunOne(seed, kDefaultRetryPolicy.programFrame,
+                           i % 2 == 0 ? SoakFlow::Checkpoint : SoakFlow::Resume));
+  }
+  std::cout << soak.Table();
+  EXPECT_EQ(soak.Wrong(), 0);
+  EXPECT_EQ(soak.Hangs(), 0);
+  for (const SoakRun& run : soak.Runs()) {
+    SCOPED_TRACE(run.seed);
+    EXPECT_EQ(run.wrong, "");
+  }
+  EXPECT_GE(soak.Verified(), runs / 2);
+}
+
 // The judge must catch the outcomes that would be wrong, or a soak of it proves nothing.
 TEST(Soak, JudgeRejectsOutcomesThatDisagreeWithTheDevice) {
   SoakRun good;

@@ -211,6 +211,50 @@ TEST_F(BootloaderSim, PlacesAResendWhereTheFirstCopyWent) {
   EXPECT_EQ(sim_->ProgramFlash()[0x10001], 0x77);
 }
 
+// What velmar-upgrade --checkpoint and --resume take for granted of a device: it answers a CRC
+// request between program frames, a base record may open any frame, a frame written again
+// leaves the same bytes, and flash no frame wrote reads 0xFF after an erase.
+TEST_F(BootloaderSim, BehavesAsCheckpointsAndResumesAssume) {
+  StartSim();
+  ASSERT_EQ(Exchange(CMD_ERASE), Bytes{CMD_ERASE});
+  const Bytes frame0 = Payload({Linear(0x1D00), Data(0xFFF0, {1, 2, 3, 4}), Linear(0x1D01)});
+  const Bytes frame1 = Payload({Data(0x0000, {5, 6, 7, 8}), Data(0x0004, {9, 10})});
+  const Bytes frame2 = Payload({Data(0x0006, {11, 12})});
+  auto crcOf = [this](uint32_t start, uint32_t length) {
+    const auto reply = Exchange(CMD_READ_CRC, CrcRequest(start, length));
+    return reply && reply->size() == 3 ? std::optional<uint16_t>((*reply)[1] | (*reply)[2] << 8)
+                                       : std::nullopt;
+  };
+  auto flashCrc = [this](uint32_t offset, uint32_t length) {
+    const Bytes flash = sim_->ProgramFlash();
+    return ReferenceCrc16(std::span(flash).subspan(offset, length));
+  };
+  constexpr uint32_t kStart = 0x9D00FFF0, kLength = 0x20;
+  Program(frame0);
+  Program(frame1);
+  EXPECT_EQ(crcOf(kStart, kLength), flashCrc(0xFFF0, kLength));  // between frames
+  const Bytes afterTwo = sim_->ProgramFlash();
+  // The stream jumps back to frame 1: it opens with the base in force there, and the bytes it
+  // writes again are the ones already there.
+  Bytes again = Linear(0x1D01);
+  again.insert(again.end(), frame1.begin(), frame1.end());
+  Program(again);
+  EXPECT_EQ(sim_->ProgramFlash(), afterTwo);
+  // A frame that opens with another base lands under that base.
+  Program(Payload({Linear(0x1D00), Data(0xFFF0, {1, 2, 3, 4})}));
+  EXPECT_EQ(sim_->ProgramFlash(), afterTwo);
+  // And the stream goes on under the base the last frame left: 0x1D00.
+  Program(Payload({Linear(0x1D01)}));
+  Program(frame2);
+  const Bytes flash = sim_->ProgramFlash();
+  EXPECT_EQ(Bytes(flash.begin() + 0x10000, flash.begin() + 0x10008),
+            (Bytes{5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(crcOf(kStart, kLength), flashCrc(0xFFF0, kLength));
+  // Past the written frames the flash reads erased.
+  const Bytes erased(0x100, 0xFF);
+  EXPECT_EQ(crcOf(0x9D010008, 0x100), ReferenceCrc16(erased));
+}
+
 TEST_F(BootloaderSim, CountsAndAnswersRunApp) {
   StartSim();
   EXPECT_FALSE(sim_->AppStarted());

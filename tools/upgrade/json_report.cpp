@@ -95,6 +95,19 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
          report.mode == RunMode::Upgrade && succeeded ? perSecond(report.records) : Json()},
         {"bytes_per_second", perSecond(static_cast<double>(report.counters.bytesSent))}}},
   };
+  out["checkpoints"] = nullptr;
+  if (report.checkpointEvery > 0) {
+    out["checkpoints"] = {{"every", report.checkpointEvery},
+                          {"checked", report.checkpoints},
+                          {"jumps_back", report.jumpsBack},
+                          {"frames_resent", report.framesResent}};
+  }
+  out["resume"] = nullptr;
+  if (report.resumeAsked) {
+    out["resume"] = {{"frame", report.resumeFrame ? Json(*report.resumeFrame) : Json()},
+                     {"address", report.resumeFrame ? Json(report.resumeAddress) : Json()},
+                     {"crc_requests", report.resumeRequests}};
+  }
   if (report.versionMajor >= 0) {
     out["bootloader_version"] =
         std::to_string(report.versionMajor) + "." + std::to_string(report.versionMinor);

@@ -41,6 +41,7 @@ constexpr uint16_t kMaxTries = 10;
 // the stream ahead; 200 ms is the shortest wait the protocol gives any command.
 constexpr uint16_t kMinResendMs = 200;
 constexpr uint16_t kMaxResendMs = 5000;
+constexpr long kMaxCheckpointEvery = 100000;
 
 std::atomic<bool> gInterrupted{false};
 std::atomic<int> gSignal{0};
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
   bool probe = false;
   bool verify = false;
   std::string scanRange;
+  std::string checkpointText;
+  bool resume = false;
   // Numbers are taken as text and checked here, so a refusal can say what is wrong.
   app.add_option("--address", addresses,
                  "IPv4 address of the Velmar, or IPv4:PORT; give it\nagain for each of several "
@@ -240,12 +243,13 @@ int main(int argc, char** argv) {
       app.add_flag("--info", info, "print the firmware's figures and exit; needs\nno device");
   auto* probeFlag = app.add_flag(
       "--probe", probe, "connect, print the bootloader's version and\ndisconnect; nothing erased");
-  app.add_flag("--verify", verify,
-               "ask the device for its CRC of the image: does\nit hold this firmware? Nothing "
-               "erased or started")
-      ->excludes(probeFlag)
-      ->excludes(infoFlag)
-      ->excludes(skipFlag);
+  auto* verifyFlag =
+      app.add_flag("--verify", verify,
+                   "ask the device for its CRC of the image: does\nit hold this firmware? Nothing "
+                   "erased or started")
+          ->excludes(probeFlag)
+          ->excludes(infoFlag)
+          ->excludes(skipFlag);
   probeFlag->excludes(infoFlag);
   probeFlag->excludes(skipFlag);
   app.add_option("--tries", triesText,
@@ -271,6 +275,22 @@ int main(int argc, char** argv) {
   app.add_flag("--upgrade", upgradeFound,
                "with --scan: then upgrade every Velmar that\nanswered, as with several --address")
       ->needs(scanOption);
+  app.add_option("--checkpoint", checkpointText,
+                 "every N program frames, after a resend and when a\nframe stays "
+                 "unanswered, compare the Velmar's CRC\nwith what it should hold; go "
+                 "back to the last\nmatch on a difference")
+      ->type_name("N")
+      ->excludes(probeFlag)
+      ->excludes(verifyFlag)
+      ->excludes(infoFlag);
+  app.add_flag("--resume", resume,
+               "no erase: find the frames the Velmar already\nholds and send the rest, with "
+               "checkpoints\n(every " +
+                   std::to_string(velmar::kResumeCheckpointEvery) +
+                   " frames unless --checkpoint is given)")
+      ->excludes(probeFlag)
+      ->excludes(verifyFlag)
+      ->excludes(infoFlag);
   app.add_flag("--json", json, "stdout: one JSON document with the result");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
   try {
@@ -333,6 +353,14 @@ int main(int argc, char** argv) {
     if (targets.Targets().empty()) return Refuse("--addresses: no address in " + addressFile);
   }
 
+  std::optional<long> checkpointEvery;
+  if (!checkpointText.empty()) {
+    checkpointEvery = ParseNumber(checkpointText, 1, kMaxCheckpointEvery);
+    if (!checkpointEvery)
+      return Refuse("--checkpoint: not a number of frames from 1 to " +
+                    std::to_string(kMaxCheckpointEvery) + ": " + checkpointText);
+  }
+
   velmar::CHexFile hexFile;
   velmar::RecordTable table = velmar::ReleaseTable();
   if (!hexPath.empty()) {
@@ -378,6 +406,8 @@ int main(int argc, char** argv) {
                           : velmar::RunMode::Upgrade;
   options.retry.programFrame = {static_cast<uint16_t>(*tries), static_cast<uint16_t>(*resendMs)};
   options.firmwareName = hexPath;
+  options.checkpointEvery = static_cast<uint32_t>(checkpointEvery.value_or(0));
+  options.resume = resume;
   if (fleet) {
     velmar::FleetOptions fleetOptions{options, static_cast<int>(*jobs), skipCurrent};
     velmar::FleetConsoleOptions console{json, !quiet && IsTerminal(stderr), !quiet, image,

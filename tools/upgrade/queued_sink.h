@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/loader_sink.h"
+#include "link/commands.h"
 
 namespace velmar {
 
@@ -19,12 +20,18 @@ class CQueuedSink final : public ILoaderSink {
     bool reply;  // false: the tries ran out
     uint8_t code;
     std::vector<uint8_t> copy;
+    bool paused = false;  // a stream with checkpoints paused before frame `frame`
+    uint32_t frame = 0;
+    bool asking = false;  // the engine asked for the check's CRC itself
   };
 
   void PostReply(uint8_t code, std::vector<uint8_t> replyCopy) override {
     Push({true, code, std::move(replyCopy)});
   }
   void PostNoReply(uint8_t code) override { Push({false, code, {}}); }
+  void PostStreamPaused(uint32_t nextFrame, bool asking) override {
+    Push({true, CMD_PROGRAM, {}, true, nextFrame, asking});
+  }
 
   // The next notification, or nothing once the deadline has passed.
   std::optional<Notification> PopUntil(std::chrono::steady_clock::time_point deadline) {

@@ -1,7 +1,9 @@
 #include "tools/upgrade/upgrade_runner.h"
 
 #include <cstdio>
+#include <vector>
 
+#include "link/crc16.h"
 #include "workflow/device_address.h"
 #include "workflow/log_texts.h"
 
@@ -66,6 +68,8 @@ bool CUpgradeRunner::IsControlEnabled(Control control) {
 }
 
 void CUpgradeRunner::SetProgress(uint32_t position, uint16_t maximum) {
+  // A CRC request between frames would show its tries on the stream's bar.
+  if (checking_ != Checking::None) return;
   output_.Progress(workflow_.CurrentStep(), position, maximum);
 }
 
@@ -86,7 +90,8 @@ void CUpgradeRunner::Finish(Outcome outcome, Step step) {
 }
 
 Step CUpgradeRunner::CurrentStep() const {
-  return verifying_ ? Step::Verifying : workflow_.CurrentStep();
+  const bool searching = checking_ == Checking::Search || checking_ == Checking::Tail;
+  return verifying_ || searching ? Step::Verifying : workflow_.CurrentStep();
 }
 
 void CUpgradeRunner::CountTime() {
@@ -105,7 +110,10 @@ void CUpgradeRunner::OnConnected() {
   CountTime();
   switch (options_.mode) {
     case RunMode::Upgrade:
-      workflow_.OnUpgrade();
+      if (options_.resume)
+        StartResume();
+      else
+        StartFullUpgrade();
       break;
     case RunMode::Probe:
       Finish(Outcome::Verified, Step::Idle);
@@ -117,7 +125,205 @@ void CUpgradeRunner::OnConnected() {
   }
 }
 
+void CUpgradeRunner::StartFullUpgrade() {
+  if (checkpoints_) {
+    const uint32_t pauseAt = checkpoints_->Start(0);
+    PauseStreamAt(pauseAt, true);
+    ArmCheck(pauseAt);
+  }
+  workflow_.OnUpgrade();
+}
+
+void CUpgradeRunner::StartResume() {
+  if (!layout_->Ascending()) {
+    AppendLog("  This release does not go up in address frame by frame: a full upgrade follows.");
+    StartFullUpgrade();
+    return;
+  }
+  searchLow_ = 0;
+  searchHigh_ = layout_->Frames();
+  NextSearchStep();
+}
+
+// A binary search for the longest run of first frames the device holds. The first k frames
+// fill [start, PrefixEnd(k)) alone, and flash outside written frames reads 0xFF after an erase,
+// so the device's CRC of that range equals the image's exactly when those bytes are right;
+// a half-written frame k makes the range k + 1 differ.
+void CUpgradeRunner::NextSearchStep() {
+  const uint32_t start = layout_->Range().start;
+  while (searchLow_ < searchHigh_) {
+    const uint32_t mid = searchLow_ + (searchHigh_ - searchLow_ + 1) / 2;
+    const uint32_t end = layout_->PrefixEnd(mid);
+    if (end == layout_->PrefixEnd(searchLow_)) {
+      searchLow_ = mid;  // the same range: the same answer
+      continue;
+    }
+    searchMid_ = mid;
+    AskCrc(start, end, ComputeCrc16(layout_->Image().data(), end - start), Checking::Search);
+    return;
+  }
+  const uint32_t held = layout_->PrefixEnd(searchLow_);
+  if (held == start) {
+    AppendLog("  The Velmar holds none of this firmware: a full upgrade follows.");
+    StartFullUpgrade();
+    return;
+  }
+  // Frames that write nothing in the range (the configuration words) are sent again.
+  resumeAt_ = searchLow_;
+  while (resumeAt_ > 0 && layout_->PrefixEnd(resumeAt_ - 1) == held) --resumeAt_;
+  // Past the frame that may be half written, the flash must still be erased: a device that
+  // holds another firmware there would take the new one's bits over the old ones.
+  uint32_t next = searchLow_ + 1;
+  while (next <= layout_->Frames() && layout_->PrefixEnd(next) == held) ++next;
+  if (next > layout_->Frames() || layout_->PrefixEnd(next) >= layout_->RangeEnd()) {
+    StartStreamAt(resumeAt_);
+    return;
+  }
+  const uint32_t tail = layout_->PrefixEnd(next);
+  const std::vector<uint8_t> erased(layout_->RangeEnd() - tail, 0xFF);
+  AskCrc(tail, layout_->RangeEnd(), ComputeCrc16(erased), Checking::Tail);
+}
+
+void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking checking) {
+  checking_ = checking;
+  expectedCrc_ = crc;
+  if (checking != Checking::Checkpoint) ++report_.resumeRequests;
+  engine_.BuildCrcRequest(
+      start, end - start, crc,
+      checking == Checking::Checkpoint ? options_.retry.checkpointCrc : options_.retry.crcRequest);
+}
+
+void CUpgradeRunner::StartStreamAt(uint32_t frame) {
+  report_.resumeFrame = frame;
+  report_.resumeAddress = layout_->PrefixEnd(frame);
+  workflow_.OnResumeUpgrade();
+  char line[128];
+  std::snprintf(line, sizeof line,
+                "  Resuming at frame %u of %u (0x%08X): the Velmar holds the frames before it.",
+                frame, layout_->Frames(), report_.resumeAddress);
+  AppendLog(line);
+  const uint32_t pauseAt = checkpoints_->Start(frame);
+  PauseStreamAt(pauseAt, true);
+  ArmCheck(pauseAt);
+  if (!engine_.SeekStream(frame, options_.retry.programFrame)) EndStream();
+}
+
+void CUpgradeRunner::StopStream(uint32_t next, bool unanswered, bool engineAsked) {
+  stopUnanswered_ = unanswered;
+  engineAsked_ = engineAsked;
+  const CCheckpointPolicy::CrcAsk ask = checkpoints_->Stop(next);
+  if (engineAsked) {
+    checking_ = Checking::Checkpoint;
+    expectedCrc_ = ask.crc;
+    return;
+  }
+  AskCrc(ask.start, ask.start + ask.length, ask.crc, Checking::Checkpoint);
+}
+
+void CUpgradeRunner::PauseStreamAt(uint32_t frame, bool afterResend) {
+  engine_.SetStreamPause(frame, afterResend);
+}
+
+void CUpgradeRunner::ArmCheck(uint32_t frame) {
+  // The stream's end is checked on its own, after the last frame's answer.
+  if (frame >= layout_->Frames()) return;
+  // Worked out while the stream runs on: the engine settles a check that matches by itself.
+  const CCheckpointPolicy::CrcAsk ask = checkpoints_->Expected(frame);
+  engine_.ArmStreamCheck(frame, ask.start, ask.length, ask.crc, options_.retry.checkpointCrc);
+}
+
+void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
+  const Checking checking = checking_;
+  checking_ = Checking::None;
+  switch (checking) {
+    case Checking::Search:
+      if (deviceCrc == expectedCrc_)
+        searchLow_ = searchMid_;
+      else
+        searchHigh_ = searchMid_ - 1;
+      NextSearchStep();
+      return;
+    case Checking::Tail:
+      if (deviceCrc == expectedCrc_) {
+        StartStreamAt(resumeAt_);
+      } else {
+        AppendLog("  The Velmar's flash is not erased past frame " + std::to_string(resumeAt_) +
+                  ": a full upgrade follows.");
+        StartFullUpgrade();
+      }
+      return;
+    case Checking::Checkpoint:
+    case Checking::None:
+      break;
+  }
+  const CCheckpointPolicy::Decision decision = checkpoints_->Answer(deviceCrc);
+  switch (decision.next) {
+    case CCheckpointPolicy::Next::Continue:
+      PauseStreamAt(decision.pauseAt, decision.afterResend);
+      // A check the engine asked for itself and found matching has already gone on.
+      if (!(engineAsked_ && deviceCrc == expectedCrc_) && !engine_.ContinueStream()) {
+        EndStream();
+        return;
+      }
+      ArmCheck(decision.pauseAt);
+      break;
+    case CCheckpointPolicy::Next::SeekTo:
+      PauseStreamAt(decision.pauseAt, decision.afterResend);
+      if (!engine_.SeekStream(decision.frame, options_.retry.programFrame)) {
+        EndStream();
+        return;
+      }
+      ArmCheck(decision.pauseAt);
+      break;
+    case CCheckpointPolicy::Next::GiveUp:
+      AppendLog("  The Velmar's CRC still differs after " +
+                std::to_string(checkpoints_->JumpsBack()) +
+                " jumps back: the checkpoints give up.");
+      if (stopUnanswered_)
+        workflow_.OnLoaderNoReply(CMD_PROGRAM);
+      else
+        EndStream();
+      break;
+  }
+}
+
+void CUpgradeRunner::EndStream() {
+  workflow_.OnProgressTimer(CUpgradeWorkflow::kProgressTimerId);
+  AppendLog("  Checkpoints: " + std::to_string(checkpoints_->Checkpoints()) + " checked, " +
+            std::to_string(checkpoints_->JumpsBack()) + " jumps back, " +
+            std::to_string(checkpoints_->FramesResent()) + " frames sent again");
+  workflow_.OnLoaderReply(CMD_PROGRAM, {});
+}
+
 void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
+  const bool streaming = checkpoints_ && workflow_.CurrentStep() == Step::Programming;
+  if (n.paused) {
+    if (streaming && checking_ == Checking::None) StopStream(n.frame, false, n.asking);
+    return;
+  }
+  if (!n.reply && streaming && n.code == CMD_PROGRAM && checking_ == Checking::None) {
+    // Whether the device took the unanswered frame is for its CRC to tell.
+    StopStream(engine_.StreamFrame(), true, false);
+    return;
+  }
+  if (!n.reply && checking_ != Checking::None) {
+    const bool searching = checking_ != Checking::Checkpoint;
+    checking_ = Checking::None;
+    workflow_.OnLoaderNoReply(n.code);
+    if (searching) Finish(Outcome::NoResponse, Step::Verifying);
+    return;
+  }
+  if (n.reply && n.code == CMD_READ_CRC && checking_ != Checking::None) {
+    if (n.copy.size() >= 2) OnCheckAnswer(static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8)));
+    return;
+  }
+  if (n.reply && n.code == CMD_PROGRAM && streaming) {
+    // Only the stream's own end counts: a copy of an earlier end while a window is sent again
+    // is old news.
+    if (checking_ == Checking::None && engine_.StreamFrame() >= layout_->Frames())
+      StopStream(layout_->Frames(), false, false);
+    return;
+  }
   if (!n.reply) {
     // Asked before the workflow moves on: the cause belongs to the command that ran out.
     const SendError cause = engine_.UnreachableCause(n.code);
@@ -165,6 +371,17 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   done_ = false;
   connectedSeen_ = false;
   verifying_ = false;
+  checking_ = Checking::None;
+  report_.resumeAsked = options_.resume && options_.mode == RunMode::Upgrade;
+  const uint32_t every = options_.checkpointEvery > 0 ? options_.checkpointEvery
+                         : options_.resume            ? kResumeCheckpointEvery
+                                                      : 0;
+  report_.checkpointEvery = options_.mode == RunMode::Upgrade ? every : 0;
+  if (report_.checkpointEvery > 0) {
+    // Laid out before the stream: the engine's reader is not to be moved while it streams.
+    if (!layout_) layout_ = std::make_unique<CStreamLayout>(engine_.Table());
+    checkpoints_ = std::make_unique<CCheckpointPolicy>(*layout_, every);
+  }
   workflow_.ResetFlags();
   stepStart_ = start;
   timedStep_ = Step::Idle;
@@ -209,6 +426,11 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   verifying_ = false;
   workflow_.Stop();
   report_.counters = engine_.GetCounters();
+  if (checkpoints_) {
+    report_.checkpoints = checkpoints_->Checkpoints();
+    report_.jumpsBack = checkpoints_->JumpsBack();
+    report_.framesResent = checkpoints_->FramesResent();
+  }
   report_.totalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   return report_;
 }

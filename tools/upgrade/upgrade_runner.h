@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/loader_engine.h"
+#include "tools/upgrade/checkpoint_policy.h"
 #include "tools/upgrade/queued_sink.h"
+#include "tools/upgrade/stream_layout.h"
 #include "workflow/upgrade_workflow.h"
 
 namespace velmar {
@@ -24,7 +27,14 @@ struct RunOptions {
   RunMode mode = RunMode::Upgrade;
   RetryPolicy retry = kDefaultRetryPolicy;
   std::string firmwareName;  // how the log names the firmware; empty: "v2.0.1"
+  // Frames between stream checkpoints; 0: none, the stream as the window runs it.
+  uint32_t checkpointEvery = 0;
+  // Skip the erase and the frames the device already holds (streams with checkpoints).
+  bool resume = false;
 };
+
+// The checkpoints of a --resume run without --checkpoint.
+inline constexpr uint32_t kResumeCheckpointEvery = 64;
 
 // The command line's exit code for an outcome; an interruption by signal N exits 128 + N.
 int ExitCode(Outcome outcome);
@@ -47,6 +57,18 @@ struct UpgradeReport {
   double totalSeconds = 0;
   CLoaderEngine::Counters counters;
   uint32_t records = 0;
+  // With checkpoints: how many were checked, the jumps back to the last that matched, and the
+  // frames that went out again for them.
+  uint32_t checkpointEvery = 0;
+  uint32_t checkpoints = 0;
+  uint32_t jumpsBack = 0;
+  uint32_t framesResent = 0;
+  // With --resume: where the stream resumed (nothing for a full upgrade), the first address it
+  // wrote, and the CRC requests that found it.
+  bool resumeAsked = false;
+  std::optional<uint32_t> resumeFrame;
+  uint32_t resumeAddress = 0;
+  uint32_t resumeRequests = 0;
 };
 
 // What the runner shows: log lines as the window would add them, and the progress bar.
@@ -88,6 +110,22 @@ class CUpgradeRunner final : private IWorkflowView {
   void OnConnected();
   void Finish(Outcome outcome, Step step);
 
+  // Checkpoints and resume.
+  enum class Checking : uint8_t { None, Checkpoint, Search, Tail };
+  void StartFullUpgrade();
+  void StartResume();
+  void NextSearchStep();
+  void StartStreamAt(uint32_t frame);
+  // The stream stopped before frame `next`: ask the device for its CRC.
+  void StopStream(uint32_t next, bool unanswered, bool engineAsked);
+  void PauseStreamAt(uint32_t frame, bool afterResend);
+  // Lets the engine settle the check before `frame` itself when the device matches.
+  void ArmCheck(uint32_t frame);
+  void OnCheckAnswer(uint16_t deviceCrc);
+  void AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking checking);
+  // Hands the stream's end to the workflow, which asks for the CRC of the whole range.
+  void EndStream();
+
   CLoaderEngine& engine_;
   IRunnerOutput& output_;
   RunOptions options_;
@@ -104,6 +142,16 @@ class CUpgradeRunner final : private IWorkflowView {
   bool verifying_ = false;  // a verify's CRC request is pending
   bool done_ = false;
   UpgradeReport report_;
+  std::unique_ptr<CStreamLayout> layout_;
+  std::unique_ptr<CCheckpointPolicy> checkpoints_;
+  Checking checking_ = Checking::None;
+  bool stopUnanswered_ = false;  // the pending checkpoint follows a frame that ran out of tries
+  bool engineAsked_ = false;     // the engine sent the pending checkpoint's request itself
+  uint32_t searchLow_ = 0;       // the device holds the first searchLow_ frames
+  uint32_t searchHigh_ = 0;      // and not the first searchHigh_ + 1
+  uint32_t searchMid_ = 0;
+  uint16_t expectedCrc_ = 0;
+  uint32_t resumeAt_ = 0;
 };
 
 }  // namespace velmar

@@ -1,0 +1,203 @@
+// The engine's hook for stream checkpoints: pauses, continuing, seeking with the address base
+// in force, and CRC requests of any range. Driven pass by pass with fakes.
+#include <gtest/gtest.h>
+
+#include "engine/loader_engine.h"
+#include "engine_fakes.h"
+
+namespace velmar::test {
+namespace {
+
+// Rows: 0 base 1d00, 1..15 data, 16 base 1d01, 17..25 data, 26 segment 1000, 27..32 data,
+// 33 end of file, 34..44 data. Frames: 0..10, 11..21, 22..32, 33..43, 44.
+std::vector<std::string> BasesRelease() {
+  std::vector<std::string> lines = {LinearAddress(0x1d00)};
+  auto data = [&lines](int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto n = static_cast<uint16_t>(lines.size());
+      lines.push_back(Record(0x00, static_cast<uint16_t>(n * 4), {uint8_t(n), 0xA5, 0x01, 0x10}));
+    }
+  };
+  data(15);
+  lines.push_back(LinearAddress(0x1d01));
+  data(9);
+  lines.push_back(Record(0x02, 0, {0x10, 0x00}));
+  data(6);
+  lines.push_back(":00000001FF");
+  data(11);
+  return lines;
+}
+
+class StreamPauseTest : public ::testing::Test {
+ protected:
+  StreamPauseTest() : rows_(lines_) {
+    engine_.SetSink(&sink_);
+    engine_.LoadImageReader();
+  }
+  void Pass(uint64_t stepMs = 1) {
+    engine_.ServiceReceive();
+    engine_.ServiceTransmit();
+    clock_.Advance(stepMs);
+  }
+  void Passes(int count, uint64_t stepMs = 1) {
+    for (int i = 0; i < count; ++i) Pass(stepMs);
+  }
+  Bytes LastBody() { return BodyOf(transport_.Sent().back()); }
+  void Answer(uint8_t code = CMD_PROGRAM) {
+    transport_.Queue(Frame({code, 0}));
+    Passes(3);
+  }
+  // The program body of rows [first, first + 11): what a frame of them carries.
+  Bytes RowsBody(uint32_t first, Bytes prefix = {}) {
+    Bytes body;
+    body.reserve(256);
+    body.push_back(CMD_PROGRAM);
+    for (const uint8_t b : prefix) body.push_back(b);
+    for (uint32_t r = first; r < first + 11 && r < lines_.size(); ++r) {
+      for (const uint8_t b : RowBytes(lines_[r])) body.push_back(b);
+    }
+    return body;
+  }
+  static Bytes RowBytes(const std::string& line) {
+    Bytes b;
+    for (size_t i = 1; i + 1 < line.size(); i += 2)
+      b.push_back(std::stoi(line.substr(i, 2), nullptr, 16));
+    return b;
+  }
+
+  std::vector<std::string> lines_ = BasesRelease();
+  TestRows rows_;
+  FakeTransport transport_;
+  FakeClock clock_;
+  RecordingSink sink_;
+  SilentReporter reporter_;
+  CLoaderEngine engine_{rows_.Table(), reporter_, clock_, transport_};
+};
+
+TEST_F(StreamPauseTest, PausesBeforeTheNamedFrameIgnoresFurtherAnswersAndContinuesInOrder) {
+  engine_.SetStreamPause(2, false);
+  ASSERT_TRUE(engine_.BuildCommand(CMD_PROGRAM, 3, 500));
+  Passes(2);
+  Answer();
+  EXPECT_EQ(engine_.StreamFrame(), 2u);
+  Answer();  // the answer to frame 1: the stream pauses before frame 2
+  EXPECT_EQ(transport_.SentCount(), 2u);
+  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 2}}));
+  // A duplicated answer while paused moves nothing; nor does time.
+  Answer();
+  Passes(50, 100);
+  EXPECT_EQ(transport_.SentCount(), 2u);
+  EXPECT_TRUE(sink_.Take().empty());
+
+  engine_.SetStreamPause(UINT32_MAX, false);
+  ASSERT_TRUE(engine_.ContinueStream());
+  Passes(2);
+  ASSERT_EQ(transport_.SentCount(), 3u);
+  EXPECT_EQ(LastBody(), RowsBody(22));
+  EXPECT_EQ(engine_.StreamFrame(), 3u);
+}
+
+TEST_F(StreamPauseTest, PausesAfterTheAnswerToAFrameThatWasResent) {
+  engine_.SetStreamPause(UINT32_MAX, true);
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  Passes(2);
+  Answer();  // frame 0 answered at once: no pause
+  EXPECT_EQ(transport_.SentCount(), 2u);
+  Passes(600);  // frame 1 goes out again
+  ASSERT_EQ(transport_.SentCount(), 3u);
+  Answer();
+  EXPECT_EQ(transport_.SentCount(), 3u);
+  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 2}}));
+}
+
+TEST_F(StreamPauseTest, WithoutAPauseTheStreamRunsToItsEndAsBefore) {
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  Passes(2);
+  for (int i = 0; i < 5; ++i) Answer();
+  EXPECT_EQ(transport_.SentCount(), 5u);
+  const auto events = sink_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::Reply);
+  EXPECT_EQ(events[0].code, CMD_PROGRAM);
+}
+
+// Only the current command's code ends its tries: a program answer arriving while a
+// checkpoint's CRC request is pending neither settles the request nor moves the stream.
+TEST_F(StreamPauseTest, AProgramAnswerWhileACrcRequestIsPendingChangesNothing) {
+  engine_.SetStreamPause(1, false);
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  Passes(2);
+  Answer();
+  sink_.Take();
+  ASSERT_TRUE(engine_.BuildCrcRequest(0x9D000000, 0x1234, 0xBEEF, {3, 5000}));
+  Passes(2);
+  ASSERT_EQ(transport_.SentCount(), 2u);
+  EXPECT_EQ(LastBody(),
+            (Bytes{CMD_READ_CRC, 0x00, 0x00, 0x00, 0x9D, 0x34, 0x12, 0x00, 0x00, 0xEF, 0xBE}));
+  Answer(CMD_PROGRAM);
+  Answer(CMD_PROGRAM);
+  EXPECT_TRUE(sink_.Take().empty());
+  EXPECT_EQ(engine_.State().triesLeft, 2);
+  EXPECT_EQ(engine_.State().transmitState, CLoaderEngine::TransmitState::Awaiting);
+  Passes(6, 1000);  // the request's own resend, not a frame
+  ASSERT_EQ(transport_.SentCount(), 3u);
+  EXPECT_EQ(LastBody()[0], CMD_READ_CRC);
+  transport_.Queue(Frame({CMD_READ_CRC, 0xEF, 0xBE}));
+  Passes(3);
+  const auto events = sink_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].code, CMD_READ_CRC);
+  // The reader did not move: the stream goes on with frame 1.
+  ASSERT_TRUE(engine_.ContinueStream());
+  Passes(2);
+  EXPECT_EQ(LastBody(), RowsBody(11));
+}
+
+struct SeekCase {
+  uint32_t frame;
+  Bytes base;  // the record the frame opens with
+};
+
+class SeekTest : public StreamPauseTest, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(SeekTest, ASoughtFrameOpensWithTheBaseInForceAndTheNextFrameDoesNot) {
+  const SeekCase& c = GetParam();
+  // A stream under way elsewhere: the seek must not depend on where it was.
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  Passes(2);
+  Answer();
+  ASSERT_TRUE(engine_.SeekStream(c.frame, {3, 500}));
+  Passes(2);
+  EXPECT_EQ(LastBody(), RowsBody(c.frame * 11, c.base));
+  EXPECT_EQ(engine_.StreamFrame(), c.frame + 1);
+  uint32_t position = 0, maximum = 0;
+  engine_.GetProgress(position, maximum);
+  EXPECT_EQ(position, std::min<uint32_t>((c.frame + 1) * 11, 45));
+  if (c.frame + 1 < 5) {
+    Answer();
+    EXPECT_EQ(LastBody(), RowsBody((c.frame + 1) * 11));
+  }
+}
+
+const Bytes kClear = {0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA};
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SeekTest,
+    ::testing::Values(SeekCase{0, kClear},  // nothing in force before the first row
+                      SeekCase{1, {0x02, 0x00, 0x00, 0x04, 0x1d, 0x00, 0xDD}},
+                      SeekCase{2, {0x02, 0x00, 0x00, 0x04, 0x1d, 0x01, 0xDC}},
+                      SeekCase{3, {0x02, 0x00, 0x00, 0x02, 0x10, 0x00, 0xEC}},
+                      SeekCase{4, kClear}));  // the end-of-file record cleared the bases
+
+TEST_F(StreamPauseTest, ContinuingOrSeekingPastTheEndSendsNothing) {
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  Passes(2);
+  for (int i = 0; i < 5; ++i) Answer();
+  const size_t sent = transport_.SentCount();
+  EXPECT_FALSE(engine_.ContinueStream());
+  EXPECT_FALSE(engine_.SeekStream(5, {3, 500}));
+  Passes(20, 100);
+  EXPECT_EQ(transport_.SentCount(), sent);
+}
+
+}  // namespace
+}  // namespace velmar::test

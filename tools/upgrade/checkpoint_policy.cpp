@@ -1,0 +1,74 @@
+#include "tools/upgrade/checkpoint_policy.h"
+
+#include <algorithm>
+
+#include "link/crc16.h"
+
+namespace velmar {
+
+CCheckpointPolicy::CCheckpointPolicy(const CStreamLayout& layout, uint32_t every)
+    : layout_(layout), every_(std::max<uint32_t>(every, 1)) {}
+
+uint32_t CCheckpointPolicy::Start(uint32_t frame) {
+  // A release that goes up frame by frame needs no shadow: the layout knows its CRCs.
+  if (!layout_.Ascending()) {
+    shadow_.assign(layout_.Range().length, 0xFF);
+    layout_.Write(0, frame, shadow_);
+  }
+  shadowFrames_ = frame;
+  aheadFrames_ = UINT32_MAX;
+  matched_ = highWater_ = from_ = frame;
+  windowJumps_ = 0;
+  return NextPause(frame);
+}
+
+CCheckpointPolicy::CrcAsk CCheckpointPolicy::Stop(uint32_t next) {
+  ++checkpoints_;
+  // Frames below the high-water mark went out before: the stream is repairing a window.
+  if (next > from_) framesResent_ += std::min(next, highWater_) - std::min(from_, highWater_);
+  stoppedAt_ = next;
+  highWater_ = std::max(highWater_, next);
+  expected_ = Expected(highWater_).crc;
+  // Only ever adds frames: every frame sent, once or twice, leaves the same bytes behind.
+  if (!layout_.Ascending()) layout_.Write(shadowFrames_, highWater_, shadow_);
+  shadowFrames_ = std::max(shadowFrames_, highWater_);
+  return {layout_.Range().start, layout_.Range().length, expected_};
+}
+
+CCheckpointPolicy::CrcAsk CCheckpointPolicy::Expected(uint32_t frame) {
+  frame = std::max(frame, shadowFrames_);
+  if (layout_.Ascending())
+    return {layout_.Range().start, layout_.Range().length, layout_.PrefixRangeCrc(frame)};
+  if (frame != aheadFrames_) {
+    ahead_ = shadow_;
+    layout_.Write(shadowFrames_, frame, ahead_);
+    aheadCrc_ = ComputeCrc16(ahead_.data(), static_cast<uint32_t>(ahead_.size()));
+    aheadFrames_ = frame;
+  }
+  return {layout_.Range().start, layout_.Range().length, aheadCrc_};
+}
+
+CCheckpointPolicy::Decision CCheckpointPolicy::Answer(uint16_t deviceCrc) {
+  if (deviceCrc == expected_) {
+    // The device holds every frame sent so far, also those a stopped stream had not reached.
+    matched_ = highWater_;
+    windowJumps_ = 0;
+    from_ = highWater_;
+    const Next next = stoppedAt_ == highWater_ ? Next::Continue : Next::SeekTo;
+    return {next, highWater_, NextPause(highWater_), true};
+  }
+  // While a window is sent again, the range cannot match before the stream is back at the
+  // high-water mark: a frame left unanswered there is simply sent again.
+  const bool repairing = stoppedAt_ < highWater_ && stoppedAt_ > matched_;
+  const uint32_t to = repairing ? stoppedAt_ - 1 : matched_;
+  ++windowJumps_;
+  if (windowJumps_ > kJumpsPerWindow || framesResent_ + (highWater_ - to) > ResendBudget())
+    return {Next::GiveUp, matched_, 0, false};
+  ++jumpsBack_;
+  from_ = to;
+  // The repair is checked as soon as the window is sent again, and only then: a resend on the
+  // way says nothing the check at the high-water mark would not.
+  return {Next::SeekTo, to, highWater_, false};
+}
+
+}  // namespace velmar

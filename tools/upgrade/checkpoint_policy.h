@@ -1,0 +1,83 @@
+#pragma once
+// Checkpoints of a stream: the device's answers carry no sequence number, so a duplicated or
+// late program answer can run the stream one frame ahead and a frame lost after it is never
+// resent. Every few frames, after a resend and when a frame stays unanswered, the device is
+// asked for its CRC of the image range and compared with a shadow of what it should hold by
+// then; on a difference the stream goes back to the last checkpoint that matched.
+#include <cstdint>
+#include <vector>
+
+#include "tools/upgrade/stream_layout.h"
+
+namespace velmar {
+
+class CCheckpointPolicy {
+ public:
+  // One window that keeps differing after this many jumps back is not a lost frame: a device
+  // that placed a frame wrong, or flash that does not take a rewrite, never matches again.
+  static constexpr uint32_t kJumpsPerWindow = 3;
+
+  struct CrcAsk {
+    uint32_t start;
+    uint32_t length;
+    uint16_t crc;  // what the device should answer
+  };
+  enum class Next : uint8_t {
+    Continue,  // stream on from where the stream stopped
+    SeekTo,    // stream on from `frame`
+    GiveUp,    // past the bounds: the failure is reported as without checkpoints
+  };
+  struct Decision {
+    Next next;
+    uint32_t frame;    // for SeekTo
+    uint32_t pauseAt;  // the stream's next checkpoint
+    bool afterResend;  // whether a resent frame's answer stops the stream too
+  };
+
+  // every: frames between checkpoints, at least 1.
+  CCheckpointPolicy(const CStreamLayout& layout, uint32_t every);
+
+  // The stream starts at `frame`, the device holding the frames before it. Returns the frame
+  // before which the stream pauses first.
+  uint32_t Start(uint32_t frame);
+  // The stream stopped before frame `next` (paused, unanswered or at its end): what to ask.
+  CrcAsk Stop(uint32_t next);
+  // The device's answer to the last Stop's request.
+  Decision Answer(uint16_t deviceCrc);
+  // What the device should answer at a stop before `frame` (not below the high-water mark),
+  // so the engine can settle that check itself; Stop there costs nothing more.
+  CrcAsk Expected(uint32_t frame);
+
+  // Frames the device is known to hold: all before it.
+  uint32_t Matched() const { return matched_; }
+  uint32_t Checkpoints() const { return checkpoints_; }
+  uint32_t JumpsBack() const { return jumpsBack_; }
+  uint32_t FramesResent() const { return framesResent_; }
+  // Frames that may be sent again in all: the image once more. Past that a new attempt costs
+  // no more than carrying on.
+  uint32_t ResendBudget() const { return layout_.Frames(); }
+
+ private:
+  uint32_t NextPause(uint32_t frame) const { return (frame / every_ + 1) * every_; }
+
+  const CStreamLayout& layout_;
+  const uint32_t every_;
+  // The range as the frames sent so far leave it; kept only for a release that does not go up
+  // frame by frame, since the layout has the CRCs of one that does.
+  std::vector<uint8_t> shadow_;
+  uint32_t shadowFrames_ = 0;   // frames [0, shadowFrames_) are in the shadow
+  std::vector<uint8_t> ahead_;  // the shadow with the frames up to a coming stop
+  uint32_t aheadFrames_ = UINT32_MAX;
+  uint16_t aheadCrc_ = 0;
+  uint32_t matched_ = 0;
+  uint32_t highWater_ = 0;  // one past the highest frame sent
+  uint32_t from_ = 0;       // where the stream went on from at the last decision
+  uint32_t stoppedAt_ = 0;
+  uint16_t expected_ = 0;
+  uint32_t windowJumps_ = 0;
+  uint32_t checkpoints_ = 0;
+  uint32_t jumpsBack_ = 0;
+  uint32_t framesResent_ = 0;
+};
+
+}  // namespace velmar

@@ -1,0 +1,55 @@
+#pragma once
+// The image frame by frame as the engine streams it (eleven rows a frame): which bytes of the
+// image range each frame writes. Checkpoints and resumes compare the device's CRCs with it.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "image/image_reader.h"
+#include "image/record_table.h"
+
+namespace velmar {
+
+class CStreamLayout {
+ public:
+  explicit CStreamLayout(RecordTable table);
+
+  uint32_t Frames() const { return static_cast<uint32_t>(firstPiece_.size() - 1); }
+  const ImageRange& Range() const { return range_; }
+  uint32_t RangeEnd() const { return range_.start + range_.length; }
+  // Every frame writes at or above the end of what the frames before it wrote, so the first k
+  // frames fill a range of their own: [Range().start, PrefixEnd(k)).
+  bool Ascending() const { return ascending_; }
+  // The end (mapped) of what frames [0, k) write in the range; Range().start when nothing.
+  uint32_t PrefixEnd(uint32_t k) const { return prefixEnd_[k]; }
+  // Writes frames [from, to) into `flash` (the range's bytes) the way the device's flash takes
+  // them: a bit once cleared stays cleared, and a frame written twice changes nothing.
+  void Write(uint32_t from, uint32_t to, std::vector<uint8_t>& flash) const;
+  // The range's bytes as the whole image leaves them, 0xFF where it writes nothing.
+  const std::vector<uint8_t>& Image() const { return image_; }
+  // The CRC of the range as frames [0, k) leave it, without walking the range: the image up
+  // to PrefixEnd(k), then 0xFF. Ascending() releases only.
+  uint16_t PrefixRangeCrc(uint32_t k) const;
+
+ private:
+  static uint16_t Apply(const std::array<uint16_t, 16>& matrix, uint16_t value);
+
+  struct Piece {
+    uint32_t offset;     // from Range().start
+    uint32_t byteIndex;  // into bytes_
+    uint32_t length;
+  };
+  ImageRange range_;
+  std::vector<uint32_t> firstPiece_;  // per frame, and one past the last
+  std::vector<Piece> pieces_;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint32_t> prefixEnd_;  // Frames() + 1 entries
+  std::vector<uint8_t> image_;
+  bool ascending_ = true;
+  std::vector<uint16_t> prefixCrc_;  // CRC of the image up to PrefixEnd(k)
+  std::vector<uint16_t> erasedCrc_;  // CRC of the 0xFF bytes from PrefixEnd(k) to the range's end
+  // The register after 2^i zero bytes, as a 16x16 bit matrix (column j: bit j's image).
+  std::vector<std::array<uint16_t, 16>> zeros_;
+};
+
+}  // namespace velmar
