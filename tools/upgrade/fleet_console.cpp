@@ -7,16 +7,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <io.h>
 #include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 
 #include "tools/upgrade/terminal_output.h"
@@ -99,21 +94,6 @@ std::string FleetSummaryLine(const std::vector<DeviceResult>& results, double se
     separator = ", ";
   }
   return line + "\n";
-}
-
-int TerminalRows(std::FILE* stream) {
-#ifdef _WIN32
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  if (GetConsoleScreenBufferInfo(handle, &info))
-    return info.srWindow.Bottom - info.srWindow.Top + 1;
-#else
-  winsize size{};
-  if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
-#endif
-  const char* lines = std::getenv("LINES");
-  const int value = lines != nullptr ? std::atoi(lines) : 0;
-  return value > 0 ? value : 24;
 }
 
 CFleetConsole::CFleetConsole(const std::vector<DeviceTarget>& targets, FleetConsoleOptions options)

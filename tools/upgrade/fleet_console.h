@@ -83,10 +83,7 @@ int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions 
              FleetConsoleOptions console, const std::atomic<bool>& interrupt,
              const std::atomic<int>& signal);
 
-// Terminal rows behind `stream`; LINES or 24 when it has none.
 // "velmar-upgrade: 5 Velmars in 3.2 s: 1 no-response, 4 verified", the person's last line.
 std::string FleetSummaryLine(const std::vector<DeviceResult>& results, double seconds);
-
-int TerminalRows(std::FILE* stream);
 
 }  // namespace velmar

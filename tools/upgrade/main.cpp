@@ -314,11 +314,13 @@ int main(int argc, char** argv) {
   if (std::string error; scan && !velmar::ParseScanRange(scanRange, error))
     return Refuse("--scan: " + error);
   if (scan && (!addresses.empty() || !addressFile.empty()))
-    return Refuse("--scan: the devices come from the range; --address and --addresses go "
-                  "without it");
+    return Refuse(
+        "--scan: the devices come from the range; --address and --addresses go "
+        "without it");
   if (scan && !upgradeFound) {
     HandleSignals();
-    return ScanExitCode(velmar::RunScan(scanRange, static_cast<uint16_t>(*port), json, gInterrupted));
+    return ScanExitCode(
+        velmar::RunScan(scanRange, static_cast<uint16_t>(*port), json, gInterrupted));
   }
   const auto tries = ParseNumber(triesText, 1, kMaxTries);
   if (!tries)
@@ -376,8 +378,8 @@ int main(int argc, char** argv) {
     // The list comes first, as --scan alone prints it; then the fleet's own output.
     std::vector<velmar::ScanHit> found;
     HandleSignals();
-    const int code = velmar::RunScan(scanRange, static_cast<uint16_t>(*port), json, gInterrupted,
-                                     &found);
+    const int code =
+        velmar::RunScan(scanRange, static_cast<uint16_t>(*port), json, gInterrupted, &found);
     if (code != 0) return ScanExitCode(code);
     for (const velmar::ScanHit& hit : found) {
       std::string error;

@@ -79,19 +79,36 @@ std::string RenderProgressBar(uint32_t position, uint32_t maximum, double rate, 
   return tails[3].substr(0, room);
 }
 
-int TerminalColumns(std::FILE* stream) {
+namespace {
+
+// The terminal's size behind `stream`, or the variable's value (`fallback` without one) for
+// each side the stream cannot tell.
+int TerminalSide(std::FILE* stream, bool rows, const char* variable, int fallback) {
 #ifdef _WIN32
   CONSOLE_SCREEN_BUFFER_INFO info;
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  if (GetConsoleScreenBufferInfo(handle, &info))
-    return info.srWindow.Right - info.srWindow.Left + 1;
+  if (GetConsoleScreenBufferInfo(handle, &info)) {
+    return rows ? info.srWindow.Bottom - info.srWindow.Top + 1
+                : info.srWindow.Right - info.srWindow.Left + 1;
+  }
 #else
   winsize size{};
-  if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && (rows ? size.ws_row : size.ws_col) > 0)
+    return rows ? size.ws_row : size.ws_col;
 #endif
-  const char* columns = std::getenv("COLUMNS");
-  const int value = columns != nullptr ? std::atoi(columns) : 0;
-  return value > 0 ? value : 80;
+  const char* text = std::getenv(variable);
+  const int value = text != nullptr ? std::atoi(text) : 0;
+  return value > 0 ? value : fallback;
+}
+
+}  // namespace
+
+int TerminalColumns(std::FILE* stream) {
+  return TerminalSide(stream, false, "COLUMNS", 80);
+}
+
+int TerminalRows(std::FILE* stream) {
+  return TerminalSide(stream, true, "LINES", 24);
 }
 
 CTerminalOutput::CTerminalOutput(std::FILE* log, std::FILE* progress, bool interactive,

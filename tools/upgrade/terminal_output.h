@@ -17,6 +17,8 @@ std::string RenderProgressBar(uint32_t position, uint32_t maximum, double rate, 
 
 // The width of the terminal behind `stream`; COLUMNS or 80 when it has none.
 int TerminalColumns(std::FILE* stream);
+// Its height; LINES or 24 when it has none.
+int TerminalRows(std::FILE* stream);
 
 class CTerminalOutput final : public IRunnerOutput {
  public:
