@@ -1,5 +1,5 @@
 #pragma once
-// CRC-16/XMODEM (poly 0x1021, init 0, no reflection, no final xor), a nibble at a time.
+// CRC-16/XMODEM (poly 0x1021, init 0, no reflection, no final xor), as the device computes it.
 #include <cstdint>
 #include <span>
 

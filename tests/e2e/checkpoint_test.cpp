@@ -200,10 +200,12 @@ struct Outcomes {
   Bytes image;  // the release laid out the way the device's flash holds it
 };
 
-// Short waits: the scripted device answers at once.
+// Shorter waits than the device's: the scripted device answers at once. The resend wait
+// still leaves room for a worker held off the CPU on a loaded machine or under a sanitizer,
+// since a resend nobody scripted shifts which datagram the script drops.
 Outcomes Upgrade(const std::vector<std::string>& lines, ScriptedDevice& device,
                  RunOptions options) {
-  options.retry.programFrame = {3, 60};
+  options.retry.programFrame = {3, 300};
   options.retry.checkpointCrc = {3, 200};
   options.retry.crcRequest = {3, 200};
   test::TestRows rows(lines);
