@@ -122,6 +122,11 @@ uint32_t CLoaderEngine::StreamFrame() {
 
 bool CLoaderEngine::BuildCrcRequest(uint32_t start, uint32_t length, uint16_t crc, Tries tries) {
   std::scoped_lock guard(lock_);
+  return BuildCrcRequestLocked(start, length, crc, tries);
+}
+
+bool CLoaderEngine::BuildCrcRequestLocked(uint32_t start, uint32_t length, uint16_t crc,
+                                          Tries tries) {
   crcRequest_[0] = start;
   crcRequest_[1] = length;
   crcRequestCrc_ = crc;
@@ -308,11 +313,7 @@ void CLoaderEngine::DispatchReply(bool resent) {
         if (ask) {
           const StreamCheck check = *streamCheck_;
           streamCheck_.reset();
-          crcRequest_[0] = check.start;
-          crcRequest_[1] = check.length;
-          crcRequestCrc_ = check.crc;
-          crcRequestGiven_ = true;
-          BuildLocked(CMD_READ_CRC, check.tries.count, check.tries.delayMs);
+          BuildCrcRequestLocked(check.start, check.length, check.crc, check.tries);
           streamCheckAsked_ = true;
         }
         break;

@@ -111,6 +111,7 @@ class CLoaderEngine {
  private:
   void WorkerLoop();
   bool BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs);
+  bool BuildCrcRequestLocked(uint32_t start, uint32_t length, uint16_t crc, Tries tries);
   void DispatchReply(bool resent);
   void PostReply();  // the received frame, to the sink
   void SendLocked(bool resend);

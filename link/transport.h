@@ -9,6 +9,11 @@ namespace velmar {
 // (not on its network, or a firewall says no); anything else is Other.
 enum class SendError : uint8_t { None, NetworkUnreachable, HostUnreachable, NotPermitted, Other };
 
+// The cause of a send's platform error code (errno, or WSAGetLastError on Windows).
+SendError SendErrorOf(int platformError);
+// "network unreachable", "host unreachable", "not permitted"; empty for None and Other.
+const char* SendErrorName(SendError cause);
+
 class ITransport {
  public:
   virtual ~ITransport() = default;

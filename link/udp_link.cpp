@@ -5,8 +5,6 @@
 #include <cstring>
 
 namespace velmar {
-namespace {
-
 // The causes that say this PC cannot reach the device at all get their own names.
 SendError SendErrorOf(int platformError) {
   switch (platformError) {
@@ -33,7 +31,20 @@ SendError SendErrorOf(int platformError) {
   }
 }
 
-}  // namespace
+const char* SendErrorName(SendError cause) {
+  switch (cause) {
+    case SendError::NetworkUnreachable:
+      return "network unreachable";
+    case SendError::HostUnreachable:
+      return "host unreachable";
+    case SendError::NotPermitted:
+      return "not permitted";
+    case SendError::None:
+    case SendError::Other:
+      break;
+  }
+  return "";
+}
 
 CUdpLink::CUdpLink(ILinkReporter& reporter, SocketOps ops) : reporter_(reporter), ops_(ops) {}
 

@@ -24,21 +24,6 @@ const char* OutcomeName(const UpgradeReport& report) {
   return "no-response";
 }
 
-const char* CauseName(SendError cause) {
-  switch (cause) {
-    case SendError::NetworkUnreachable:
-      return "network unreachable";
-    case SendError::HostUnreachable:
-      return "host unreachable";
-    case SendError::NotPermitted:
-      return "not permitted";
-    case SendError::None:
-    case SendError::Other:
-      break;
-  }
-  return "";
-}
-
 Json ImageJson(const ImageFigures& image) {
   Json firmware;
   if (image.file.empty()) {
@@ -114,7 +99,7 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
   }
   if (report.deviceCrc) out["device_crc"] = *report.deviceCrc;
   if (report.outcome == Outcome::NoResponse && report.cause != SendError::None)
-    out["cause"] = CauseName(report.cause);
+    out["cause"] = SendErrorName(report.cause);
   return out;
 }
 

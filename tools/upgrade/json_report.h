@@ -26,8 +26,6 @@ struct RunSettings {
 
 // "verified", "no-response", ...; a probe "answered", a verify "matches" or "differs".
 const char* OutcomeName(const UpgradeReport& report);
-// "network unreachable", "host unreachable", "not permitted"; empty for none.
-const char* CauseName(SendError cause);
 
 nlohmann::ordered_json ImageJson(const ImageFigures& image);
 nlohmann::ordered_json ReportJson(const UpgradeReport& report, const RunSettings& settings,

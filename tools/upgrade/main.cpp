@@ -141,7 +141,7 @@ void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int sign
       text = (r.cause != velmar::SendError::None ? "cannot reach " : "no response from ") + where +
              " " + velmar::StepPhrase(r.failedAt);
       if (r.cause != velmar::SendError::None)
-        text += std::string("\n  Every send of it failed: ") + CauseName(r.cause) + ".";
+        text += std::string("\n  Every send of it failed: ") + velmar::SendErrorName(r.cause) + ".";
       break;
     case Outcome::VerificationFailed:
       text = r.mode == velmar::RunMode::Verify

@@ -1,7 +1,6 @@
 #include "tools/upgrade/scan.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 #include "link/commands.h"
 #include "link/frame_codec.h"
 #include "link/socket_platform.h"
+#include "link/transport.h"
 #include "workflow/device_address.h"
 
 namespace velmar {
@@ -24,26 +24,8 @@ constexpr int kReceiveBufferBytes = 1 << 20;
 constexpr size_t kDatagramSize = 2048;
 
 std::string SendErrorText(int platformError) {
-  switch (platformError) {
-#ifdef _WIN32
-    case WSAENETUNREACH:
-      return "network unreachable";
-    case WSAEHOSTUNREACH:
-      return "host unreachable";
-    case WSAEACCES:
-      return "not permitted";
-#else
-    case ENETUNREACH:
-      return "network unreachable";
-    case EHOSTUNREACH:
-      return "host unreachable";
-    case EPERM:
-    case EACCES:
-      return "not permitted";
-#endif
-    default:
-      return "error " + std::to_string(platformError);
-  }
+  const std::string name = SendErrorName(SendErrorOf(platformError));
+  return name.empty() ? "error " + std::to_string(platformError) : name;
 }
 
 // A decimal number of 1 to `digits` digits, nothing else.
