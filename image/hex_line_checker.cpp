@@ -23,6 +23,8 @@ std::string Hex(uint32_t value, int digits) {
 std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
   if (line.empty()) return "empty line";
   if (line[0] != ':') return "line does not start with ':'";
+  // A second file appended to a release, or a second end-of-file record, is nothing we stream.
+  if (sawEnd_) return "record after the end-of-file record";
   if (line.size() > kMaxLineLength) {
     return "line longer than " + std::to_string(kMaxLineLength) + " characters";
   }
@@ -67,6 +69,7 @@ std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
       if (mapped >= windowEnd || mapped + length > windowEnd) {
         return "data at " + Hex(mapped, 8) + " beyond the image window";
       }
+      if (length > 0) sawImageData_ = true;
       return std::nullopt;
     }
     case 0x02:
@@ -76,6 +79,9 @@ std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
       base_.Apply(rec.data());
       return std::nullopt;
     case 0x01:
+      sawEnd_ = true;
+      base_.Apply(rec.data());
+      return std::nullopt;
     case 0x03:
     case 0x05:
       base_.Apply(rec.data());

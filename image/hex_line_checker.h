@@ -17,10 +17,16 @@ class CHexLineChecker {
   // nothing if it is fine.
   std::optional<std::string> Check(std::string_view line);
   bool SawData() const { return sawData_; }
+  // A data record of at least one byte below the configuration limit: what the device's CRC
+  // of the image range checks. A file without one cannot be a release.
+  bool SawImageData() const { return sawImageData_; }
+  bool SawEndOfFile() const { return sawEnd_; }
 
  private:
   CHexAddressBase base_;
   bool sawData_ = false;
+  bool sawImageData_ = false;
+  bool sawEnd_ = false;
 };
 
 }  // namespace velmar
