@@ -87,10 +87,19 @@ bool CLineReader::EndLine() {
 
 bool CLineReader::Feed(std::string_view bytes) {
   if (failed_) return false;
+  // Bytes past the bound are never looked at, so where the refusal comes does not depend on
+  // how the input was cut into pieces.
+  const uint64_t room = limits_.maxFileSize - bytesRead_;
+  const bool tooLarge = bytes.size() > room;
+  if (tooLarge) bytes = bytes.substr(0, static_cast<size_t>(room));
   if (digest_ != nullptr) digest_->Update(bytes);
   bytesRead_ += bytes.size();
-  if (bytesRead_ > limits_.maxFileSize)
-    return Fail(0, "larger than " + SizeText(limits_.maxFileSize));
+  if (!SplitLines(bytes)) return false;
+  if (tooLarge) return Fail(0, "larger than " + SizeText(limits_.maxFileSize));
+  return true;
+}
+
+bool CLineReader::SplitLines(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size()) {
     if (afterCr_) {

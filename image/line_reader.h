@@ -61,6 +61,7 @@ class CLineReader {
   uint32_t LinesRead() const { return lineNumber_; }
 
  private:
+  bool SplitLines(std::string_view bytes);
   bool EndLine();
   bool Fail(uint32_t line, std::string reason);
 
