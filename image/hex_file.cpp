@@ -29,7 +29,8 @@ bool CHexFile::Load(ReadFn read, HexError& error) {
   };
   if (!read(reader)) return refuse(reader.Error());
   if (reader.BytesRead() == 0) return refuse({0, "empty file"});
-  if (!checker.SawEndOfFile()) return refuse({0, "no end-of-file record (the file may be cut short)"});
+  if (!checker.SawEndOfFile())
+    return refuse({0, "no end-of-file record (the file may be cut short)"});
   if (!checker.SawData()) return refuse({0, "no data record"});
   if (!checker.SawImageData()) {
     return refuse({0, "no data inside the image range: configuration data alone is no release"});

@@ -139,8 +139,7 @@ bool CLineReader::ReadFile(const std::string& path) {
       return Fail(0, SystemReason(EISDIR));
     return Fail(0, "cannot open file: " + SystemReason(number));
   }
-  if (InfoOfFile(file.get(), info) != 0)
-    return Fail(0, "cannot open file: " + SystemReason(errno));
+  if (InfoOfFile(file.get(), info) != 0) return Fail(0, "cannot open file: " + SystemReason(errno));
   if (S_ISDIR(info.st_mode)) return Fail(0, SystemReason(EISDIR));
   if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode))
     return Fail(0, "not a regular file or a pipe: " + KindOf(info));

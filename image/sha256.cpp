@@ -22,8 +22,8 @@ constexpr uint32_t Rotr(uint32_t x, int n) {
 }  // namespace
 
 CSha256::CSha256()
-    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
-             0x5be0cd19} {}
+    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
 void CSha256::Block(const uint8_t* block) {
   std::array<uint32_t, 64> w;

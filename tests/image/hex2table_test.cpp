@@ -73,9 +73,9 @@ TEST_P(Hex2TableRejects, WithFileLineAndReasonAndWritesNoTable) {
   WriteInput(GetParam().text);
   const auto result = Run(input_);
   EXPECT_NE(result.exitCode, 0);
-  const std::string expected =
-      input_ + (GetParam().line > 0 ? ":" + std::to_string(GetParam().line) : "") + ": " +
-      GetParam().reason + "\n";
+  const std::string expected = input_ +
+                               (GetParam().line > 0 ? ":" + std::to_string(GetParam().line) : "") +
+                               ": " + GetParam().reason + "\n";
   EXPECT_EQ(result.exitCode, 64);
   EXPECT_EQ(result.output, expected);
   EXPECT_FALSE(std::filesystem::exists(output_));
@@ -126,10 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "record after the end-of-file record"},
         RejectCase{"TwoEndOfFileRecords", Lines({kUpper, kGood, kEnd, kEnd}), 4,
                    "record after the end-of-file record"},
-        RejectCase{"ConfigurationDataOnly",
-                   Lines({LinearAddress(0x1FC0), Record(0, 0x2FF0, {0xFF, 0xFF, 0xFF, 0xFF}),
-                          kEnd}),
-                   0, "no data inside the image range: configuration data alone is no release"},
+        RejectCase{
+            "ConfigurationDataOnly",
+            Lines({LinearAddress(0x1FC0), Record(0, 0x2FF0, {0xFF, 0xFF, 0xFF, 0xFF}), kEnd}), 0,
+            "no data inside the image range: configuration data alone is no release"},
         RejectCase{"EmptyDataRecordOnlyInTheRange",
                    Lines({kUpper, Record(0, 0x0100, {}), LinearAddress(0x1FC0),
                           Record(0, 0x2FF0, {0xFF, 0xFF, 0xFF, 0xFF}), kEnd}),

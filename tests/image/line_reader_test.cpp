@@ -1,5 +1,7 @@
 // The reader every file goes through: lines and their numbers whatever the line ends and however
 // the bytes arrive, and a refusal in bounded memory for whatever is not a file of lines.
+#include "image/line_reader.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "image/line_reader.h"
 #include "image/sha256.h"
 
 namespace velmar {
@@ -74,8 +75,7 @@ using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Shapes, LineReaderText,
     ::testing::Values(
-        Case{"Empty", "", {}, 0, nullptr},
-        Case{"NoNewlineAtAll", "abc", {"abc"}, 0, nullptr},
+        Case{"Empty", "", {}, 0, nullptr}, Case{"NoNewlineAtAll", "abc", {"abc"}, 0, nullptr},
         Case{"EveryLineEnd", "a\r\nb\nc\rd", {"a", "b", "c", "d"}, 0, nullptr},
         Case{"CrOnly", "a\rb\r", {"a", "b"}, 0, nullptr},
         Case{"CrCrLfIsAnEmptyLineBetween", "a\r\r\nb", {"a", "", "b"}, 0, nullptr},
@@ -194,7 +194,8 @@ TEST_F(LineReaderFile, ReadsAStreamAsItReadsAFile) {
   EXPECT_TRUE(reader.ReadStream(in));
   EXPECT_EQ(out.lines, (std::vector<std::string>{"a", "b"}));
   std::istringstream endless(std::string(100, '\n'));
-  CLineReader bounded(kSmall, [](std::string_view, uint32_t) { return std::optional<std::string>{}; });
+  CLineReader bounded(kSmall,
+                      [](std::string_view, uint32_t) { return std::optional<std::string>{}; });
   EXPECT_FALSE(bounded.ReadStream(endless));
   EXPECT_EQ(bounded.Error().reason, "larger than 64 bytes");
 }

@@ -1,12 +1,13 @@
 // The firmware file's digest: the standard's known answers, any split of the input, and
 // sha256sum over the release itself.
+#include "image/sha256.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "image/hex_file.h"
 #include "image/record_table.h"
-#include "image/sha256.h"
 
 #ifndef _WIN32
 #include "image_test_support.h"
