@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -143,6 +148,7 @@ TEST_F(LineReaderFile, ReadsARegularFileAndHashesEveryByte) {
   EXPECT_EQ(Sha256Hex(digest.Final()), Sha256HexOf(text));
 }
 
+#ifndef _WIN32
 TEST_F(LineReaderFile, RefusesWhatIsNotAFileOfLinesWithTheSystemsReason) {
   const struct {
     std::string path;
@@ -183,6 +189,7 @@ TEST_F(LineReaderFile, RefusesAnEndlessPipeAtItsFirstLineTooLong) {
   EXPECT_EQ(out.error.line, 1u);
   EXPECT_EQ(out.error.reason, "line too long");
 }
+#endif
 
 TEST_F(LineReaderFile, ReadsAStreamAsItReadsAFile) {
   std::istringstream in("a\r\nb");
