@@ -70,6 +70,17 @@ std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
         return "data at " + Hex(mapped, 8) + " beyond the image window";
       }
       if (length > 0) sawImageData_ = true;
+      // The device keeps the AND of both writes and the image the later one: such a file fails
+      // its verification at best, after the device was erased.
+      if (written_.empty()) written_.resize(kImageWindowSize / 8);
+      for (uint32_t i = mapped - kImageWindowBase; i < mapped - kImageWindowBase + length; ++i) {
+        uint8_t& bits = written_[i / 8];
+        const uint8_t bit = static_cast<uint8_t>(1u << (i % 8));
+        if (bits & bit) {
+          return "data at " + Hex(kImageWindowBase + i, 8) + " written by an earlier record too";
+        }
+        bits |= bit;
+      }
       return std::nullopt;
     }
     case 0x02:

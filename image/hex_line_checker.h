@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image/intel_hex.h"
 
@@ -27,6 +28,9 @@ class CHexLineChecker {
   bool sawData_ = false;
   bool sawImageData_ = false;
   bool sawEnd_ = false;
+  // One bit per byte of the image window that a data record has written; made at the first
+  // data record in the window.
+  std::vector<uint8_t> written_;
 };
 
 }  // namespace velmar

@@ -130,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
             "ConfigurationDataOnly",
             Lines({LinearAddress(0x1FC0), Record(0, 0x2FF0, {0xFF, 0xFF, 0xFF, 0xFF}), kEnd}), 0,
             "no data inside the image range: configuration data alone is no release"},
+        // Two records writing one byte: the device would hold neither record's data.
+        RejectCase{"OverlappingData", Lines({kUpper, kGood, Record(0, 0x0103, {9, 9}), kEnd}), 3,
+                   "data at 0x9D000103 written by an earlier record too"},
         RejectCase{"EmptyDataRecordOnlyInTheRange",
                    Lines({kUpper, Record(0, 0x0100, {}), LinearAddress(0x1FC0),
                           Record(0, 0x2FF0, {0xFF, 0xFF, 0xFF, 0xFF}), kEnd}),
