@@ -1,6 +1,7 @@
 // hex2table INPUT.hex OUTPUT.cpp: turns a firmware release's Intel HEX file into the constant
-// record table linked into the programs. Any line unfit for the table fails the build with
-// "INPUT.hex:LINE: reason" (LINE 0 for faults of the whole file).
+// record table linked into the programs, with the file's SHA-256 beside it. Any line unfit for
+// the table fails the build with "INPUT.hex:LINE: reason", a fault of the whole file with
+// "INPUT.hex: reason".
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "image/hex_file.h"
 #include "image/image_reader.h"
+#include "link/main_guard.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ bool WriteTable(const std::string& path, const std::string& source, const velmar
     for (const auto& line : lines) out << "    \"" << line << "\",\n";
     out << "};\n\n"
         << "const uint32_t kReleaseRowCount = " << lines.size() << ";\n\n"
+        << "const char kReleaseSha256[] = \"" << file.Sha256() << "\";\n\n"
         << "}  // namespace velmar\n";
     if (!out.flush()) return false;
   }
@@ -35,9 +38,9 @@ bool WriteTable(const std::string& path, const std::string& source, const velmar
   return !ec;
 }
 
-}  // namespace
+constexpr int kExitRefused = 64;
 
-int main(int argc, char** argv) {
+int Hex2Table(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: hex2table INPUT.hex OUTPUT.cpp\n";
     return 2;
@@ -48,8 +51,8 @@ int main(int argc, char** argv) {
   velmar::CHexFile file;
   velmar::HexError error;
   if (!file.Read(input, error)) {
-    std::cerr << input << ':' << error.line << ": " << error.reason << '\n';
-    return 1;
+    std::cerr << velmar::FileMessage(input, error) << '\n';
+    return kExitRefused;
   }
   if (!WriteTable(output, input, file)) {
     std::cerr << output << ": cannot write\n";
@@ -61,4 +64,10 @@ int main(int argc, char** argv) {
               std::filesystem::path(input).filename().string().c_str(), file.Lines().size(),
               range.start, range.length, range.crc);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmar::GuardMain("hex2table", [&] { return Hex2Table(argc, argv); });
 }

@@ -1,60 +1,54 @@
 #include "image/hex_file.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
 #include "image/hex_line_checker.h"
+#include "image/sha256.h"
 
 namespace velmar {
 
-bool CHexFile::Read(const std::string& path, HexError& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = {0, "cannot open file"};
-    return false;
-  }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    error = {0, "cannot read file"};
-    return false;
-  }
-  return Parse(text, error);
-}
-
-bool CHexFile::Parse(std::string_view text, HexError& error) {
+template <typename ReadFn>
+bool CHexFile::Load(ReadFn read, HexError& error) {
   lines_.clear();
   rows_.reset();
-  if (text.empty()) {
-    error = {0, "empty file"};
-    return false;
-  }
+  sha256_.clear();
   CHexLineChecker checker;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end;
-    if (pos < text.size() && text[pos] == '\r') ++pos;
-    if (pos < text.size() && text[pos] == '\n') ++pos;
-    const uint32_t number = static_cast<uint32_t>(lines_.size()) + 1;
-    if (auto reason = checker.Check(line)) {
-      error = {number, std::move(*reason)};
-      lines_.clear();
-      return false;
-    }
-    lines_.emplace_back(line);
-  }
-  if (!checker.SawData()) {
-    error = {0, "no data record"};
+  CLineReader reader(kHexFileLimits,
+                     [&](std::string_view line, uint32_t) -> std::optional<std::string> {
+                       if (auto reason = checker.Check(line)) return reason;
+                       lines_.emplace_back(line);
+                       return std::nullopt;
+                     });
+  CSha256 digest;
+  reader.HashInto(&digest);
+  const auto refuse = [&](HexError fault) {
+    error = std::move(fault);
     lines_.clear();
     return false;
+  };
+  if (!read(reader)) return refuse(reader.Error());
+  if (reader.BytesRead() == 0) return refuse({0, "empty file"});
+  if (!checker.SawEndOfFile())
+    return refuse({0, "no end-of-file record (the file may be cut short)"});
+  if (!checker.SawData()) return refuse({0, "no data record"});
+  if (!checker.SawImageData()) {
+    return refuse({0, "no data inside the image range: configuration data alone is no release"});
   }
+  sha256_ = Sha256Hex(digest.Final());
   rows_ = std::make_unique<RecordRow[]>(lines_.size());  // value-initialised: NUL padding
   for (size_t i = 0; i < lines_.size(); ++i) {
     std::copy(lines_[i].begin(), lines_[i].end(), rows_[i]);
   }
   return true;
+}
+
+bool CHexFile::Read(const std::string& path, HexError& error) {
+  return Load([&](CLineReader& reader) { return reader.ReadFile(path); }, error);
+}
+
+bool CHexFile::Parse(std::string_view text, HexError& error) {
+  return Load([&](CLineReader& reader) { return reader.Feed(text) && reader.Finish(); }, error);
 }
 
 RecordTable CHexFile::Table() const {

@@ -1,23 +1,23 @@
 #pragma once
 // A firmware release's Intel HEX file, split into lines, checked, and laid out as a record
-// table. Used by the build step and by tests that walk small HEX files.
+// table. Used by the build step, by velmar-upgrade --hex and by tests that walk small HEX files.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "image/line_reader.h"
 #include "image/record_table.h"
 
 namespace velmar {
 
-struct HexError {
-  uint32_t line = 0;  // 1-based; 0 for faults of the whole file
-  std::string reason;
-};
+using HexError = FileError;
 
 class CHexFile {
  public:
+  // Refuses, besides a bad line, any file that cannot be a whole release: one without its
+  // end-of-file record or with records after it, one without data in the image range.
   bool Read(const std::string& path, HexError& error);
   // Lines end in CR LF, LF or CR; the last line may lack its end.
   bool Parse(std::string_view text, HexError& error);
@@ -26,10 +26,17 @@ class CHexFile {
   const std::vector<std::string>& Lines() const { return lines_; }
   // Valid while this object lives.
   RecordTable Table() const;
+  // The SHA-256 of the file's bytes as read, in 64 lower-case hex digits.
+  const std::string& Sha256() const { return sha256_; }
 
  private:
+  // Runs `read` (which feeds `reader`) and checks the whole file once it has been read.
+  template <typename ReadFn>
+  bool Load(ReadFn read, HexError& error);
+
   std::vector<std::string> lines_;
   std::unique_ptr<RecordRow[]> rows_;
+  std::string sha256_;
 };
 
 }  // namespace velmar

@@ -23,6 +23,8 @@ std::string Hex(uint32_t value, int digits) {
 std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
   if (line.empty()) return "empty line";
   if (line[0] != ':') return "line does not start with ':'";
+  // A second file appended to a release, or a second end-of-file record, is nothing we stream.
+  if (sawEnd_) return "record after the end-of-file record";
   if (line.size() > kMaxLineLength) {
     return "line longer than " + std::to_string(kMaxLineLength) + " characters";
   }
@@ -67,6 +69,18 @@ std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
       if (mapped >= windowEnd || mapped + length > windowEnd) {
         return "data at " + Hex(mapped, 8) + " beyond the image window";
       }
+      if (length > 0) sawImageData_ = true;
+      // The device keeps the AND of both writes and the image the later one: such a file fails
+      // its verification at best, after the device was erased.
+      if (written_.empty()) written_.resize(kImageWindowSize / 8);
+      for (uint32_t i = mapped - kImageWindowBase; i < mapped - kImageWindowBase + length; ++i) {
+        uint8_t& bits = written_[i / 8];
+        const uint8_t bit = static_cast<uint8_t>(1u << (i % 8));
+        if (bits & bit) {
+          return "data at " + Hex(kImageWindowBase + i, 8) + " written by an earlier record too";
+        }
+        bits |= bit;
+      }
       return std::nullopt;
     }
     case 0x02:
@@ -76,6 +90,9 @@ std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
       base_.Apply(rec.data());
       return std::nullopt;
     case 0x01:
+      sawEnd_ = true;
+      base_.Apply(rec.data());
+      return std::nullopt;
     case 0x03:
     case 0x05:
       base_.Apply(rec.data());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image/intel_hex.h"
 
@@ -17,10 +18,19 @@ class CHexLineChecker {
   // nothing if it is fine.
   std::optional<std::string> Check(std::string_view line);
   bool SawData() const { return sawData_; }
+  // A data record of at least one byte below the configuration limit: what the device's CRC
+  // of the image range checks. A file without one cannot be a release.
+  bool SawImageData() const { return sawImageData_; }
+  bool SawEndOfFile() const { return sawEnd_; }
 
  private:
   CHexAddressBase base_;
   bool sawData_ = false;
+  bool sawImageData_ = false;
+  bool sawEnd_ = false;
+  // One bit per byte of the image window that a data record has written; made at the first
+  // data record in the window.
+  std::vector<uint8_t> written_;
 };
 
 }  // namespace velmar

@@ -8,5 +8,6 @@ namespace velmar {
 
 extern const char kReleaseRows[][kRowSize];
 extern const uint32_t kReleaseRowCount;
+extern const char kReleaseSha256[];  // of the release HEX file, 64 lower-case hex digits
 
 }  // namespace velmar

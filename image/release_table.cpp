@@ -7,4 +7,8 @@ RecordTable ReleaseTable() {
   return {kReleaseRows, kReleaseRowCount};
 }
 
+std::string_view ReleaseSha256() {
+  return kReleaseSha256;
+}
+
 }  // namespace velmar

@@ -10,7 +10,7 @@ target=${1:-all}
 seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMAR_FUZZ_BUILD:-$root/build/fuzz}
-targets=(frame_decoder_fuzz hex_line_fuzz program_payload_fuzz workflow_reply_fuzz)
+targets=(frame_decoder_fuzz hex_line_fuzz line_reader_fuzz program_payload_fuzz workflow_reply_fuzz)
 if [[ $target != all ]]; then
   [[ " ${targets[*]} " == *" $target "* ]] || { echo "unknown target: $target" >&2; exit 2; }
   targets=("$target")

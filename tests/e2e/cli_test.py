@@ -16,8 +16,8 @@ import termios
 import time
 import unittest
 
-UPGRADE, SIM, RELEASE_HEX = sys.argv[1:4]
-del sys.argv[1:4]
+UPGRADE, SIM, RELEASE_HEX, HEX2TABLE = sys.argv[1:5]
+del sys.argv[1:5]
 
 
 def image_range(hex_path):
@@ -104,6 +104,42 @@ def upgrade(*args, timeout=120):
 
 def at(sim, *args):
     return ("--address", "127.0.0.1", "--port", sim.port, *args)
+
+
+def measured(command, timeout=20):
+    """Runs `command`; returns (exit code, stderr, max RSS in KiB). GNU time measures it, since
+    a child forked from this test would count this process's memory. A run that outlives
+    `timeout` is killed and fails the test that asked."""
+    with tempfile.NamedTemporaryFile() as rss:
+        proc = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", rss.name, *command],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        try:
+            err = proc.communicate(timeout=timeout)[1].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise AssertionError(f"{command} still running after {timeout} s")
+        rss.seek(0)
+        return proc.returncode, err, int(rss.read().split()[-1])
+
+
+class EndlessWriter:
+    """A FIFO whose writer never stops: NUL bytes for as long as anyone reads."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        self.proc = subprocess.Popen(["sh", "-c", 'exec cat /dev/zero > "$0"', path],
+                                     stderr=subprocess.DEVNULL)
+
+    def __enter__(self):
+        return self.path
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+        os.unlink(self.path)
 
 
 class CommandLine(unittest.TestCase):
@@ -717,6 +753,107 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(failed_at, ["idle", "programming", "programming"])
         self.assertEqual(sum(sims[2].frames.values()), 0, sims[2].summary)
         self.assertFalse(any(sim.started for sim in sims))
+
+
+class FilesThatAreNotReleases(unittest.TestCase):
+    """Every file a program reads, refused as FILE: reason or FILE:LINE: reason with exit 64, in
+    bounded memory, before anything is sent."""
+
+    # Far above what a refusal takes (a few MB; more under sanitizers), far below what reading
+    # a 67 MB line or an endless pipe whole takes.
+    MAX_RSS_KIB = 64 * 1024
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def file(self, name, text):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w", newline="") as f:
+            f.write(text)
+        return path
+
+    def test_each_unfit_file_is_refused_by_every_program_that_reads_it(self):
+        with open(RELEASE_HEX, newline="") as f:
+            release = f.readlines()
+        small = small_release()
+        directory = os.path.join(self.tmp, "dir.hex")
+        os.mkdir(directory)
+        files = {
+            "dir": directory,
+            "long": self.file("long.hex", ":" + "0" * (67 << 20)),
+            "cut": self.file("cut.hex", "".join(release[:20000])),
+            "config": self.file("config.hex", hex_line(0, 4, [0x1F, 0xC0]) +
+                                hex_line(0x2FF0, 0, [0xFF] * 16) + hex_line(0, 1, [])),
+            "empty-data": self.file("empty-data.hex", hex_line(0, 4, [0x1D, 0x00]) +
+                                    hex_line(0x10, 0, []) + hex_line(0, 1, [])),
+            "after": self.file("after.hex", "".join(small + small[1:3])),
+            "two-ends": self.file("two-ends.hex", "".join(small + small[-1:])),
+            "nul": self.file("nul.hex", small[0] + small[1][:9] + "\0" + small[1][10:] + "".join(small[2:])),
+            "long.txt": self.file("long.txt", "127.0.0.1 #" + "x" * 300 + "\n"),
+            "missing": os.path.join(self.tmp, "missing"),
+            "/dev/zero": "/dev/zero",
+        }
+        n = len(small)
+        no_range_data = ": no data inside the image range: configuration data alone is no release"
+        hex_rows = [  # file, what follows its name on stderr
+            ("dir", ": is a directory"),
+            ("/dev/zero", ": not a regular file or a pipe: a character device"),
+            ("fifo", ":1: line too long"),
+            ("long", ":1: line too long"),
+            ("missing", ": cannot open file: no such file or directory"),
+            ("nul", ":2: non-hex character at column 10"),
+            ("cut", ": no end-of-file record (the file may be cut short)"),
+            ("config", no_range_data),
+            ("empty-data", no_range_data),
+            ("after", f":{n + 1}: record after the end-of-file record"),
+            ("two-ends", f":{n + 1}: record after the end-of-file record"),
+        ]
+        address_rows = [
+            ("dir", ": is a directory"),
+            ("/dev/zero", ": not a regular file or a pipe: a character device"),
+            ("fifo", ":1: line too long"),
+            ("long.txt", ":1: line too long"),
+            ("missing", ": cannot open file: no such file or directory"),
+        ]
+        table = os.path.join(self.tmp, "table.cpp")
+        with Simulator() as sim:
+            runs = []
+            for name, message in hex_rows:
+                runs += [(name, message, [UPGRADE, *at(sim, "--info", "--hex")]),
+                         (name, message, [UPGRADE, *at(sim, "--quiet", "--hex")]),
+                         (name, message, [HEX2TABLE])]
+            for name, message in address_rows:
+                runs.append((name, message, [UPGRADE, "--port", sim.port, "--probe", "--addresses"]))
+            for name, message, command in runs:
+                with self.subTest(file=name, command=[os.path.basename(command[0]), *command[1:]]):
+                    after = [table] if command[0] == HEX2TABLE else []
+                    if name == "fifo":
+                        with EndlessWriter(os.path.join(self.tmp, "fifo")) as path:
+                            code, err, rss = measured([*command, path, *after])
+                    else:
+                        path = files[name]
+                        code, err, rss = measured([*command, path, *after])
+                    self.assertEqual(code, 64, err)
+                    self.assertTrue(err.endswith(path + message + "\n"), err)
+                    self.assertEqual(err.count("\n"), 1, err)
+                    self.assertLess(rss, self.MAX_RSS_KIB, err)
+        self.assertEqual(sum(sim.frames.values()), 0, sim.summary)
+        self.assertFalse(os.path.exists(table))
+
+    def test_a_release_through_a_pipe_is_read_as_from_a_file(self):
+        fifo = os.path.join(self.tmp, "release.hex")
+        os.mkfifo(fifo)
+        writer = subprocess.Popen(["sh", "-c", 'exec cat "$1" > "$0"', fifo, RELEASE_HEX])
+        r = upgrade("--info", "--json", "--hex", fifo)
+        writer.wait()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        start, length, crc = image_range(RELEASE_HEX)
+        info = json.loads(r.stdout)
+        self.assertEqual(info["image"], {"start": start, "length": length, "crc": crc})
+        self.assertEqual(info["records"], 26430)
 
 
 class Scan(unittest.TestCase):

@@ -73,9 +73,11 @@ TEST_P(Hex2TableRejects, WithFileLineAndReasonAndWritesNoTable) {
   WriteInput(GetParam().text);
   const auto result = Run(input_);
   EXPECT_NE(result.exitCode, 0);
-  const std::string expected =
-      input_ + ":" + std::to_string(GetParam().line) + ": " + GetParam().reason;
-  EXPECT_EQ(result.output.rfind(expected, 0), 0u) << result.output;
+  const std::string expected = input_ +
+                               (GetParam().line > 0 ? ":" + std::to_string(GetParam().line) : "") +
+                               ": " + GetParam().reason + "\n";
+  EXPECT_EQ(result.exitCode, 64);
+  EXPECT_EQ(result.output, expected);
   EXPECT_FALSE(std::filesystem::exists(output_));
 }
 
@@ -116,13 +118,42 @@ INSTANTIATE_TEST_SUITE_P(
                    Lines({kUpper, Record(0x02, 0, {0x10, 0x00}), kGood, kEnd}), 3,
                    "data at 0x80010100 below the image window"},
         RejectCase{"NoDataRecord", Lines({kUpper, LinearAddress(0x1FC0), kEnd}), 0,
-                   "no data record"}),
+                   "no data record"},
+        // A download that stopped: every line good, the end missing.
+        RejectCase{"NoEndOfFileRecord", Lines({kUpper, kGood}), 0,
+                   "no end-of-file record (the file may be cut short)"},
+        RejectCase{"RecordAfterTheEndOfFileRecord", Lines({kUpper, kGood, kEnd, kGood}), 4,
+                   "record after the end-of-file record"},
+        RejectCase{"TwoEndOfFileRecords", Lines({kUpper, kGood, kEnd, kEnd}), 4,
+                   "record after the end-of-file record"},
+        RejectCase{
+            "ConfigurationDataOnly",
+            Lines({LinearAddress(0x1FC0), Record(0, 0x2FF0, {0xFF, 0xFF, 0xFF, 0xFF}), kEnd}), 0,
+            "no data inside the image range: configuration data alone is no release"},
+        // Two records writing one byte: the device would hold neither record's data.
+        RejectCase{"OverlappingData", Lines({kUpper, kGood, Record(0, 0x0103, {9, 9}), kEnd}), 3,
+                   "data at 0x9D000103 written by an earlier record too"},
+        RejectCase{"EmptyDataRecordOnlyInTheRange",
+                   Lines({kUpper, Record(0, 0x0100, {}), LinearAddress(0x1FC0),
+                          Record(0, 0x2FF0, {0xFF, 0xFF, 0xFF, 0xFF}), kEnd}),
+                   0, "no data inside the image range: configuration data alone is no release"}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST_F(Hex2Table, RejectsAMissingFile) {
-  const auto result = Run(input_);
-  EXPECT_NE(result.exitCode, 0);
-  EXPECT_EQ(result.output.rfind(input_ + ":0: cannot open file", 0), 0u) << result.output;
+TEST_F(Hex2Table, RejectsWhatIsNotAFileOfLines) {
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {input_, input_ + ": cannot open file: no such file or directory\n"},
+      {dir_.string(), dir_.string() + ": is a directory\n"},
+      {"/dev/zero", "/dev/zero: not a regular file or a pipe: a character device\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = Run(c.path);
+    EXPECT_EQ(result.exitCode, 64);
+    EXPECT_EQ(result.output, c.message);
+    EXPECT_FALSE(std::filesystem::exists(output_));
+  }
 }
 
 TEST_F(Hex2Table, KeepsEachLineAsWrittenWhateverItsLineEnd) {
@@ -152,6 +183,9 @@ TEST_F(Hex2Table, AcceptsTheReleaseAndSummarisesItsRange) {
                 start, length, crc);
   EXPECT_NE(result.output.find(summary), std::string::npos) << result.output;
   EXPECT_NE(Output().find("kReleaseRows[26430][kRowSize]"), std::string::npos);
+  // The digest beside the table is the file's, as the linked release reports it.
+  EXPECT_NE(Output().find("kReleaseSha256[] = \"" + std::string(ReleaseSha256()) + "\";"),
+            std::string::npos);
 }
 
 }  // namespace

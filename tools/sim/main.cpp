@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/main_guard.h"
 #include "tools/sim/sim_fleet.h"
 
 namespace {
@@ -52,9 +53,7 @@ std::string AddressRuns(const std::vector<std::string>& addresses) {
   return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int SimMain(int argc, char** argv) {
   using velmar::sim::SimOptions;
   SimOptions options;
   options.quiet = false;
@@ -179,4 +178,10 @@ int main(int argc, char** argv) {
                                   : velmar::sim::FormatFleetSummary(fleet))
             << std::flush;
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmar::GuardMain("velmar-sim", [&] { return SimMain(argc, argv); });
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #endif
 
+#include "image/line_reader.h"
 #include "link/commands.h"
 #include "workflow/device_address.h"
 #include "workflow/log_texts.h"
@@ -70,22 +71,35 @@ bool CTargetList::AddArgument(const std::string& text, uint16_t defaultPort, std
   return true;
 }
 
+std::optional<std::string> CTargetList::AddLine(std::string_view line, uint32_t number,
+                                                uint16_t defaultPort) {
+  line = line.substr(0, line.find('#'));
+  const size_t first = line.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string text(line.substr(first, line.find_last_not_of(" \t\r") + 1 - first));
+  std::string error;
+  const auto target = ParseTarget(text, defaultPort, error);
+  if (!target || !Add(*target, "line " + std::to_string(number), error)) return error;
+  return std::nullopt;
+}
+
+bool CTargetList::AddFile(const std::string& path, uint16_t defaultPort, std::string& error) {
+  CLineReader reader(kAddressFileLimits, [&](std::string_view line, uint32_t number) {
+    return AddLine(line, number, defaultPort);
+  });
+  if (reader.ReadFile(path)) return true;
+  error = FileMessage(path, reader.Error());
+  return false;
+}
+
 bool CTargetList::AddFile(std::istream& in, const std::string& name, uint16_t defaultPort,
                           std::string& error) {
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    line = line.substr(0, line.find('#'));
-    const size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos) continue;
-    const std::string text = line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
-    const std::string where = name + ":" + std::to_string(number);
-    const auto target = ParseTarget(text, defaultPort, error);
-    if (!target || !Add(*target, "line " + std::to_string(number), error)) {
-      error = where + ": " + error;
-      return false;
-    }
-  }
-  return true;
+  CLineReader reader(kAddressFileLimits, [&](std::string_view line, uint32_t number) {
+    return AddLine(line, number, defaultPort);
+  });
+  if (reader.ReadStream(in)) return true;
+  error = FileMessage(name, reader.Error());
+  return false;
 }
 
 }  // namespace velmar

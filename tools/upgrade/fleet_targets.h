@@ -5,6 +5,7 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmar {
@@ -29,13 +30,17 @@ class CTargetList {
   // mean a typo hides another unit, and one device must never have two upgrades at once.
   bool AddArgument(const std::string& text, uint16_t defaultPort, std::string& error);
   // One address a line; "#" starts a comment, blank lines are skipped. A refusal names the
-  // line: "FILE:LINE: reason".
+  // line: "FILE:LINE: reason", or "FILE: reason" for the whole file (a directory, a device,
+  // a file too large to be a list).
+  bool AddFile(const std::string& path, uint16_t defaultPort, std::string& error);
   bool AddFile(std::istream& in, const std::string& name, uint16_t defaultPort, std::string& error);
   const std::vector<DeviceTarget>& Targets() const { return targets_; }
 
  private:
   // Where a target was listed, for the duplicate's message.
   bool Add(const DeviceTarget& target, const std::string& where, std::string& error);
+  // The handler of the file's lines: why `line` is refused, or nothing.
+  std::optional<std::string> AddLine(std::string_view line, uint32_t number, uint16_t defaultPort);
 
   std::vector<DeviceTarget> targets_;
   std::vector<std::string> places_;

@@ -19,6 +19,7 @@
 #include "engine/loader_engine.h"
 #include "image/hex_file.h"
 #include "image/record_table.h"
+#include "link/main_guard.h"
 #include "tools/upgrade/fleet_console.h"
 #include "tools/upgrade/fleet_targets.h"
 #include "tools/upgrade/json_report.h"
@@ -164,9 +165,7 @@ void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int sign
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int UpgradeMain(int argc, char** argv) {
   CLI::App app{
       "Upgrades a Tarven Velmar in its bootloader mode to firmware 2.0.1 over UDP.\n"
       "Start the Velmar while holding F1 & F2 (hotspot mode, address 192.168.1.3) or\n"
@@ -347,11 +346,8 @@ int main(int argc, char** argv) {
     if (!targets.AddArgument(text, static_cast<uint16_t>(*port), error)) return Refuse(error);
   }
   if (!addressFile.empty()) {
-    std::ifstream file(addressFile);
-    if (!file) return Refuse("--addresses: cannot open file: " + addressFile);
     std::string error;
-    if (!targets.AddFile(file, addressFile, static_cast<uint16_t>(*port), error))
-      return Refuse(error);
+    if (!targets.AddFile(addressFile, static_cast<uint16_t>(*port), error)) return Refuse(error);
     if (targets.Targets().empty()) return Refuse("--addresses: no address in " + addressFile);
   }
 
@@ -432,4 +428,10 @@ int main(int argc, char** argv) {
     std::cout << velmar::ReportJson(report, settings, image, exitCode).dump() << std::endl;
   }
   return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return velmar::GuardMain("velmar-upgrade", [&] { return UpgradeMain(argc, argv); });
 }
