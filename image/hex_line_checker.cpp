@@ -70,16 +70,23 @@ std::optional<std::string> CHexLineChecker::Check(std::string_view line) {
         return "data at " + Hex(mapped, 8) + " beyond the image window";
       }
       if (length > 0) sawImageData_ = true;
-      // The device keeps the AND of both writes and the image the later one: such a file fails
-      // its verification at best, after the device was erased.
-      if (written_.empty()) written_.resize(kImageWindowSize / 8);
-      for (uint32_t i = mapped - kImageWindowBase; i < mapped - kImageWindowBase + length; ++i) {
+      // The device keeps the AND of both writes and the image the later one: where they differ
+      // such a file fails its verification at best, after the device was erased. The same
+      // bytes written twice are harmless.
+      if (written_.empty()) {
+        written_.resize(kImageWindowSize / 8);
+        values_.resize(kImageWindowSize);
+      }
+      for (uint32_t k = 0; k < length; ++k) {
+        const uint32_t i = mapped - kImageWindowBase + k;
+        const uint8_t byte = rec[4 + k];
         uint8_t& bits = written_[i / 8];
         const uint8_t bit = static_cast<uint8_t>(1u << (i % 8));
-        if (bits & bit) {
+        if ((bits & bit) && (values_[i] & byte) != byte) {
           return "data at " + Hex(kImageWindowBase + i, 8) + " written by an earlier record too";
         }
         bits |= bit;
+        values_[i] = byte;
       }
       return std::nullopt;
     }

@@ -28,9 +28,10 @@ class CHexLineChecker {
   bool sawData_ = false;
   bool sawImageData_ = false;
   bool sawEnd_ = false;
-  // One bit per byte of the image window that a data record has written; made at the first
-  // data record in the window.
+  // One bit per byte of the image window that a data record has written, and the byte it
+  // wrote; made at the first data record in the window.
   std::vector<uint8_t> written_;
+  std::vector<uint8_t> values_;
 };
 
 }  // namespace velmar

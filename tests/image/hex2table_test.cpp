@@ -171,6 +171,13 @@ TEST_F(Hex2Table, KeepsEachLineAsWrittenWhateverItsLineEnd) {
   EXPECT_NE(out.find("kReleaseRowCount = 5;"), std::string::npos) << out;
 }
 
+TEST_F(Hex2Table, AcceptsDataWrittenTwiceWhereTheDeviceKeepsTheLaterBytes) {
+  // The same bytes again, and bits only cleared: the flash ends as the later record says.
+  WriteInput(Lines({kUpper, kGood, Record(0, 0x0102, {3, 4}), Record(0, 0x0100, {0, 2}), kEnd}));
+  const auto result = Run(input_);
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
 TEST_F(Hex2Table, AcceptsTheReleaseAndSummarisesItsRange) {
   const auto result = Run(VELMAR_RELEASE_HEX_PATH);
   ASSERT_EQ(result.exitCode, 0) << result.output;
