@@ -23,14 +23,14 @@ else()
 endif()
 
 # velmar_manpage(PROGRAM "what it does"): PROGRAM.1.gz in the build tree, installed in man1.
-# --version-string: velmar-sim's --version is the bootloader version it answers, not its own.
+# The page's version is the program's own --version.
 function(velmar_manpage program summary)
   set(page ${velmar_man_out}/${program}.1)
   set(extra ${CMAKE_SOURCE_DIR}/res/man/${program}.h2m)
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${velmar_man_out}
     COMMAND ${VELMAR_HELP2MAN} --no-info --no-discard-stderr --section=1
-            --version-string=${PROJECT_VERSION} --name=${summary} --include=${extra}
+            --name=${summary} --include=${extra}
             --output=${page} $<TARGET_FILE:${program}>
     COMMAND ${VELMAR_GZIP} -9nf ${page}
     DEPENDS ${program} ${extra}

@@ -17,6 +17,7 @@
 #include "image/image_reader.h"
 #include "link/commands.h"
 #include "tests/app/gui_test_support.h"
+#include "tests/support/release_judge.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_logs.h"
 #include "tools/sim/bootloader_sim.h"
@@ -34,8 +35,6 @@ constexpr int kReleaseRecords = 26430;  // rows of the release's table: the bar'
 
 using test::Joined;
 using test::kConnectedLines;
-
-using test::ReleaseImage;
 
 // Saves a picture of the window into the build tree; the path, or empty on failure.
 QString SavePicture(QWidget& window, const char* name) {
@@ -118,8 +117,7 @@ TEST_F(DialogUpgradeEndToEnd, ConnectAndUpgradeLeaveTheReleaseInFlashAndStartThe
   EXPECT_FALSE(SavePicture(dlg_, "window-upgraded.png").isEmpty());
 
   ASSERT_TRUE(device_->WaitForAppStarted(std::chrono::seconds(10)));
-  EXPECT_EQ(device_->Stats().runAppCount, 1u);
-  EXPECT_TRUE(device_->ProgramFlash() == ReleaseImage()) << "the device's flash differs";
+  EXPECT_EQ(test::WholeReleaseHeld(*device_), "");
 }
 
 // The network may deliver the device's CRC answer twice; the copy arrives after the upgrade's
@@ -142,8 +140,7 @@ TEST_F(DialogUpgradeEndToEnd, ADuplicatedCrcAnswerDoesNotReconnectAfterTheUpgrad
   const sim::SimStats stats = device_->Stats();
   EXPECT_EQ(stats.faults.duplicated, 1u) << "the CRC answer, and only it, went twice";
   EXPECT_EQ(stats.framesByCommand[CMD_GET_VERSION], 1u) << "no second connection";
-  EXPECT_EQ(stats.runAppCount, 1u);
-  EXPECT_TRUE(device_->ProgramFlash() == ReleaseImage());
+  EXPECT_EQ(test::WholeReleaseHeld(*device_), "");
 }
 
 TEST_F(DialogUpgradeEndToEnd, AWrongCrcFailsVerificationErasesAgainAndStartsNothing) {
@@ -168,7 +165,7 @@ TEST_F(DialogUpgradeEndToEnd, AWrongCrcFailsVerificationErasesAgainAndStartsNoth
   EXPECT_EQ(stats.runAppCount, 0u);
   EXPECT_EQ(stats.framesByCommand[CMD_ERASE], 2u);
   EXPECT_EQ(stats.faults.wrongCrc, 1u);
-  EXPECT_FALSE(device_->ProgramFlash() == ReleaseImage()) << "erased after the failure";
+  EXPECT_TRUE(test::ErasedAndNotStarted(*device_)) << "erased after the failure";
 
   QTest::mouseClick(Connect(), Qt::LeftButton);
   EXPECT_TRUE(LogEndsWith("Device disconnected.\r\n"));

@@ -12,6 +12,7 @@
 
 #include "link/crc16.h"
 #include "link/transport.h"
+#include "tests/support/release_judge.h"
 #include "tests/support/test_support.h"
 #include "tools/sim/flash_model.h"
 #include "tools/sim/program_payload.h"
@@ -138,6 +139,10 @@ class ScriptedDevice final : public ITransport {
     std::scoped_lock guard(lock_);
     return flash_.Program();
   }
+  test::DeviceFlash Flash() const {
+    std::scoped_lock guard(lock_);
+    return {flash_.Program(), flash_.Config()};
+  }
   int Programs() const { return Locked(programs_); }
   int Erases() const { return Locked(erases_); }
   int CrcRequests() const { return Locked(crcRequests_); }
@@ -197,7 +202,7 @@ class LogOutput final : public IRunnerOutput {
 struct Outcomes {
   UpgradeReport report;
   LogOutput output;
-  Bytes image;  // the release laid out the way the device's flash holds it
+  test::DeviceFlash expected;  // the release written once over erased flash
 };
 
 // Shorter waits than the device's: the scripted device answers at once. The resend wait
@@ -222,9 +227,7 @@ Outcomes Upgrade(const std::vector<std::string>& lines, ScriptedDevice& device,
   run.report = runner.Run(0x7F000001, 6234, interrupt);
   interrupt = true;
   watchdog.join();
-  ScriptedDevice clean;
-  clean.Preload(lines, lines.size());
-  run.image = clean.Program();
+  run.expected = test::ExpectedFlash(rows.Table());
   return run;
 }
 
@@ -251,7 +254,7 @@ TEST_P(CheckpointTest, OutcomeAndFlashAgree) {
     EXPECT_GT(run.report.jumpsBack, 0u);
   else
     EXPECT_EQ(run.report.jumpsBack, static_cast<uint32_t>(c.jumpsBack));
-  EXPECT_EQ(device.Program() == run.image, c.outcome == Outcome::Verified);
+  EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected).empty(), c.outcome == Outcome::Verified);
   EXPECT_EQ(device.Starts(), c.outcome == Outcome::Verified ? 1 : 0);
   if (c.every > 0) {
     EXPECT_TRUE(run.output.Has("  Checkpoints: "));
@@ -323,7 +326,7 @@ TEST(Checkpoints, AReleaseThatGoesDownIsCheckedAgainstAShadow) {
   const Outcomes run = Upgrade(Release(true), device, options);
   EXPECT_EQ(run.report.outcome, Outcome::Verified);
   EXPECT_EQ(run.report.jumpsBack, 1u);
-  EXPECT_EQ(device.Program(), run.image);
+  EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
 }
 
 // The layout's CRC of the range as the first k frames leave it, against the range itself.
@@ -364,7 +367,7 @@ TEST_P(ResumeTest, SendsOnlyWhatIsMissingAndVerifies) {
   options.resume = true;
   const Outcomes run = Upgrade(lines, device, options);
   EXPECT_EQ(run.report.outcome, Outcome::Verified);
-  EXPECT_EQ(device.Program(), run.image);
+  EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
   EXPECT_EQ(run.report.resumeFrame, c.resumeFrame);
   EXPECT_TRUE(run.output.Has(c.logPart));
   // A binary search over 31 prefixes, and the check past the frame it found.
@@ -410,7 +413,7 @@ TEST(Resume, DataPastTheHeldFramesMakesItAFullUpgrade) {
   EXPECT_FALSE(run.report.resumeFrame);
   EXPECT_TRUE(run.output.Has("is not erased past frame 5: a full upgrade follows"));
   EXPECT_EQ(device.Erases(), 1);
-  EXPECT_EQ(device.Program(), run.image);
+  EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
 }
 
 TEST(Resume, AReleaseThatDoesNotGoUpFrameByFrameIsUpgradedInFull) {
@@ -425,7 +428,7 @@ TEST(Resume, AReleaseThatDoesNotGoUpFrameByFrameIsUpgradedInFull) {
   EXPECT_EQ(run.report.resumeRequests, 0u);
   EXPECT_TRUE(run.output.Has("does not go up in address frame by frame: a full upgrade"));
   EXPECT_EQ(device.Erases(), 1);
-  EXPECT_EQ(device.Program(), run.image);
+  EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
 }
 
 }  // namespace

@@ -43,6 +43,32 @@ def image_range(hex_path):
     return start, end - start, binascii.crc_hqx(bytes(image[start - window:end - window]), 0)
 
 
+def flash_of_hex(path):
+    """Physical address -> byte of everything a HEX file writes, over erased flash (bits only
+    clear), in the program flash's 5 MiB and the configuration area: the whole release, not the
+    image range alone. The simulator's --dump is read the same way."""
+    areas = ((0x1D000000, 0x500000), (0x1FC00000, 0x10000))
+    flash, base = {}, 0
+    with open(path) as f:
+        for line in f:
+            rec = bytes.fromhex(line.strip()[1:])
+            if len(rec) < 5:
+                continue
+            length, addr, rtype = rec[0], rec[1] << 8 | rec[2], rec[3]
+            if rtype == 4:
+                base = (rec[4] << 8 | rec[5]) << 16
+            elif rtype == 2:
+                base = (rec[4] << 8 | rec[5]) << 4
+            elif rtype == 0:
+                for i, b in enumerate(rec[4:4 + length]):
+                    a = (base + addr + i) & 0x1FFFFFFF
+                    if any(0 <= a - start < size for start, size in areas):
+                        flash[a] = flash.get(a, 0xFF) & b
+            else:
+                base = 0
+    return flash
+
+
 def hex_line(address, rtype, data):
     body = bytes([len(data), address >> 8, address & 0xFF, rtype]) + bytes(data)
     return ":" + (body + bytes([-sum(body) & 0xFF])).hex().upper() + "\n"
@@ -60,7 +86,11 @@ class Simulator:
     """velmar-sim on a free port of 127.0.0.1 (or `bind`); its summary is read when it ends."""
 
     def __init__(self, *options, bind="127.0.0.1"):
-        self.proc = subprocess.Popen([SIM, "--bind", bind, "--port", "0", "--quiet", *options],
+        fd, self.dump = tempfile.mkstemp(suffix=".hex")
+        os.close(fd)
+        os.unlink(self.dump)
+        self.proc = subprocess.Popen([SIM, "--bind", bind, "--port", "0", "--quiet",
+                                      "--dump", self.dump, *options],
                                      stdout=subprocess.PIPE, text=True)
         self.bind = bind
         line = self.proc.stdout.readline()
@@ -77,7 +107,20 @@ class Simulator:
         counts = re.search(r"frames by command: (.*)", self.summary).group(1)
         self.frames = {name: int(n) for name, n in re.findall(r"([a-z-]+) (\d+)", counts)}
         self.started = "application started: yes" in self.summary
+        self.flash = flash_of_hex(self.dump) if os.path.exists(self.dump) else {}
+        if os.path.exists(self.dump):
+            os.unlink(self.dump)
 
+    def holds(self, hex_path):
+        """Empty when the device holds the whole release of hex_path and started it once;
+        otherwise what differs."""
+        want = flash_of_hex(hex_path)
+        wrong = sorted(a for a in want.keys() | self.flash.keys()
+                       if want.get(a, 0xFF) != self.flash.get(a, 0xFF))
+        text = f"{len(wrong)} bytes differ, first at 0x{wrong[0]:08X}" if wrong else ""
+        if self.frames.get("run-app") != 1:
+            text += f"; started {self.frames.get('run-app')} times"
+        return text
 
 class Fleet:
     """velmar-sim with several devices on one free port; its summary is read when it ends."""
@@ -275,7 +318,7 @@ class CommandLine(unittest.TestCase):
         self.assertGreater(report["rate"]["records_per_second"], 0)
         # The run ends when the upgrade has: no second's wait for the worker.
         self.assertLess(report["seconds"]["verify_and_start"], 0.8)
-        self.assertTrue(sim.started, sim.summary)
+        self.assertEqual(sim.holds(RELEASE_HEX), "")
 
     # (options of the simulator, exit code, log lines on stdout, message on stderr)
     FAILURES = [
@@ -357,7 +400,7 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(f"\n  Checkpoints: {checked} checked, 0 jumps back, 0 frames sent again\n"
                               "  Programming completed\n", r.stderr)
                 self.assertEqual(sim.frames["read-crc"], checked + 1)
-                self.assertTrue(sim.started, sim.summary)
+                self.assertEqual(sim.holds(RELEASE_HEX), "")
 
     def test_resume_after_an_interruption_sends_only_what_is_missing(self):
         with Simulator() as sim:
@@ -385,7 +428,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(report["program_frames"], 2403 - resume["frame"])
         self.assertEqual(report["device_crc"], image_range(RELEASE_HEX)[2])
         self.assertEqual(sim.frames["erase"], 1)  # the first run's
-        self.assertTrue(sim.started, sim.summary)
+        self.assertEqual(sim.holds(RELEASE_HEX), "")
 
     def test_verify_matches_after_an_upgrade(self):
         with Simulator() as sim:
@@ -407,7 +450,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(report["firmware"], {"version": None, "release_date": None, "file": small})
         self.assertEqual(report["device_crc"], image_range(small)[2])
         self.assertEqual(report["program_frames"], 4)  # 42 records, 11 a frame
-        self.assertTrue(sim.started, sim.summary)
+        self.assertEqual(sim.holds(small), "")
 
     def test_a_reader_that_leaves_early_never_stops_the_upgrade(self):
         # | head -1 leaves at once, | grep -m1 Erased as the stream starts, | jq -e never reads.
@@ -423,7 +466,7 @@ class CommandLine(unittest.TestCase):
                     proc.stdout.close()
                     proc.wait(timeout=60)
                 self.assertEqual(proc.returncode, 0)
-                self.assertTrue(sim.started, sim.summary)
+                self.assertEqual(sim.holds(RELEASE_HEX), "")
 
     # Mid-stream: the device is left partly written and says so; the exit code tells the signal.
     SIGNALS = [(signal.SIGINT, 130, "interrupted while programming\n"),
@@ -581,6 +624,8 @@ class FleetUpgrade(unittest.TestCase):
             self.assertEqual(doc["bootloader_version"], "1.4")
             self.assertEqual(sim.started, i != 1, sim.summary)
             if i != 1:
+                self.assertEqual(sim.holds(RELEASE_HEX), "")
+            if i != 1:
                 self.assertEqual(doc["device_crc"], crc)
         self.assertEqual(summary["summary"]["devices"], 3)
         self.assertEqual(summary["summary"]["outcomes"], {"verified": 2, "verification-failed": 1})
@@ -604,7 +649,7 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(rows[self.where(sims[0])][:2], ["verified", "1.4"])
         self.assertEqual(rows[self.where(sims[1])][:4], ["no-response", "(version", "request)", "-"])
         self.assertGreaterEqual(float(rows[self.where(sims[1])][-1]), 5.8)
-        self.assertTrue(sims[0].started)
+        self.assertEqual(sims[0].holds(RELEASE_HEX), "")
 
     def test_addresses_file_with_comments_and_skip_current(self):
         sims = self.sims((), (), ("--wrong-crc",))

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/support/test_support.h"
+#include "tests/support/release_judge.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/upgrade/upgrade_runner.h"
 
@@ -31,8 +31,6 @@ class NoisyReporter final : public ILinkReporter {
   void ShowError(std::string_view text, std::string_view) override { ADD_FAILURE() << text; }
 };
 
-using test::ReleaseImage;
-
 uint16_t GetImageCrcOfRelease() {
   NoisyReporter reporter;
   CLoaderEngine engine(ReleaseTable(), reporter);
@@ -44,6 +42,7 @@ struct RunResult {
   Lines log;
   sim::SimStats stats;
   std::vector<uint8_t> flash;
+  std::string held;  // the judge's verdict: empty when the device holds the release, started once
   double seconds;
 };
 
@@ -76,6 +75,7 @@ RunResult Upgrade(sim::SimOptions options, std::chrono::seconds limit = std::chr
   run.log = output.log;
   run.stats = device.Stats();
   run.flash = device.ProgramFlash();
+  run.held = test::WholeReleaseHeld(device);
   return run;
 }
 
@@ -97,8 +97,7 @@ TEST(UpgradeEndToEnd, UpgradesTheSimulatorAndLeavesTheReleaseInItsFlash) {
   const RunResult run = Upgrade({});
   EXPECT_EQ(run.report.outcome, Outcome::Verified);
   EXPECT_EQ(run.log, kSuccessLog);
-  EXPECT_TRUE(run.flash == ReleaseImage()) << "the device's flash differs from the image";
-  EXPECT_EQ(run.stats.runAppCount, 1u);
+  EXPECT_EQ(run.held, "");
   EXPECT_EQ(run.stats.framesByCommand[CMD_PROGRAM], 2403u);
   EXPECT_EQ(run.report.counters.programFrames, 2403u);
   EXPECT_EQ(run.report.versionMajor, 1);
@@ -120,8 +119,7 @@ TEST(UpgradeEndToEnd, SurvivesLossCorruptionSplitsAndAnotherSourcePort) {
   const RunResult run = Upgrade(faults);
   EXPECT_EQ(run.report.outcome, Outcome::Verified);
   EXPECT_EQ(run.log, kSuccessLog);
-  EXPECT_TRUE(run.flash == ReleaseImage());
-  EXPECT_EQ(run.stats.runAppCount, 1u);
+  EXPECT_EQ(run.held, "");
   EXPECT_GT(run.stats.faults.Total(), 0u);
 }
 
@@ -137,8 +135,7 @@ TEST(UpgradeEndToEnd, DuplicatedRepliesNeverStartAnUnverifiedImage) {
     const RunResult run = Upgrade(dup);
     SCOPED_TRACE(seed);
     if (run.report.outcome == Outcome::Verified) {
-      EXPECT_TRUE(run.flash == ReleaseImage());
-      EXPECT_EQ(run.stats.runAppCount, 1u);
+      EXPECT_EQ(run.held, "");
     } else {
       EXPECT_EQ(run.stats.runAppCount, 0u);
     }
@@ -161,8 +158,7 @@ TEST(UpgradeEndToEnd, RepliesOfAnotherCodeNeverStallTheUpgrade) {
       EXPECT_EQ(run.report.outcome, Outcome::Verified);
     }
     if (run.report.outcome == Outcome::Verified) {
-      EXPECT_TRUE(run.flash == ReleaseImage());
-      EXPECT_EQ(run.stats.runAppCount, 1u);
+      EXPECT_EQ(run.held, "");
     } else {
       EXPECT_EQ(run.stats.runAppCount, 0u);
     }
@@ -184,8 +180,7 @@ TEST(UpgradeEndToEnd, CheckpointsCloseTheGapsDuplicatedRepliesOpen) {
     const RunResult run = Upgrade(faults, std::chrono::seconds(60), settings);
     SCOPED_TRACE(seed);
     EXPECT_EQ(run.report.outcome, Outcome::Verified);
-    EXPECT_TRUE(run.flash == ReleaseImage());
-    EXPECT_EQ(run.stats.runAppCount, 1u);
+    EXPECT_EQ(run.held, "");
     EXPECT_GT(run.stats.faults.duplicated, 0u);
     // Before frames 32, 64, ... 2400, and at the end, at least.
     EXPECT_GE(run.report.checkpoints, 76u);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/reliability/soak.h"
-#include "tests/support/test_support.h"
+#include "tests/support/release_judge.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/upgrade/fleet_runner.h"
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         sims[i]->WaitForAppStarted(std::chrono::seconds(2));
       sims[i]->Stop();
       run.stats = sims[i]->Stats();
-      run.flashIsImage = sims[i]->ProgramFlash() == velmar::test::ReleaseImage();
+      run.releaseDiff = velmar::test::FlashDiff(velmar::test::FlashOf(*sims[i]));
       run.wrong = view.errors != 0 ? "the link reported a socket error" : velmar::CSoak::Judge(run);
       const std::string outcome =
           run.report.outcome == velmar::Outcome::Verified ? "verified"

@@ -12,9 +12,9 @@
 #include "link/frame_codec.h"
 #include "link/socket_platform.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/release_judge.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/upgrade/upgrade_runner.h"
-#include "tests/support/test_support.h"
 
 namespace velmar {
 namespace {
@@ -26,8 +26,6 @@ class FailingReporter final : public ILinkReporter {
  public:
   void ShowError(std::string_view text, std::string_view) override { ADD_FAILURE() << text; }
 };
-
-using test::ReleaseImage;
 
 // A UDP socket bound to one loopback address, sending to 127.0.0.1.
 class Sender {
@@ -90,7 +88,7 @@ Bytes Junk(std::mt19937& random, int kind) {
 struct HostileRun {
   UpgradeReport report;
   sim::SimStats stats;
-  bool flashIsImage = false;
+  std::string releaseHeld;  // the judge's verdict; empty when the device holds the release
   uint64_t sent = 0;
   double seconds = 0;
 };
@@ -138,7 +136,7 @@ HostileRun UpgradeUnderFire(const char* from, std::chrono::milliseconds period, 
   if (run.report.outcome == Outcome::Verified) device.WaitForAppStarted(2s);
   device.Stop();
   run.stats = device.Stats();
-  run.flashIsImage = device.ProgramFlash() == ReleaseImage();
+  run.releaseHeld = test::WholeReleaseHeld(device);
   return run;
 }
 
@@ -151,23 +149,21 @@ TEST(HostileTraffic, FloodFromAnotherAddressIsIgnoredAndTheUpgradeVerifies) {
             << ", " << run.seconds << " s\n";
   EXPECT_GT(run.sent, 1000u) << "the flood did not reach the program";
   EXPECT_EQ(run.report.outcome, Outcome::Verified);
-  EXPECT_TRUE(run.flashIsImage);
-  EXPECT_EQ(run.stats.runAppCount, 1u);
+  EXPECT_EQ(run.releaseHeld, "");
   EXPECT_LT(run.seconds, 120.0);
 }
 
 TEST(HostileTraffic, JunkFromTheDeviceAddressNeverStartsAnUnverifiedImage) {
   const HostileRun run = UpgradeUnderFire("127.0.0.1", 40ms, true);
-  std::cout << "junk datagrams: " << run.sent << ", outcome "
-            << ExitCode(run.report.outcome) << " at " << StepName(run.report.failedAt)
-            << ", program frames " << run.stats.framesByCommand[CMD_PROGRAM] << ", bad frames "
-            << run.stats.badFrames << ", bad records " << run.stats.badRecords << ", resends "
+  std::cout << "junk datagrams: " << run.sent << ", outcome " << ExitCode(run.report.outcome)
+            << " at " << StepName(run.report.failedAt) << ", program frames "
+            << run.stats.framesByCommand[CMD_PROGRAM] << ", bad frames " << run.stats.badFrames
+            << ", bad records " << run.stats.badRecords << ", resends "
             << run.report.counters.resends << ", " << run.seconds << " s\n";
   EXPECT_GT(run.sent, 20u);
   EXPECT_NE(run.report.outcome, Outcome::Interrupted) << "the upgrade hung";
   if (run.report.outcome == Outcome::Verified) {
-    EXPECT_TRUE(run.flashIsImage);
-    EXPECT_EQ(run.stats.runAppCount, 1u);
+    EXPECT_EQ(run.releaseHeld, "");
   } else {
     EXPECT_EQ(run.stats.runAppCount, 0u);
   }

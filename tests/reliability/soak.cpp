@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tests/reliability/reliability_support.h"
-#include "tests/support/test_support.h"
+#include "tests/support/release_judge.h"
 #include "tools/sim/bootloader_sim.h"
 
 namespace velmar {
@@ -19,8 +19,6 @@ class CountingReporter final : public ILinkReporter {
   void ShowError(std::string_view, std::string_view) override { ++errors; }
   int errors = 0;
 };
-
-using test::ReleaseImage;
 
 std::string ReasonOf(const SoakRun& run) {
   switch (run.report.outcome) {
@@ -110,7 +108,7 @@ SoakRun CSoak::RunOne(uint64_t seed, Tries programFrame, SoakFlow flow) {
   if (run.report.outcome == Outcome::Verified) device.WaitForAppStarted(std::chrono::seconds(2));
   device.Stop();
   run.stats = device.Stats();
-  run.flashIsImage = device.ProgramFlash() == ReleaseImage();
+  run.releaseDiff = test::FlashDiff(test::FlashOf(device));
   if (reporter.errors != 0) run.wrong = "the link reported a socket error";
   if (run.wrong.empty()) run.wrong = Judge(run);
   return run;
@@ -121,7 +119,9 @@ std::string CSoak::Judge(const SoakRun& run) {
   if (run.seconds > kHangSeconds) return "hang";
   switch (run.report.outcome) {
     case Outcome::Verified:
-      if (!run.flashIsImage) return "verified, but the flash differs from the image";
+      if (!run.releaseDiff.empty()) {
+        return "verified, but the device does not hold the whole release: " + run.releaseDiff;
+      }
       // The start goes out once and the device never answers it (it leaves its bootloader),
       // so a start lost on the way is invisible to the host: counted apart, not wrong.
       if (run.stats.runAppCount == 0 && run.stats.faults.lostStarts > 0) return "";

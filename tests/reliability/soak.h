@@ -22,7 +22,8 @@ struct SoakRun {
   sim::SimOptions faults;
   UpgradeReport report;
   sim::SimStats stats;
-  bool flashIsImage = false;
+  // How the device's flash differs from the whole release (both areas); empty when it holds it.
+  std::string releaseDiff;
   double seconds = 0;
   std::string wrong;  // why the outcome disagrees with what happened; empty when it agrees
 };

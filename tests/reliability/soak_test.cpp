@@ -68,7 +68,6 @@ TEST(Soak, CheckpointsAndResumesStillAgreeWithTheDevice) {
 TEST(Soak, JudgeRejectsOutcomesThatDisagreeWithTheDevice) {
   SoakRun good;
   good.report.outcome = Outcome::Verified;
-  good.flashIsImage = true;
   good.stats.runAppCount = 1;
   ASSERT_EQ(CSoak::Judge(good), "");
   // The start is sent once and never answered: its loss on the way is not the host's fault.
@@ -95,7 +94,10 @@ TEST(Soak, JudgeRejectsOutcomesThatDisagreeWithTheDevice) {
     void (*spoil)(SoakRun&);
   };
   const Case cases[] = {
-      {"verified with a different flash", [](SoakRun& r) { r.flashIsImage = false; }},
+      {"verified with a different flash",
+       [](SoakRun& r) { r.releaseDiff = "program flash differs in 1 byte"; }},
+      {"verified without the configuration words",
+       [](SoakRun& r) { r.releaseDiff = "configuration area differs in 64 bytes"; }},
       {"verified but started twice", [](SoakRun& r) { r.stats.runAppCount = 2; }},
       {"verified but never started", [](SoakRun& r) { r.stats.runAppCount = 0; }},
       {"verified against a wrong CRC", [](SoakRun& r) { r.faults.wrongCrc = true; }},
@@ -119,7 +121,7 @@ TEST(Soak, JudgeRejectsOutcomesThatDisagreeWithTheDevice) {
        [](SoakRun& r) {
          r.stats.faults.otherCode = 1;
          r.stats.faults.otherCodeCrc = 1;
-         r.flashIsImage = false;
+         r.releaseDiff = "program flash differs in 16 bytes";
        }},
       {"no response without a fault",
        [](SoakRun& r) {

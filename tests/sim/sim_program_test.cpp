@@ -31,7 +31,7 @@ uint16_t ListeningPort(CSimProcess& process) {
 }
 
 TEST(SimProgram, AnswersAHandMadeVersionDatagramAndSummarisesOnSigterm) {
-  CSimProcess process({"--port", "0", "--version", "3.7"});
+  CSimProcess process({"--port", "0", "--bootloader-version", "3.7"});
   ASSERT_TRUE(process.Running());
   const uint16_t port = ListeningPort(process);
   ASSERT_NE(port, 0);
@@ -139,8 +139,13 @@ TEST(SimProgram, RejectsBadOptionsWithExitCode64) {
       {"--port", "many"},
       {"--loss-in", "1.5"},
       {"--corrupt", "-0.1"},
-      {"--version", "1"},
-      {"--version", "1.256"},
+      {"--bootloader-version", "1"},
+      {"--bootloader-version", "1.256"},
+      {"--version", "1.4"},
+      {"--crc-ms-per-kib", "-1"},
+      {"--write-ms", "slow"},
+      {"--ignore-frame-writing", "0xZZ"},
+      {"--lose-program", "0"},
       {"--bind", "localhost.example"},
       {"--stop-after", "-2"},
       {"--devices", "0"},
@@ -157,6 +162,35 @@ TEST(SimProgram, RejectsBadOptionsWithExitCode64) {
     EXPECT_EQ(test::RunSim(args), 64) << args[0] << " " << (args.size() > 1 ? args[1] : "");
   }
   EXPECT_EQ(test::RunSim({"--help"}), 0);
+}
+
+TEST(SimProgram, VersionNamesTheProgramAndBootloaderVersionSetsTheAnswer) {
+  CSimProcess version({"--version"});
+  const auto line = version.ReadLine(5s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(velmar-sim \d+\.\d+\.\d+)"))) << *line;
+  EXPECT_EQ(version.Wait(5s), 0);
+  CSimProcess help({"--help"});
+  const std::string text = help.ReadRest(5s);
+  for (const char* option : {"--bootloader-version", "--crc-ms-per-kib", "--write-ms"})
+    EXPECT_NE(text.find(option), std::string::npos) << option;
+}
+
+TEST(SimProgram, ASlowDeviceAnswersACrcAfterItsTimePerKib) {
+  CSimProcess process({"--port", "0", "--crc-ms-per-kib", "2", "--write-ms", "0.5"});
+  const uint16_t port = ListeningPort(process);
+  ASSERT_NE(port, 0);
+  CSimTestClient client;
+  Bytes request = {0x00, 0x00, 0x00, 0x9D, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00};  // 100 KiB
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto reply = client.Exchange(port, CMD_READ_CRC, request, 5s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 200ms + 1500ms);
+  const auto line = process.ReadLine(3s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find("busy 200.0 ms"), std::string::npos) << *line;
 }
 
 TEST(SimProgram, ExitsWith69WhenThePortIsTaken) {

@@ -14,6 +14,7 @@
 #include "image/image_reader.h"
 #include "link/commands.h"
 #include "res/resource_ids.h"
+#include "tests/support/release_judge.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_logs.h"
 #include "tests/win32/win32_test_support.h"
@@ -108,9 +109,7 @@ TEST_F(Win32UpgradeEndToEnd, ConnectAndUpgradeLeaveTheReleaseInFlashAndStartTheA
   EXPECT_FALSE(dlg_.Workflow().Connected());
 
   ASSERT_TRUE(device_->WaitForAppStarted(std::chrono::seconds(10)));
-  EXPECT_EQ(device_->Stats().runAppCount, 1u);
-  EXPECT_TRUE(device_->ProgramFlash() == velmar::test::ReleaseImage())
-      << "the device's flash differs";
+  EXPECT_EQ(velmar::test::WholeReleaseHeld(*device_), "");
 }
 
 TEST_F(Win32UpgradeEndToEnd, AWrongCrcFailsVerificationErasesAgainAndStartsNothing) {
@@ -135,7 +134,7 @@ TEST_F(Win32UpgradeEndToEnd, AWrongCrcFailsVerificationErasesAgainAndStartsNothi
   EXPECT_EQ(stats.runAppCount, 0u);
   EXPECT_EQ(stats.framesByCommand[CMD_ERASE], 2u);
   EXPECT_EQ(stats.faults.wrongCrc, 1u);
-  EXPECT_FALSE(device_->ProgramFlash() == velmar::test::ReleaseImage()) << "erased again";
+  EXPECT_TRUE(velmar::test::ErasedAndNotStarted(*device_)) << "erased again";
 
   Click(IDC_CONNECT);
   EXPECT_TRUE(ShownEndsWith("Device disconnected.\r\n"));

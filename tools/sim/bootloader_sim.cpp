@@ -124,6 +124,11 @@ void CBootloaderSim::Close() {
   WriteDumpLocked();
 }
 
+void CBootloaderSim::WriteFlash(uint32_t address, std::span<const uint8_t> data) {
+  std::scoped_lock lock(lock_);
+  flash_.Write(address, data);
+}
+
 SimStats CBootloaderSim::Stats() const {
   std::scoped_lock lock(lock_);
   return stats_;
@@ -211,6 +216,18 @@ void CBootloaderSim::HandleFrame(std::span<const uint8_t> body, const sockaddr_i
   const uint64_t number = ++frameNumber_;
   ++stats_.framesByCommand[command >= CMD_GET_VERSION && command <= CMD_RUN_APP ? command : 0];
   std::string line = "#" + std::to_string(number) + " " + CommandName(command);
+  const auto arrived = SimClock::now();
+
+  bool twice = false;
+  if (command == CMD_PROGRAM) {
+    const uint64_t program = ++programNumber_;
+    if (options_.loseProgram.count(program) != 0) {
+      ++stats_.faults.lostIn;
+      Log(line + " (program frame " + std::to_string(program) + ") lost [lose-program]");
+      return;
+    }
+    twice = options_.duplicateProgram.count(program) != 0;
+  }
 
   const bool silenced =
       options_.silent ||
@@ -223,6 +240,7 @@ void CBootloaderSim::HandleFrame(std::span<const uint8_t> body, const sockaddr_i
 
   bool answer = true;
   uint32_t extraDelayMs = 0;
+  double workMs = 0;
   std::vector<uint8_t> reply;
   switch (command) {
     case CMD_GET_VERSION:
@@ -239,10 +257,10 @@ void CBootloaderSim::HandleFrame(std::span<const uint8_t> body, const sockaddr_i
       if (extraDelayMs > 0) line += ", answer after " + std::to_string(extraDelayMs) + " ms";
       break;
     case CMD_PROGRAM:
-      line += HandleProgram(payload, answer);
+      line += HandleProgram(payload, answer, workMs);
       break;
     case CMD_READ_CRC:
-      line += HandleReadCrc(payload, reply, answer);
+      line += HandleReadCrc(payload, reply, answer, workMs);
       break;
     case CMD_RUN_APP:
       ++stats_.runAppCount;
@@ -256,11 +274,37 @@ void CBootloaderSim::HandleFrame(std::span<const uint8_t> body, const sockaddr_i
       answer = false;
       break;
   }
-  if (answer) line += QueueReply(command, reply, from, extraDelayMs);
+  // One thing at a time: a frame that came while the device was busy starts when it is free.
+  const auto begins = std::max(arrived, busyUntil_);
+  const auto ends = begins + std::chrono::duration_cast<SimClock::duration>(
+                                 std::chrono::duration<double, std::milli>(workMs));
+  busyUntil_ = ends;
+  if (ends > arrived) {
+    char busy[64];
+    std::snprintf(busy, sizeof busy, ", busy %.1f ms",
+                  std::chrono::duration<double, std::milli>(ends - arrived).count());
+    line += busy;
+  }
+  if (answer) {
+    line += QueueReply(command, reply, from, ends + std::chrono::milliseconds(extraDelayMs), twice);
+  }
   Log(line);
 }
 
-std::string CBootloaderSim::HandleProgram(std::span<const uint8_t> payload, bool& answer) {
+bool CBootloaderSim::WritesIgnoredAddress(std::span<const uint8_t> payload) const {
+  if (!options_.ignoreFrameWriting) return false;
+  const uint32_t target = *options_.ignoreFrameWriting & kPhysicalMask;
+  bool hit = false;
+  CProgramPayload probe = payload_;
+  probe.Apply(payload, [&](uint32_t address, std::span<const uint8_t> data) {
+    for (size_t i = 0; i < data.size(); ++i)
+      hit = hit || ((address + static_cast<uint32_t>(i)) & kPhysicalMask) == target;
+  });
+  return hit;
+}
+
+std::string CBootloaderSim::HandleProgram(std::span<const uint8_t> payload, bool& answer,
+                                          double& workMs) {
   std::string detail;
   const bool resend = haveLastProgram_ && std::ranges::equal(payload, lastProgram_);
   if (resend) {
@@ -277,8 +321,15 @@ std::string CBootloaderSim::HandleProgram(std::span<const uint8_t> payload, bool
            std::to_string(check.errorOffset) + " (record " + std::to_string(check.records + 1) +
            "), not answered";
   }
+  if (WritesIgnoredAddress(payload)) {
+    ++stats_.faults.silenced;
+    answer = false;
+    return detail + " writes " + Hex(*options_.ignoreFrameWriting, 8) +
+           ": not written, not answered [ignore-frame]";
+  }
   lastProgram_.assign(payload.begin(), payload.end());
   lastProgramBases_ = payload_.Bases();
+  workMs = options_.writeMs;
   haveLastProgram_ = true;
 
   uint32_t lowest = UINT32_MAX;
@@ -298,7 +349,8 @@ std::string CBootloaderSim::HandleProgram(std::span<const uint8_t> payload, bool
 }
 
 std::string CBootloaderSim::HandleReadCrc(std::span<const uint8_t> payload,
-                                          std::vector<uint8_t>& reply, bool& answer) {
+                                          std::vector<uint8_t>& reply, bool& answer,
+                                          double& workMs) {
   if (payload.size() < kCrcRequestSize) {
     ++stats_.badRequests;
     answer = false;
@@ -314,6 +366,7 @@ std::string CBootloaderSim::HandleReadCrc(std::span<const uint8_t> payload,
     answer = false;
     return detail + " too long, not answered";
   }
+  workMs = options_.crcMsPerKib * length / 1024.0;
   uint16_t answered = *crc;
   detail += ", flash CRC " + Hex(*crc, 4) + (*crc == hostCrc ? " matches" : " differs from") +
             " host CRC " + Hex(hostCrc, 4);
@@ -327,7 +380,8 @@ std::string CBootloaderSim::HandleReadCrc(std::span<const uint8_t> payload,
 }
 
 std::string CBootloaderSim::QueueReply(uint8_t command, std::span<const uint8_t> payload,
-                                       const sockaddr_in& to, uint32_t extraDelayMs) {
+                                       const sockaddr_in& to, SimClock::time_point ready,
+                                       bool twice) {
   if (faults_.DropReply()) {
     ++stats_.faults.lostOut;
     return " -> reply lost [loss-out]";
@@ -352,7 +406,8 @@ std::string CBootloaderSim::QueueReply(uint8_t command, std::span<const uint8_t>
     ++stats_.faults.corrupted;
     note("byte " + std::to_string(*index) + " flipped");
   }
-  const uint32_t latencyMs = faults_.DelayMs();
+  const bool mayDelay = options_.latencyOnly == 0 || options_.latencyOnly == asked;
+  const uint32_t latencyMs = mayDelay ? faults_.DelayMs() : 0;
   if (latencyMs > 0) {
     ++stats_.faults.delayed;
     note("delayed " + std::to_string(latencyMs) + " ms");
@@ -363,10 +418,13 @@ std::string CBootloaderSim::QueueReply(uint8_t command, std::span<const uint8_t>
     note("split " + std::to_string(*split) + "+" + std::to_string(frame.size() - *split));
   }
   const bool mayDuplicate = options_.duplicateOnly == 0 || options_.duplicateOnly == asked;
-  const int copies = mayDuplicate && faults_.DuplicateReply() ? 2 : 1;
+  const bool drawn = mayDuplicate && faults_.DuplicateReply();
+  const int copies = drawn || twice ? 2 : 1;
   if (copies == 2) {
     ++stats_.faults.duplicated;
-    note("sent twice");
+    note(options_.duplicateGapMs > 0
+             ? "sent twice, " + std::to_string(options_.duplicateGapMs) + " ms apart"
+             : "sent twice");
   }
   if (options_.otherPort) {
     stats_.faults.otherPort += copies;
@@ -374,8 +432,9 @@ std::string CBootloaderSim::QueueReply(uint8_t command, std::span<const uint8_t>
   }
   if (!faults.empty()) faults += "]";
 
-  const auto due = SimClock::now() + std::chrono::milliseconds(latencyMs + extraDelayMs);
   for (int copy = 0; copy < copies; ++copy) {
+    const auto due = ready + std::chrono::milliseconds(latencyMs) +
+                     std::chrono::milliseconds(copy == 0 ? 0 : options_.duplicateGapMs);
     auto push = [&](size_t from, size_t count) {
       replies_.Push({due, 0,
                      std::vector<uint8_t>(frame.begin() + static_cast<ptrdiff_t>(from),

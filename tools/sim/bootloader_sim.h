@@ -48,6 +48,8 @@ class CBootloaderSim {
   uint16_t ReplyPort() const { return replyPort_; }  // differs from Port() with otherPort
 
   SimStats Stats() const;
+  // Writes into the flash as a frame would, without a frame: what an earlier upgrade left.
+  void WriteFlash(uint32_t address, std::span<const uint8_t> data);
   std::vector<uint8_t> ProgramFlash() const;  // byte 0 = mapped 0x9D000000
   std::vector<uint8_t> ConfigFlash() const;   // byte 0 = mapped 0x9FC00000
   std::string DumpText() const;               // the Intel HEX that --dump writes
@@ -59,11 +61,14 @@ class CBootloaderSim {
   void HandleDatagram(std::span<const uint8_t> bytes, const sockaddr_in& from);
   // The handlers run with lock_ held and return the event line's detail text.
   void HandleFrame(std::span<const uint8_t> body, const sockaddr_in& from);
-  std::string HandleProgram(std::span<const uint8_t> payload, bool& answer);
+  // `workMs` is what the frame keeps the device busy for.
+  std::string HandleProgram(std::span<const uint8_t> payload, bool& answer, double& workMs);
   std::string HandleReadCrc(std::span<const uint8_t> payload, std::vector<uint8_t>& reply,
-                            bool& answer);
+                            bool& answer, double& workMs);
+  bool WritesIgnoredAddress(std::span<const uint8_t> payload) const;
+  // `ready` is when the device has its answer; faults may send it later still.
   std::string QueueReply(uint8_t command, std::span<const uint8_t> payload, const sockaddr_in& to,
-                         uint32_t extraDelayMs);
+                         SimClock::time_point ready, bool twice);
   void WriteDumpLocked();
   void Log(const std::string& line) const;
 
@@ -87,6 +92,8 @@ class CBootloaderSim {
   AddressBases lastProgramBases_;     // the bases it started from
   bool haveLastProgram_ = false;
   uint64_t frameNumber_ = 0;
+  uint64_t programNumber_ = 0;
+  SimClock::time_point busyUntil_{};  // the end of the work already taken on
 
   mutable std::mutex lock_;  // guards flash_ and stats_
   mutable std::condition_variable appStarted_;

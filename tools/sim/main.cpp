@@ -1,9 +1,11 @@
 // velmar-sim: a bootloader simulator on UDP, so an upgrade can be tried without a device.
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,16 @@ bool ParseVersion(const std::string& text, uint8_t& major, uint8_t& minor) {
   major = static_cast<uint8_t>(a);
   minor = static_cast<uint8_t>(b);
   return true;
+}
+
+// "0x1FC02FF0" or "1FC02FF0".
+std::optional<uint32_t> ParseAddress(const std::string& text) {
+  const size_t skip = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? 2 : 0;
+  uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data() + skip, end, value, 16);
+  if (ec != std::errc{} || ptr != end || text.size() == skip) return std::nullopt;
+  return value;
 }
 
 // "127.0.0.1 to 127.0.0.20, 127.0.1.1": the consecutive runs of the addresses.
@@ -83,7 +95,11 @@ int SimMain(int argc, char** argv) {
                  "each --bind; several devices listen on 127.0.0.0/8 only");
   app.add_option("--port", options.port, "UDP port to listen on; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
-  app.add_option("--version", version, "bootloader version to answer, MAJOR.MINOR")
+  // A plain flag rather than CLI11's version flag, so that an old script's "--version 1.4" is
+  // refused (an unexpected argument) instead of printing a version and ending.
+  bool showVersion = false;
+  app.add_flag("--version", showVersion, "print the program's version and end");
+  app.add_option("--bootloader-version", version, "bootloader version to answer, MAJOR.MINOR")
       ->check([](const std::string& text) {
         uint8_t major = 0, minor = 0;
         return ParseVersion(text, major, minor) ? std::string{}
@@ -93,6 +109,13 @@ int SimMain(int argc, char** argv) {
       ->check(CLI::Range(1, 64))
       ->default_str("one per 16 devices");
   app.add_option("--erase-ms", options.eraseTimeMs, "answer an erase after this many ms");
+  app.add_option("--crc-ms-per-kib", options.crcMsPerKib,
+                 "a slow device: a CRC takes this many ms per KiB of the range asked;\n"
+                 "frames that come meanwhile wait their turn")
+      ->check(CLI::Range(0.0, 1000.0));
+  app.add_option("--write-ms", options.writeMs,
+                 "a slow device: writing a program frame takes this many ms")
+      ->check(CLI::Range(0.0, 10000.0));
   app.add_option("--seed", options.seed, "seed of the fault generator; same seed, same faults");
   app.add_option("--loss-in", options.lossIn, "probability an incoming datagram is dropped")
       ->check(probability);
@@ -104,12 +127,18 @@ int SimMain(int argc, char** argv) {
   app.add_option("--duplicate-only", duplicateOnly,
                  "duplicate only the answers to this command (1 to 5); default: any")
       ->check(CLI::Range(1, 5));
+  app.add_option("--duplicate-gap-ms", options.duplicateGapMs,
+                 "the second copy of a duplicated reply leaves this many ms after the first");
   app.add_option("--corrupt", options.corrupt, "probability one bit of a reply is flipped")
       ->check(probability);
   app.add_option("--split", options.split, "probability a reply is split over two datagrams")
       ->check(probability);
   app.add_option("--latency-ms", options.latencyMs, "delay every reply by this many ms");
   app.add_option("--jitter-ms", options.jitterMs, "add up to this many ms more, at random");
+  int latencyOnly = 0;
+  app.add_option("--latency-only", latencyOnly,
+                 "delay only the answers to this command (1 to 5); default: any")
+      ->check(CLI::Range(1, 5));
   app.add_flag("--other-port", options.otherPort, "send replies from a second socket's port");
   app.add_option("--other-code", options.otherCode,
                  "probability a reply carries another command code (0 to 5), with a valid CRC")
@@ -119,6 +148,21 @@ int SimMain(int argc, char** argv) {
                  "answer this many good frames, then go silent (-1: never)")
       ->check(CLI::Range(int64_t{-1}, INT64_MAX));
   app.add_flag("--wrong-crc", options.wrongCrc, "answer CRC requests with a wrong CRC");
+  std::string ignoreAddress;
+  app.add_option("--ignore-frame-writing", ignoreAddress,
+                 "never write nor answer a program frame that writes this address\n"
+                 "(hexadecimal, mapped or physical: a frame that never arrives)")
+      ->check([](const std::string& text) {
+        return ParseAddress(text) ? std::string{} : "expected a hexadecimal address";
+      });
+  std::vector<uint64_t> losePrograms, duplicatePrograms;
+  app.add_option("--lose-program", losePrograms,
+                 "lose the program frames with these numbers, counted from 1 as they come\n"
+                 "(resends included); repeat it or give several")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--duplicate-program", duplicatePrograms,
+                 "answer the program frames with these numbers twice")
+      ->check(CLI::PositiveNumber);
   app.add_flag("--quiet", options.quiet, "no event lines; the summary is still printed");
   app.add_option("--dump", options.dumpPath,
                  "write the programmed flash as Intel HEX at run-app and at exit;\n"
@@ -135,8 +179,16 @@ int SimMain(int argc, char** argv) {
     app.exit(e);
     return kExitUsage;
   }
+  if (showVersion) {
+    std::cout << "velmar-sim " << VELMAR_PROGRAM_VERSION << "\n";
+    return 0;
+  }
   ParseVersion(version, options.versionMajor, options.versionMinor);
   options.duplicateOnly = static_cast<uint8_t>(duplicateOnly);
+  options.latencyOnly = static_cast<uint8_t>(latencyOnly);
+  if (!ignoreAddress.empty()) options.ignoreFrameWriting = ParseAddress(ignoreAddress);
+  options.loseProgram.insert(losePrograms.begin(), losePrograms.end());
+  options.duplicateProgram.insert(duplicatePrograms.begin(), duplicatePrograms.end());
 
   std::string error;
   const auto addresses = velmar::sim::FleetAddresses(binds, devices, error);

@@ -2,6 +2,8 @@
 // Everything a simulated bootloader can be told: where it listens, what it answers, and
 // which faults it injects. The library defaults to quiet; the program defaults to verbose.
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "link/commands.h"
@@ -13,21 +15,36 @@ struct SimOptions {
   uint16_t port = kDefaultPort;  // 0 = ephemeral; CBootloaderSim::Port() tells the bound one
   uint8_t versionMajor = 1, versionMinor = 4;
   uint32_t eraseTimeMs = 0;
+  // A slow device: computing a CRC takes this long per KiB of the range asked, and writing a
+  // program frame it takes this long. Frames that arrive meanwhile wait their turn, as they
+  // wait in a device's receive buffer, so everything behind a long CRC is answered late too.
+  double crcMsPerKib = 0;
+  double writeMs = 0;
   uint64_t seed = 1;
   double lossIn = 0, lossOut = 0;  // probability of dropping an incoming datagram / a reply
   double duplicate = 0;            // probability a reply is sent twice
   uint8_t duplicateOnly = 0;       // duplicate only answers to this command; 0: any
+  uint32_t duplicateGapMs = 0;     // the second copy of a duplicated reply leaves this much later
   double corrupt = 0;              // probability one reply byte is flipped
   uint32_t latencyMs = 0, jitterMs = 0;
-  double split = 0;              // probability a reply is split over two datagrams
-  double otherCode = 0;          // probability a reply carries another code, with a valid CRC
-  bool otherPort = false;        // replies come from a second socket (another source port)
-  bool silent = false;           // never answer
+  uint8_t latencyOnly = 0;  // delay only answers to this command (a CRC worked out aside); 0: any
+  double split = 0;         // probability a reply is split over two datagrams
+  double otherCode = 0;     // probability a reply carries another code, with a valid CRC
+  bool otherPort = false;   // replies come from a second socket (another source port)
+  bool silent = false;      // never answer
   int64_t stopAfterFrames = -1;  // answer this many good frames, then go silent
   bool wrongCrc = false;         // CMD_READ_CRC answers a wrong CRC
-  bool quiet = true;             // no event lines on stdout
-  std::string logPrefix;         // put before every event line: which device, among several
-  std::string dumpPath;          // Intel HEX dump at run-app and at Stop()
+  // A program frame that writes this address (mapped or physical) is neither written nor
+  // answered, however often it comes: a frame that never arrives.
+  std::optional<uint32_t> ignoreFrameWriting;
+  // Program frames counted from 1 as they arrive, resends included: these are lost on the way
+  // in, and these are answered twice. Places a fault on one given frame, where the seeded
+  // rates cannot.
+  std::set<uint64_t> loseProgram;
+  std::set<uint64_t> duplicateProgram;
+  bool quiet = true;      // no event lines on stdout
+  std::string logPrefix;  // put before every event line: which device, among several
+  std::string dumpPath;   // Intel HEX dump at run-app and at Stop()
 };
 
 }  // namespace velmar::sim
