@@ -343,10 +343,10 @@ TEST(WholeReleaseJudge, SeesTheConfigurationAreaTheWholeWindowAndTheStarts) {
 }
 
 #if defined(VELMAR_UPGRADE_BINARY) && !defined(_WIN32)
-// 1: a firmware file that cannot be a whole release is refused before anything is sent.
-// Today a file cut short is programmed and verified, and a file of configuration words only
-// "verifies" a CRC of 0 bytes and starts erased flash.
-TEST(WholeReleaseFile, DISABLED_AFileThatCannotBeAWholeReleaseIsRefusedWithNothingSent) {
+// A firmware file that cannot be a whole release is refused before anything is sent: a file
+// cut short would be programmed and verified, and one of configuration words only would
+// "verify" a CRC of 0 bytes and start erased flash.
+TEST(WholeReleaseFile, AFileThatCannotBeAWholeReleaseIsRefusedWithNothingSent) {
   Lines hex;
   {
     std::ifstream in(VELMAR_RELEASE_HEX_FILE);
