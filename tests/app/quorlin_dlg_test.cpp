@@ -57,6 +57,51 @@ void ConnectAndHearFromDevice(CQuorlinDlg& dlg) {
   dlg.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0});
 }
 
+// A bootloader stand-in on a loopback socket: enough to answer the version request.
+class LoopbackBootloader {
+ public:
+  LoopbackBootloader() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000001);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+  }
+  ~LoopbackBootloader() { close(fd_); }
+  uint16_t Port() const { return port_; }
+
+  // Waits for one request and answers it with the given payload; the request's command.
+  int AnswerOne(std::initializer_list<uint8_t> payload, int timeoutMs) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, timeoutMs) != 1) return -1;
+    uint8_t datagram[256];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const auto got =
+        recvfrom(fd_, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (got <= 0) return -1;
+    CFrameDecoder decoder;
+    decoder.DecodeBytes(datagram, static_cast<uint16_t>(got));
+    if (decoder.frameComplete == 0) return -1;
+    const uint8_t command = decoder.Body()[0];
+    CFrameEncoder encoder;
+    encoder.staging[0] = command;
+    uint16_t count = 1;
+    for (const uint8_t b : payload) encoder.staging[count++] = b;
+    encoder.EncodeFrame(count);
+    sendto(fd_, encoder.transmit.data(), encoder.transmitLength, 0,
+           reinterpret_cast<sockaddr*>(&from), length);
+    return command;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 class QuorlinDlgTest : public ::testing::Test {
  protected:
   template <class T>
@@ -340,14 +385,31 @@ TEST_F(QuorlinDlgTest, LogOperationsLeaveAnAddressBeingTypedAlone) {
 TEST_F(QuorlinDlgTest, AnAddressTypedAtStartUpIsTheAddressConnectReads) {
   ShowActive();
   ASSERT_EQ(QApplication::focusWidget(), Address()->Field(0));
-  // No Enter: Connect would send to whatever the field holds.
-  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
-  for (int i = 0; i < 3; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+  // The very first keys after start-up, nothing before them.
   for (const char key : std::string("127.0.0.1")) {
     QTest::keyClick(QApplication::focusWidget(), key);
   }
+  EXPECT_EQ(CIpAddressEdit::FormatAddress(Address()->Value()), "127.0.0.1");
   dlg_.ReadControls();
   EXPECT_EQ(dlg_.AddressValue(), 0x7F000001u);
+}
+
+TEST_F(QuorlinDlgTest, EnterRightAfterTheAddressTypedAtStartUpConnectsThere) {
+  LoopbackBootloader device;
+  ASSERT_NE(device.Port(), 0);
+  // The port is not typed: its row is never shown.
+  Child<QLineEdit>("IDC_UDP_PORT")->setText(QString::number(device.Port()));
+  ShowActive();
+  for (const char key : std::string("127.0.0.1")) {
+    QTest::keyClick(QApplication::focusWidget(), key);
+  }
+  // Enter only towards loopback, where the stand-in listens.
+  ASSERT_EQ(Address()->Value(), 0x7F000001u)
+      << CIpAddressEdit::FormatAddress(Address()->Value()).toStdString();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(dlg_.AddressValue(), 0x7F000001u);
+  EXPECT_EQ(device.AnswerOne({1, 4}, 5000), CMD_GET_VERSION);
+  EXPECT_TRUE(ProcessUntil([this] { return dlg_.Workflow().Connected(); }));
 }
 
 // Once connected the address field is disabled; the keyboard goes on from the Connect button,
@@ -461,51 +523,6 @@ TEST_F(QuorlinDlgTest, ProgressBarKeepsItsPositionInsideA16BitRange) {
     EXPECT_EQ(bar->value(), c.value);
   }
 }
-
-// A bootloader stand-in on a loopback socket: enough to answer the version request.
-class LoopbackBootloader {
- public:
-  LoopbackBootloader() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000001);
-    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    port_ = ntohs(local.sin_port);
-  }
-  ~LoopbackBootloader() { close(fd_); }
-  uint16_t Port() const { return port_; }
-
-  // Waits for one request and answers it with the given payload; the request's command.
-  int AnswerOne(std::initializer_list<uint8_t> payload, int timeoutMs) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, timeoutMs) != 1) return -1;
-    uint8_t datagram[256];
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    const auto got =
-        recvfrom(fd_, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (got <= 0) return -1;
-    CFrameDecoder decoder;
-    decoder.DecodeBytes(datagram, static_cast<uint16_t>(got));
-    if (decoder.frameComplete == 0) return -1;
-    const uint8_t command = decoder.Body()[0];
-    CFrameEncoder encoder;
-    encoder.staging[0] = command;
-    uint16_t count = 1;
-    for (const uint8_t b : payload) encoder.staging[count++] = b;
-    encoder.EncodeFrame(count);
-    sendto(fd_, encoder.transmit.data(), encoder.transmitLength, 0,
-           reinterpret_cast<sockaddr*>(&from), length);
-    return command;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 TEST_F(QuorlinDlgTest, EnterConnectsToALoopbackBootloaderAndDisconnectHoldsForTheWorker) {
   LoopbackBootloader device;
