@@ -18,10 +18,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTest>
+#include <QWindow>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +33,7 @@
 #include "app/quorlin_app.h"
 #include "link/commands.h"
 #include "link/frame_codec.h"
+#include "res/resource_ids.h"
 #include "tests/app/gui_test_support.h"
 #include "workflow/log_texts.h"
 
@@ -332,6 +335,100 @@ TEST_F(QuorlinDlgTest, EveryContextMenuOffersAboutWhichOpensTheAboutBox) {
     EXPECT_TRUE(dlg_.findChildren<CAboutDlg*>().isEmpty()) << "destroyed when it returns";
     EXPECT_TRUE(dlg_.isVisible());
   }
+}
+
+// The Menu key's menu comes up with its first item chosen, so one Enter opens About; a
+// menu opened by the mouse chooses nothing.
+TEST_F(QuorlinDlgTest, MenuKeyThenOneEnterOpensAboutAndKeyboardMenusStartOnTheirFirstItem) {
+  ShowActive();
+  QString caption;
+  WhenModalAppears(
+      &dlg_,
+      [&](QWidget* shown) {
+        auto* menu = qobject_cast<QMenu*>(shown);
+        ASSERT_NE(menu, nullptr);
+        WhenModalAppears(&dlg_, [&](QWidget* box) {
+          if (box == nullptr) {  // the Enter was spent on choosing the item
+            if (QWidget* open = QApplication::activePopupWidget()) open->close();
+            return;
+          }
+          caption = box->windowTitle();
+          QTest::keyClick(box, Qt::Key_Escape);
+        });
+        QTest::keyClick(menu, Qt::Key_Return);
+      },
+      true);
+  const QPoint at(dlg_.width() / 2, dlg_.height() / 2);
+  QContextMenuEvent key(QContextMenuEvent::Keyboard, at, dlg_.mapToGlobal(at));
+  QApplication::sendEvent(&dlg_, &key);
+  EXPECT_EQ(caption, "About Tarven Velmar Bootloader Utility");
+
+  struct Case {
+    QWidget* target;
+    QContextMenuEvent::Reason reason;
+    const char* chosen;  // the text of the item chosen as the menu comes up
+  } const cases[] = {
+      {&dlg_, QContextMenuEvent::Keyboard, "&About..."},
+      {&dlg_, QContextMenuEvent::Mouse, ""},
+      // The address's menu: with an empty clipboard, Undo to Delete have nothing to act on.
+      {Address()->Field(0), QContextMenuEvent::Keyboard, "Select All"},
+      {Address()->Field(0), QContextMenuEvent::Mouse, ""},
+      {Child<QPlainTextEdit>("IDC_STATUS"), QContextMenuEvent::Keyboard, "Select All"},
+      {Child<QPlainTextEdit>("IDC_STATUS")->viewport(), QContextMenuEvent::Mouse, ""},
+  };
+  QApplication::clipboard()->clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target->metaObject()->className()) +
+                 (c.reason == QContextMenuEvent::Keyboard ? " by the Menu key" : " by a click"));
+    Address()->Field(0)->deselect();
+    QString chosen = "(no menu)";
+    WhenModalAppears(
+        &dlg_,
+        [&](QWidget* shown) {
+          auto* menu = qobject_cast<QMenu*>(shown);
+          ASSERT_NE(menu, nullptr);
+          chosen = menu->activeAction() != nullptr ? menu->activeAction()->text() : "";
+          menu->close();
+        },
+        true);
+    const QPoint inside(c.target->width() / 2, c.target->height() / 2);
+    QContextMenuEvent event(c.reason, inside, c.target->mapToGlobal(inside));
+    QApplication::sendEvent(c.target, &event);
+    EXPECT_EQ(chosen.remove(QRegularExpression("\\t.*$")), QString(c.chosen));
+  }
+}
+
+// Boxes owned by the window: dialogs, transient for it, so no window manager lists them as
+// windows of their own (the X11 task bar hint is checked under a window manager).
+TEST_F(QuorlinDlgTest, TheAboutBoxAndTheExitQuestionAreDialogsTransientForTheWindow) {
+  HearFromDevice();
+  ShowActive();
+  QWidget* exitBox = nullptr;
+  const QWindow* exitTransientFor = nullptr;
+  Qt::WindowType exitType{};
+  WhenModalAppears(&dlg_, [&](QWidget* shown) {
+    ASSERT_NE(shown, nullptr);
+    exitBox = shown;
+    exitType = shown->windowType();
+    exitTransientFor = shown->windowHandle()->transientParent();
+    qobject_cast<QMessageBox*>(shown)->button(QMessageBox::No)->click();
+  });
+  QTest::keyClick(&dlg_, Qt::Key_Escape);
+  ASSERT_NE(exitBox, nullptr);
+  EXPECT_EQ(exitType, Qt::Dialog);
+  EXPECT_EQ(exitTransientFor, dlg_.windowHandle());
+
+  const QWindow* aboutTransientFor = nullptr;
+  Qt::WindowType aboutType{};
+  WhenModalAppears(&dlg_, [&](QWidget* shown) {
+    ASSERT_NE(shown, nullptr);
+    aboutType = shown->windowType();
+    aboutTransientFor = shown->windowHandle()->transientParent();
+    QTest::keyClick(shown, Qt::Key_Escape);
+  });
+  ASSERT_TRUE(dlg_.OnSystemCommand(ID_SYS_ABOUT));
+  EXPECT_EQ(aboutType, Qt::Dialog);
+  EXPECT_EQ(aboutTransientFor, dlg_.windowHandle());
 }
 
 TEST_F(QuorlinDlgTest, SystemCommandsOpenAboutOnlyForTheAboutId) {
