@@ -273,7 +273,7 @@ void CQuorlinDlg::contextMenuEvent(QContextMenuEvent* event) {
 
 void CQuorlinDlg::ShowMenuWithAbout(QMenu& menu, const QPoint& globalPos, bool byKeyboard) {
   if (!menu.isEmpty()) menu.addSeparator();
-  QAction* about = menu.addAction(QString::fromLatin1(kAboutMenuText));
+  const QAction* about = menu.addAction(QString::fromLatin1(kAboutMenuText));
   // A menu opened from the keyboard comes up with its first item chosen, as on Windows, so
   // Menu then Enter opens About; Qt's menu would spend the first Enter on choosing it.
   if (byKeyboard) {
