@@ -3,11 +3,12 @@
 #include <QPushButton>
 
 #include "app/dialog_layout.h"
+#include "app/task_bar.h"
 
 namespace velmar {
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
-  // A parented dialog has no task bar entry and opens centred over its parent.
+  // A parented dialog opens centred over its parent; it asks to stay off the task bar too.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
@@ -15,6 +16,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   const auto controls = layout.Build(AboutDialogTemplate(), *this);
   auto* ok = static_cast<QPushButton*>(controls.at(1));
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  KeepOffTaskBar(*this);
 }
 
 }  // namespace velmar

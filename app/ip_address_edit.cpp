@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -203,12 +204,31 @@ bool CIpAddressEdit::OnFieldKey(int index, const QKeyEvent& key) {
   }
 }
 
+void CIpAddressEdit::OnFieldFocusIn(int index, Qt::FocusReason reason) {
+  // The keyboard arrives with the field selected, so the first digits typed replace it; the
+  // window opening counts, or the first address typed after start-up would be added to the
+  // shown one. A click places its own caret, and a closing menu gives back what was there.
+  switch (reason) {
+    case Qt::ActiveWindowFocusReason:
+    case Qt::TabFocusReason:
+    case Qt::BacktabFocusReason:
+    case Qt::ShortcutFocusReason:
+      Field(index)->selectAll();
+      break;
+    default:
+      break;
+  }
+}
+
 bool CIpAddressEdit::eventFilter(QObject* watched, QEvent* event) {
   const int index = IndexOf(watched);
   if (index < 0) return QFrame::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::KeyPress:
       return OnFieldKey(index, *static_cast<QKeyEvent*>(event));
+    case QEvent::FocusIn:
+      OnFieldFocusIn(index, static_cast<QFocusEvent*>(event)->reason());
+      return false;
     case QEvent::MouseButtonPress:
     case QEvent::FocusOut:
       autoMovedTo_ = -1;

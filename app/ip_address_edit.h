@@ -1,8 +1,9 @@
 #pragma once
 // An IPv4 address field: four numeric fields of 0 to 255 with dots between. A field's third
-// digit moves on to the next field, and so does a dot; the field entered that way has its
-// text selected, so typing replaces it. Backspace in an empty field moves back. A paste is
-// taken only when it is a whole dotted address. A blank field reads as 0.
+// digit moves on to the next field, and so does a dot; the field entered that way, or by the
+// keyboard (the window opening, Tab), has its text selected, so typing replaces it. Backspace
+// in an empty field moves back. A paste is taken only when it is a whole dotted address. A
+// blank field reads as 0.
 #include <QFrame>
 #include <QString>
 #include <array>
@@ -51,6 +52,7 @@ class CIpAddressEdit : public QFrame {
   int IndexOf(const QObject* field) const;
   bool OnFieldKey(int index, const QKeyEvent& key);
   void OnFieldEdited(int index, const QString& text);
+  void OnFieldFocusIn(int index, Qt::FocusReason reason);
   enum class Caret { SelectAll, Start, End };
   void MoveTo(int index, Caret caret);
   void Refuse();

@@ -18,6 +18,7 @@
 #include "app/about_dlg.h"
 #include "app/dialog_layout.h"
 #include "app/ip_address_edit.h"
+#include "app/task_bar.h"
 #include "res/dialog_templates.h"
 #include "res/resource_ids.h"
 #include "workflow/log_texts.h"
@@ -210,6 +211,7 @@ bool CQuorlinDlg::AskToExit() {
   QMessageBox box(QMessageBox::Question, QStringLiteral("Exit"), QStringLiteral("Confirm Exit?"),
                   QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::Yes);
+  KeepOffTaskBar(box);
   return box.exec() == QMessageBox::Yes;
 }
 
@@ -242,23 +244,46 @@ void CQuorlinDlg::AddAboutItem() {
     connect(edit, &QWidget::customContextMenuRequested, this,
             [this, edit, editMenu](const QPoint& pos) {
               std::unique_ptr<QMenu> menu(editMenu());
-              ShowMenuWithAbout(*menu, edit->mapToGlobal(pos));
+              ShowMenuWithAbout(*menu, edit->mapToGlobal(pos), menuByKeyboard_);
             });
   };
   for (int i = 0; i < CIpAddressEdit::kFieldCount; ++i) {
     addToEditMenu(address_->Field(i), [this, i] { return address_->CreateContextMenu(i); });
+    address_->Field(i)->installEventFilter(this);
   }
   addToEditMenu(log_, [this] { return log_->createStandardContextMenu(); });
+  // The Menu key asks the log box itself, a click its viewport.
+  log_->installEventFilter(this);
+  log_->viewport()->installEventFilter(this);
+}
+
+// The edit menus' request carries no reason; it is taken from the event that led to it.
+bool CQuorlinDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ContextMenu) {
+    menuByKeyboard_ =
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard;
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void CQuorlinDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
-  ShowMenuWithAbout(menu, event->globalPos());
+  ShowMenuWithAbout(menu, event->globalPos(), event->reason() == QContextMenuEvent::Keyboard);
 }
 
-void CQuorlinDlg::ShowMenuWithAbout(QMenu& menu, const QPoint& globalPos) {
+void CQuorlinDlg::ShowMenuWithAbout(QMenu& menu, const QPoint& globalPos, bool byKeyboard) {
   if (!menu.isEmpty()) menu.addSeparator();
   const QAction* about = menu.addAction(QString::fromLatin1(kAboutMenuText));
+  // A menu opened from the keyboard comes up with its first item chosen, as on Windows, so
+  // Menu then Enter opens About; Qt's menu would spend the first Enter on choosing it.
+  if (byKeyboard) {
+    for (QAction* action : menu.actions()) {
+      if (action->isEnabled() && !action->isSeparator()) {
+        menu.setActiveAction(action);
+        break;
+      }
+    }
+  }
   if (menu.exec(globalPos) == about) OnSystemCommand(ID_SYS_ABOUT);
 }
 

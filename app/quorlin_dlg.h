@@ -84,11 +84,12 @@ class CQuorlinDlg : public QDialog, public IWorkflowView {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void AddAboutItem();
   void ShowLogNow();
-  void ShowMenuWithAbout(QMenu& menu, const QPoint& globalPos);
+  void ShowMenuWithAbout(QMenu& menu, const QPoint& globalPos, bool byKeyboard);
   bool AskToExit();
 
   QIcon icon_;
@@ -115,7 +116,8 @@ class CQuorlinDlg : public QDialog, public IWorkflowView {
   QTimer progressTimer_;
   int progressTimerId_ = 0;
   ExitPrompt exitPrompt_;
-  bool closing_ = false;  // set once the window has agreed to close
+  bool closing_ = false;         // set once the window has agreed to close
+  bool menuByKeyboard_ = false;  // the latest context menu was asked for by the Menu key
 };
 
 }  // namespace velmar

@@ -9,6 +9,15 @@ set(VELMAR_PACKAGE_MAINTAINER "Tarven technical support <support@tarven.invalid>
 set(velmar_docdir ${CMAKE_INSTALL_DATADIR}/doc/${VELMAR_PACKAGE_NAME})
 set(velmar_man_out ${CMAKE_BINARY_DIR}/man)
 
+# The date of the release the package carries (Apr 23, 2018, 12:00 UTC): the one date of the
+# manual pages and the changelog, so a page never shows the day it happened to be built.
+set(VELMAR_RELEASE_EPOCH 1524484800)
+set(velmar_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${VELMAR_RELEASE_EPOCH})
+string(TIMESTAMP VELMAR_RELEASE_MONTH "%B %Y" UTC)
+string(TIMESTAMP VELMAR_RELEASE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${velmar_saved_epoch}")
+
 # Pages are made from the programs' own --help at build time, so they cannot fall behind the
 # options; a cross build cannot run its programs, and Windows users read --help anyway.
 find_program(VELMAR_HELP2MAN help2man)
@@ -29,7 +38,8 @@ function(velmar_manpage program summary)
   set(extra ${CMAKE_SOURCE_DIR}/res/man/${program}.h2m)
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${velmar_man_out}
-    COMMAND ${VELMAR_HELP2MAN} --no-info --no-discard-stderr --section=1
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${VELMAR_RELEASE_EPOCH}
+            ${VELMAR_HELP2MAN} --no-info --no-discard-stderr --section=1
             --name=${summary} --include=${extra}
             --output=${page} $<TARGET_FILE:${program}>
     COMMAND ${VELMAR_GZIP} -9nf ${page}
@@ -40,9 +50,12 @@ function(velmar_manpage program summary)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()
 
-# A hand-written page, gzipped as Debian wants it.
+# A file gzipped as Debian wants it. The rule makes the folder it writes into: Makefiles,
+# unlike Ninja, do not.
 function(velmar_gzip_file source output)
+  get_filename_component(folder ${output} DIRECTORY)
   add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
     COMMAND ${VELMAR_GZIP} -9nc ${source} > ${output}
     DEPENDS ${source}
     VERBATIM)
@@ -53,14 +66,24 @@ if(velmar_man)
   velmar_manpage(velmar-sim "simulate a Tarven Velmar in bootloader mode on UDP")
   if(TARGET Tarven_Velmar_2_0_1)
     set(window_page ${velmar_man_out}/Tarven_Velmar_2_0_1.1.gz)
-    velmar_gzip_file(${CMAKE_SOURCE_DIR}/res/man/Tarven_Velmar_2_0_1.1 ${window_page})
+    set(window_page_source ${CMAKE_BINARY_DIR}/man-source/Tarven_Velmar_2_0_1.1)
+    configure_file(${CMAKE_SOURCE_DIR}/res/man/Tarven_Velmar_2_0_1.1.in ${window_page_source}
+                   @ONLY)
+    velmar_gzip_file(${window_page_source} ${window_page})
     add_custom_target(Tarven_Velmar_2_0_1-man ALL DEPENDS ${window_page})
     install(FILES ${window_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endif()
 
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/res/copyright
-        DESTINATION ${velmar_docdir})
+# The repository's README speaks of scripts, build folders and pictures that are not
+# installed; the installed programs come with their own short one.
+install(FILES ${CMAKE_SOURCE_DIR}/res/copyright DESTINATION ${velmar_docdir})
+if(UNIX AND NOT CMAKE_CROSSCOMPILING AND VELMAR_GZIP)
+  set(installed_readme ${CMAKE_BINARY_DIR}/doc/README.gz)
+  velmar_gzip_file(${CMAKE_SOURCE_DIR}/res/README.installed ${installed_readme})
+  add_custom_target(velmar-readme ALL DEPENDS ${installed_readme})
+  install(FILES ${installed_readme} DESTINATION ${velmar_docdir})
+endif()
 
 # Debian wants a changelog in every package; this one names the release the package carries.
 if(UNIX AND NOT CMAKE_CROSSCOMPILING AND VELMAR_GZIP)

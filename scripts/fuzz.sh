@@ -19,7 +19,7 @@ fi
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DVELMAR_FUZZ=ON -DVELMAR_GUI=OFF -DVELMAR_TESTS=OFF \
-    -DVELMAR_BENCH=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fsanitize=fuzzer-no-link"
+    -DVELMAR_BENCH=OFF -DVELMAR_HARDENING=OFF "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fsanitize=fuzzer-no-link"
 fi
 ninja -C "$build" -j2 "${targets[@]}"
 

@@ -47,6 +47,10 @@ make_deb() {
   printf '  lintian: %s errors, %s warnings, %s notes\n' "$(grep -c '^E:' <<<"$lint" || true)" \
     "$(grep -c '^W:' <<<"$lint" || true)" "$(grep -c '^[IP]:' <<<"$lint" || true)"
   [ -z "$lint" ] || sed 's/^/    /' <<<"$lint"
+  # The build takes Debian's hardening flags: binding at start-up must never go missing again.
+  if grep -E 'hardening-no-(bindnow|relro|pie)' <<<"$lint" >/dev/null; then
+    fail "the programs are built without Debian's hardening flags (CMake option VELMAR_HARDENING)"
+  fi
 }
 
 deb_file() {

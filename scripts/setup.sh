@@ -14,7 +14,8 @@ packages=(
   xvfb xauth imagemagick xdotool fonts-wine
   valgrind time
   g++-mingw-w64-x86-64 wine64 bc file
-  help2man man-db lintian zip unzip
+  help2man man-db lintian dpkg-dev zip unzip
+  icewm x11-utils libxcb1-dev
 )
 
 missing=()

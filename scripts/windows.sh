@@ -144,6 +144,17 @@ check_zip() {
   unpacked=$(mktemp -d)
   unzip -q "$zip" -d "$unpacked"
   ls -l "$unpacked"/*/
+  printf 'zip: %d bytes\n' "$(stat -c %s "$zip")"
+  # What a technician copies carries no debug sections (they were most of its size).
+  local exe debug=()
+  for exe in "$unpacked"/*/*.exe; do
+    x86_64-w64-mingw32-objdump -h "$exe" | grep -q ' \.debug_' && debug+=("$(basename "$exe")")
+  done
+  if [ ${#debug[@]} -ne 0 ]; then
+    rm -rf "$unpacked"
+    fail "the zip's ${debug[*]} carry debug sections"
+  fi
+  echo "no program in the zip carries debug sections"
   # --info needs no device: nothing is sent.
   if "$WINE" "$unpacked"/*/velmar-upgrade.exe --info | tr -d '\r' | grep -q '^image crc: 0x'; then
     echo "the unpacked velmar-upgrade.exe --info runs under wine"

@@ -213,6 +213,33 @@ TEST_F(IpAddressEditTest, TabIntoTheAddressSelectsTheFirstField) {
   EXPECT_EQ(edit_->Value(), 0x0A010203u);
 }
 
+// The keyboard's roads into the address select the field they land in, as the platform's
+// address control does, so the first digits typed replace it; a click places the caret and a
+// closing menu gives back what was there.
+TEST_F(IpAddressEditTest, FocusArrivingByKeyboardSelectsTheFieldAndAClickDoesNot) {
+  struct Case {
+    Qt::FocusReason reason;
+    const char* name;
+    bool selects;
+  } const cases[] = {
+      {Qt::ActiveWindowFocusReason, "the window opens or comes back", true},
+      {Qt::TabFocusReason, "Tab", true},
+      {Qt::BacktabFocusReason, "Shift+Tab", true},
+      {Qt::ShortcutFocusReason, "a label's shortcut", true},
+      {Qt::MouseFocusReason, "a click", false},
+      {Qt::PopupFocusReason, "a menu closing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit_->SetValue(kShown);
+    before_->setFocus();
+    edit_->Field(0)->end(false);
+    edit_->setFocus(c.reason);
+    ASSERT_EQ(FocusedField(), 0);
+    EXPECT_EQ(edit_->Field(0)->selectedText(), QString(c.selects ? "192" : ""));
+  }
+}
+
 // The three roads by which outside text can arrive in the address.
 enum class Road { CtrlV, MenuPaste, Drop };
 

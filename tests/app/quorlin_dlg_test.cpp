@@ -18,10 +18,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTest>
+#include <QWindow>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +33,7 @@
 #include "app/quorlin_app.h"
 #include "link/commands.h"
 #include "link/frame_codec.h"
+#include "res/resource_ids.h"
 #include "tests/app/gui_test_support.h"
 #include "workflow/log_texts.h"
 
@@ -56,6 +59,51 @@ void ConnectAndHearFromDevice(CQuorlinDlg& dlg) {
   dlg.OnConnect();
   dlg.OnLoaderReply(CMD_GET_VERSION, {1, 4, 0, 0});
 }
+
+// A bootloader stand-in on a loopback socket: enough to answer the version request.
+class LoopbackBootloader {
+ public:
+  LoopbackBootloader() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000001);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+  }
+  ~LoopbackBootloader() { close(fd_); }
+  uint16_t Port() const { return port_; }
+
+  // Waits for one request and answers it with the given payload; the request's command.
+  int AnswerOne(std::initializer_list<uint8_t> payload, int timeoutMs) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, timeoutMs) != 1) return -1;
+    uint8_t datagram[256];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const auto got =
+        recvfrom(fd_, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (got <= 0) return -1;
+    CFrameDecoder decoder;
+    decoder.DecodeBytes(datagram, static_cast<uint16_t>(got));
+    if (decoder.frameComplete == 0) return -1;
+    const uint8_t command = decoder.Body()[0];
+    CFrameEncoder encoder;
+    encoder.staging[0] = command;
+    uint16_t count = 1;
+    for (const uint8_t b : payload) encoder.staging[count++] = b;
+    encoder.EncodeFrame(count);
+    sendto(fd_, encoder.transmit.data(), encoder.transmitLength, 0,
+           reinterpret_cast<sockaddr*>(&from), length);
+    return command;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 class QuorlinDlgTest : public ::testing::Test {
  protected:
@@ -289,6 +337,100 @@ TEST_F(QuorlinDlgTest, EveryContextMenuOffersAboutWhichOpensTheAboutBox) {
   }
 }
 
+// The Menu key's menu comes up with its first item chosen, so one Enter opens About; a
+// menu opened by the mouse chooses nothing.
+TEST_F(QuorlinDlgTest, MenuKeyThenOneEnterOpensAboutAndKeyboardMenusStartOnTheirFirstItem) {
+  ShowActive();
+  QString caption;
+  WhenModalAppears(
+      &dlg_,
+      [&](QWidget* shown) {
+        auto* menu = qobject_cast<QMenu*>(shown);
+        ASSERT_NE(menu, nullptr);
+        WhenModalAppears(&dlg_, [&](QWidget* box) {
+          if (box == nullptr) {  // the Enter was spent on choosing the item
+            if (QWidget* open = QApplication::activePopupWidget()) open->close();
+            return;
+          }
+          caption = box->windowTitle();
+          QTest::keyClick(box, Qt::Key_Escape);
+        });
+        QTest::keyClick(menu, Qt::Key_Return);
+      },
+      true);
+  const QPoint at(dlg_.width() / 2, dlg_.height() / 2);
+  QContextMenuEvent key(QContextMenuEvent::Keyboard, at, dlg_.mapToGlobal(at));
+  QApplication::sendEvent(&dlg_, &key);
+  EXPECT_EQ(caption, "About Tarven Velmar Bootloader Utility");
+
+  struct Case {
+    QWidget* target;
+    QContextMenuEvent::Reason reason;
+    const char* chosen;  // the text of the item chosen as the menu comes up
+  } const cases[] = {
+      {&dlg_, QContextMenuEvent::Keyboard, "&About..."},
+      {&dlg_, QContextMenuEvent::Mouse, ""},
+      // The address's menu: with an empty clipboard, Undo to Delete have nothing to act on.
+      {Address()->Field(0), QContextMenuEvent::Keyboard, "Select All"},
+      {Address()->Field(0), QContextMenuEvent::Mouse, ""},
+      {Child<QPlainTextEdit>("IDC_STATUS"), QContextMenuEvent::Keyboard, "Select All"},
+      {Child<QPlainTextEdit>("IDC_STATUS")->viewport(), QContextMenuEvent::Mouse, ""},
+  };
+  QApplication::clipboard()->clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target->metaObject()->className()) +
+                 (c.reason == QContextMenuEvent::Keyboard ? " by the Menu key" : " by a click"));
+    Address()->Field(0)->deselect();
+    QString chosen = "(no menu)";
+    WhenModalAppears(
+        &dlg_,
+        [&](QWidget* shown) {
+          auto* menu = qobject_cast<QMenu*>(shown);
+          ASSERT_NE(menu, nullptr);
+          chosen = menu->activeAction() != nullptr ? menu->activeAction()->text() : "";
+          menu->close();
+        },
+        true);
+    const QPoint inside(c.target->width() / 2, c.target->height() / 2);
+    QContextMenuEvent event(c.reason, inside, c.target->mapToGlobal(inside));
+    QApplication::sendEvent(c.target, &event);
+    EXPECT_EQ(chosen.remove(QRegularExpression("\\t.*$")), QString(c.chosen));
+  }
+}
+
+// Boxes owned by the window: dialogs, transient for it, so no window manager lists them as
+// windows of their own (the X11 task bar hint is checked under a window manager).
+TEST_F(QuorlinDlgTest, TheAboutBoxAndTheExitQuestionAreDialogsTransientForTheWindow) {
+  HearFromDevice();
+  ShowActive();
+  QWidget* exitBox = nullptr;
+  const QWindow* exitTransientFor = nullptr;
+  Qt::WindowType exitType{};
+  WhenModalAppears(&dlg_, [&](QWidget* shown) {
+    ASSERT_NE(shown, nullptr);
+    exitBox = shown;
+    exitType = shown->windowType();
+    exitTransientFor = shown->windowHandle()->transientParent();
+    qobject_cast<QMessageBox*>(shown)->button(QMessageBox::No)->click();
+  });
+  QTest::keyClick(&dlg_, Qt::Key_Escape);
+  ASSERT_NE(exitBox, nullptr);
+  EXPECT_EQ(exitType, Qt::Dialog);
+  EXPECT_EQ(exitTransientFor, dlg_.windowHandle());
+
+  const QWindow* aboutTransientFor = nullptr;
+  Qt::WindowType aboutType{};
+  WhenModalAppears(&dlg_, [&](QWidget* shown) {
+    ASSERT_NE(shown, nullptr);
+    aboutType = shown->windowType();
+    aboutTransientFor = shown->windowHandle()->transientParent();
+    QTest::keyClick(shown, Qt::Key_Escape);
+  });
+  ASSERT_TRUE(dlg_.OnSystemCommand(ID_SYS_ABOUT));
+  EXPECT_EQ(aboutType, Qt::Dialog);
+  EXPECT_EQ(aboutTransientFor, dlg_.windowHandle());
+}
+
 TEST_F(QuorlinDlgTest, SystemCommandsOpenAboutOnlyForTheAboutId) {
   struct Case {
     uint32_t command;
@@ -340,14 +482,31 @@ TEST_F(QuorlinDlgTest, LogOperationsLeaveAnAddressBeingTypedAlone) {
 TEST_F(QuorlinDlgTest, AnAddressTypedAtStartUpIsTheAddressConnectReads) {
   ShowActive();
   ASSERT_EQ(QApplication::focusWidget(), Address()->Field(0));
-  // No Enter: Connect would send to whatever the field holds.
-  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
-  for (int i = 0; i < 3; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+  // The very first keys after start-up, nothing before them.
   for (const char key : std::string("127.0.0.1")) {
     QTest::keyClick(QApplication::focusWidget(), key);
   }
+  EXPECT_EQ(CIpAddressEdit::FormatAddress(Address()->Value()), "127.0.0.1");
   dlg_.ReadControls();
   EXPECT_EQ(dlg_.AddressValue(), 0x7F000001u);
+}
+
+TEST_F(QuorlinDlgTest, EnterRightAfterTheAddressTypedAtStartUpConnectsThere) {
+  LoopbackBootloader device;
+  ASSERT_NE(device.Port(), 0);
+  // The port is not typed: its row is never shown.
+  Child<QLineEdit>("IDC_UDP_PORT")->setText(QString::number(device.Port()));
+  ShowActive();
+  for (const char key : std::string("127.0.0.1")) {
+    QTest::keyClick(QApplication::focusWidget(), key);
+  }
+  // Enter only towards loopback, where the stand-in listens.
+  ASSERT_EQ(Address()->Value(), 0x7F000001u)
+      << CIpAddressEdit::FormatAddress(Address()->Value()).toStdString();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(dlg_.AddressValue(), 0x7F000001u);
+  EXPECT_EQ(device.AnswerOne({1, 4}, 5000), CMD_GET_VERSION);
+  EXPECT_TRUE(ProcessUntil([this] { return dlg_.Workflow().Connected(); }));
 }
 
 // Once connected the address field is disabled; the keyboard goes on from the Connect button,
@@ -461,51 +620,6 @@ TEST_F(QuorlinDlgTest, ProgressBarKeepsItsPositionInsideA16BitRange) {
     EXPECT_EQ(bar->value(), c.value);
   }
 }
-
-// A bootloader stand-in on a loopback socket: enough to answer the version request.
-class LoopbackBootloader {
- public:
-  LoopbackBootloader() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000001);
-    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    port_ = ntohs(local.sin_port);
-  }
-  ~LoopbackBootloader() { close(fd_); }
-  uint16_t Port() const { return port_; }
-
-  // Waits for one request and answers it with the given payload; the request's command.
-  int AnswerOne(std::initializer_list<uint8_t> payload, int timeoutMs) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, timeoutMs) != 1) return -1;
-    uint8_t datagram[256];
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    const auto got =
-        recvfrom(fd_, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (got <= 0) return -1;
-    CFrameDecoder decoder;
-    decoder.DecodeBytes(datagram, static_cast<uint16_t>(got));
-    if (decoder.frameComplete == 0) return -1;
-    const uint8_t command = decoder.Body()[0];
-    CFrameEncoder encoder;
-    encoder.staging[0] = command;
-    uint16_t count = 1;
-    for (const uint8_t b : payload) encoder.staging[count++] = b;
-    encoder.EncodeFrame(count);
-    sendto(fd_, encoder.transmit.data(), encoder.transmitLength, 0,
-           reinterpret_cast<sockaddr*>(&from), length);
-    return command;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 TEST_F(QuorlinDlgTest, EnterConnectsToALoopbackBootloaderAndDisconnectHoldsForTheWorker) {
   LoopbackBootloader device;

@@ -3,7 +3,11 @@ and the installed programs run from there.
 
 Usage: install_test.py CMAKE BUILD_DIR WITH_WINDOW(ON|OFF)
 """
+import datetime
+import gzip
 import os
+import re
+import shlex
 import stat
 import subprocess
 import sys
@@ -16,7 +20,7 @@ del sys.argv[1:]
 DOC = "share/doc/velmar-upgrade-utility/"
 PROGRAMS = ["bin/velmar-upgrade", "bin/velmar-sim"]
 DATA = ["share/man/man1/velmar-upgrade.1.gz", "share/man/man1/velmar-sim.1.gz",
-        DOC + "README.md", DOC + "copyright", DOC + "changelog.gz"]
+        DOC + "README.gz", DOC + "copyright", DOC + "changelog.gz"]
 if WINDOW:
     PROGRAMS += ["bin/Tarven_Velmar_2_0_1"]
     DATA += ["share/man/man1/Tarven_Velmar_2_0_1.1.gz",
@@ -63,6 +67,34 @@ class Install(unittest.TestCase):
                                      capture_output=True, text=True, timeout=30)
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertIn(expected, out.stdout)
+
+    def test_manual_pages_and_changelog_carry_the_release_date(self):
+        out = subprocess.run([os.path.join(self.prefix, "bin/velmar-upgrade"), "--info"],
+                             capture_output=True, text=True, timeout=30)
+        stated = re.search(r"^release date: (.+)$", out.stdout, re.M)
+        self.assertIsNotNone(stated, out.stdout)
+        released = datetime.datetime.strptime(stated.group(1), "%b %d, %Y")
+        pages = [p for p in DATA if p.startswith("share/man/")]
+        for page in pages:
+            with self.subTest(page=page):
+                with gzip.open(os.path.join(self.prefix, page), "rt") as f:
+                    title = next(line for line in f if line.startswith(".TH "))
+                self.assertEqual(shlex.split(title)[3], released.strftime("%B %Y"), title)
+        with gzip.open(os.path.join(self.prefix, DOC + "changelog.gz"), "rt") as f:
+            signed = [line for line in f if line.startswith(" -- ")]
+        self.assertEqual(len(signed), 1)
+        self.assertIn(released.strftime("%a, %d %b %Y "), signed[0])
+
+    def test_the_readme_speaks_of_the_installed_programs_only(self):
+        path = os.path.join(self.prefix, DOC + "README.gz")
+        with gzip.open(path, "rt", encoding="ascii") as f:
+            text = f.read()
+        for program in ["velmar-upgrade", "velmar-sim", "Tarven_Velmar_2_0_1"]:
+            self.assertIn(program, text)
+        self.assertIn("127.0.0.1", text)
+        # Nothing of the source tree: no scripts, build folders, pictures or Markdown files.
+        self.assertNotRegex(text, r"scripts/|build/|\.png|\.md\b|docs/")
+        self.assertTrue(all(len(line) <= 80 for line in text.splitlines()))
 
     @unittest.skipUnless(WINDOW, "built without the window")
     def test_desktop_entry_starts_the_installed_window_with_its_icon(self):

@@ -53,6 +53,13 @@ class WindowsZip(unittest.TestCase):
         self.assertNotRegex(text, r"[^\r]\n", "every line ends in CR LF")
         for path in EXES:
             self.assertIn(os.path.basename(path), text)
+        # A console printing a line per frame slows an upgrade many times over: the recipe
+        # a person copies starts the simulator quietly.
+        starts = [line for line in text.splitlines() if line.strip().startswith("start ")]
+        self.assertTrue(starts)
+        for line in starts:
+            self.assertIn("velmar-sim.exe", line)
+            self.assertIn("--quiet", line)
 
     def test_no_zip_and_why_when_programs_are_missing(self):
         without_window = {p: d for p, d in EXES.items() if not p.startswith("win32/")}
