@@ -29,8 +29,8 @@ class DeviceOutput final : public IRunnerOutput, public ILinkReporter {
 }  // namespace
 
 int FleetExitCode(const std::vector<DeviceResult>& results, int signal) {
-  if (signal != 0) return 128 + signal;
-  int code = 0;
+  if (signal != 0) return kExitSignalBase + signal;
+  int code = kExitDone;
   for (const DeviceResult& r : results) code = std::max(code, r.exitCode);
   return code;
 }
@@ -60,7 +60,7 @@ DeviceResult CFleetRunner::RunDevice(size_t index, const std::atomic<bool>& inte
     CUpgradeRunner runner(engine, output, options_.run);
     result.report = runner.Run(result.target.address, result.target.port, interrupt);
   }
-  result.exitCode = result.current ? 0 : ExitCode(result.report.outcome);
+  result.exitCode = result.current ? kExitDone : ExitCode(result.report.outcome);
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result;
 }

@@ -11,20 +11,6 @@ namespace velmar {
 
 using Clock = std::chrono::steady_clock;
 
-int ExitCode(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::Verified:
-      return 0;
-    case Outcome::NoResponse:
-      return 1;
-    case Outcome::VerificationFailed:
-      return 2;
-    case Outcome::Interrupted:
-      return 130;
-  }
-  return 1;
-}
-
 const char* StepPhrase(Step step) {
   switch (step) {
     case Step::Idle:

@@ -11,6 +11,7 @@
 
 #include "engine/loader_engine.h"
 #include "tools/upgrade/checkpoint_policy.h"
+#include "tools/upgrade/exit_codes.h"
 #include "tools/upgrade/queued_sink.h"
 #include "tools/upgrade/stream_layout.h"
 #include "workflow/upgrade_workflow.h"
@@ -35,9 +36,6 @@ struct RunOptions {
 
 // The checkpoints of a --resume run without --checkpoint.
 inline constexpr uint32_t kResumeCheckpointEvery = 64;
-
-// The command line's exit code for an outcome; an interruption by signal N exits 128 + N.
-int ExitCode(Outcome outcome);
 
 // "at the version request", "while programming", ...: how a message places a step.
 const char* StepPhrase(Step step);
