@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -53,6 +54,9 @@ Bytes RowBytes(const std::string& line) {
 
 class ScriptedDevice final : public ITransport {
  public:
+  bool Open(uint16_t, uint32_t) override { return open_ = true; }
+  bool IsOpen() override { return open_; }
+  void Close() override { open_ = false; }
   std::set<int> dropProgram;       // program datagrams, counted from 1 as they come, that are lost
   std::set<int> duplicateAnswer;   // program datagrams answered twice
   std::set<uint32_t> neverWrites;  // flash offsets that never take a write (a worn-out cell)
@@ -176,6 +180,7 @@ class ScriptedDevice final : public ITransport {
   std::deque<Bytes> replies_;
   Bytes firstProgram_;
   int programs_ = 0, erases_ = 0, crcRequests_ = 0, starts_ = 0;
+  std::atomic<bool> open_{false};
 };
 
 class SilentReporter final : public ILinkReporter {
