@@ -9,8 +9,6 @@
 
 namespace velmar {
 
-using Clock = std::chrono::steady_clock;
-
 const char* StepPhrase(Step step) {
   switch (step) {
     case Step::Idle:
@@ -29,10 +27,13 @@ const char* StepPhrase(Step step) {
   return "";
 }
 
-CUpgradeRunner::CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output, RunOptions options)
+CUpgradeRunner::CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output, RunOptions options,
+                               LoopTime time)
     : engine_(engine),
       output_(output),
       options_(std::move(options)),
+      time_(std::move(time)),
+      sink_(time_),
       workflow_(*this, engine, sink_) {
   // The window's wait let its worker send the start command; the worker now sends a staged
   // start before it ends, so waiting would only make every run a second longer.
@@ -61,7 +62,7 @@ void CUpgradeRunner::SetProgress(uint32_t position, uint16_t maximum) {
 
 void CUpgradeRunner::StartProgressTimer(int id, int periodMs) {
   timerId_ = id;
-  timerPeriod_ = std::chrono::milliseconds(periodMs);
+  timerPeriodMs_ = static_cast<uint64_t>(periodMs);
 }
 
 void CUpgradeRunner::ShowResult(const UpgradeResult& result) {
@@ -81,13 +82,12 @@ Step CUpgradeRunner::CurrentStep() const {
 }
 
 void CUpgradeRunner::CountTime() {
-  const auto now = Clock::now();
+  const uint64_t now = time_.clock->NowMs();
   // The start command goes out inside the CRC answer, so its moment counts as verifying.
   const int slot = timedStep_ == Step::Starting ? 3 : static_cast<int>(timedStep_) - 1;
-  if (slot >= 0 && slot < 4)
-    report_.phaseSeconds[slot] += std::chrono::duration<double>(now - stepStart_).count();
+  if (slot >= 0 && slot < 4) report_.phaseSeconds[slot] += (now - stepStartMs_) / 1000.0;
   timedStep_ = CurrentStep();
-  stepStart_ = now;
+  stepStartMs_ = now;
 }
 
 void CUpgradeRunner::OnConnected() {
@@ -348,7 +348,7 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
 
 UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
                                   const std::atomic<bool>& interrupt) {
-  const auto start = Clock::now();
+  const uint64_t start = time_.clock->NowMs();
   address_ = address;
   port_ = port;
   report_ = {};
@@ -369,13 +369,13 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
     checkpoints_ = std::make_unique<CCheckpointPolicy>(*layout_, every);
   }
   workflow_.ResetFlags();
-  stepStart_ = start;
+  stepStartMs_ = start;
   timedStep_ = Step::Idle;
   workflow_.OnConnect();
   CountTime();
   if (!engine_.IsLinkOpen()) Finish(Outcome::NoResponse, Step::Connecting);  // said why
 
-  auto nextTick = Clock::now() + timerPeriod_;
+  uint64_t nextTick = time_.clock->NowMs() + timerPeriodMs_;
   while (!done_) {
     if (interrupt) {
       const Step step = CurrentStep();
@@ -394,17 +394,18 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
         break;
       }
     }
-    const auto wakeUp = std::min(nextTick, Clock::now() + std::chrono::milliseconds(50));
-    if (auto n = sink_.PopUntil(wakeUp)) {
+    const uint64_t wakeUp = std::min(nextTick, time_.clock->NowMs() + 50);
+    if (auto n = sink_.PopUntilMs(wakeUp)) {
       Handle(*n);
       // The bar starts with the stream, so its first rate is measured from the first frame.
       if (CurrentStep() == Step::Programming && timedStep_ != Step::Programming)
         workflow_.OnProgressTimer(CUpgradeWorkflow::kProgressTimerId);
       CountTime();
     }
-    if (timerId_ >= 0 && Clock::now() >= nextTick) {
+    if (const uint64_t now = time_.clock->NowMs(); timerId_ >= 0 && now >= nextTick) {
       workflow_.OnProgressTimer(timerId_);
-      nextTick += timerPeriod_;
+      // Ticks missed while an event was handled are not made up for.
+      while (nextTick <= now) nextTick += timerPeriodMs_;
     }
   }
   CountTime();
@@ -417,7 +418,7 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
     report_.jumpsBack = checkpoints_->JumpsBack();
     report_.framesResent = checkpoints_->FramesResent();
   }
-  report_.totalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  report_.totalSeconds = (time_.clock->NowMs() - start) / 1000.0;
   return report_;
 }
 

@@ -80,7 +80,9 @@ class IRunnerOutput {
 class CUpgradeRunner final : private IWorkflowView {
  public:
   // The engine's worker is stopped without the window's wait: the run ends when it has ended.
-  CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output, RunOptions options = {});
+  // `time` is the clock the engine reads, and the wait on it.
+  CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output, RunOptions options = {},
+                 LoopTime time = {});
   // Runs to an outcome; `interrupt` is polled between events (Ctrl-C).
   UpgradeReport Run(uint32_t address, uint16_t port, const std::atomic<bool>& interrupt);
 
@@ -127,15 +129,16 @@ class CUpgradeRunner final : private IWorkflowView {
   CLoaderEngine& engine_;
   IRunnerOutput& output_;
   RunOptions options_;
+  LoopTime time_;
   CQueuedSink sink_;
   CUpgradeWorkflow workflow_;
   uint32_t address_ = 0;
   uint32_t port_ = 0;
   bool enabled_[3] = {true, false, true};
   int timerId_ = -1;
-  std::chrono::milliseconds timerPeriod_{0};
+  uint64_t timerPeriodMs_ = 0;
   Step timedStep_ = Step::Idle;
-  std::chrono::steady_clock::time_point stepStart_;
+  uint64_t stepStartMs_ = 0;
   bool connectedSeen_ = false;
   bool verifying_ = false;  // a verify's CRC request is pending
   bool done_ = false;
