@@ -66,19 +66,19 @@ void CUpgradeRunner::StartProgressTimer(int id, int periodMs) {
 }
 
 void CUpgradeRunner::ShowResult(const UpgradeResult& result) {
-  Finish(result.outcome, result.step);
+  Finish(result);
 }
 
-void CUpgradeRunner::Finish(Outcome outcome, Step step) {
+void CUpgradeRunner::Finish(const UpgradeResult& result) {
   if (done_) return;
-  report_.outcome = outcome;
-  report_.failedAt = step;
+  report_.outcome = result.outcome;
+  report_.failedAt = result.step;
   done_ = true;
 }
 
 Step CUpgradeRunner::CurrentStep() const {
   const bool searching = checking_ == Checking::Search || checking_ == Checking::Tail;
-  return verifying_ || searching ? Step::Verifying : workflow_.CurrentStep();
+  return searching ? Step::Verifying : workflow_.CurrentStep();
 }
 
 void CUpgradeRunner::CountTime() {
@@ -102,11 +102,10 @@ void CUpgradeRunner::OnConnected() {
         StartFullUpgrade();
       break;
     case RunMode::Probe:
-      Finish(Outcome::Verified, Step::Idle);
+      Finish({Outcome::Verified, Step::Idle});  // the answer was all a probe asked for
       break;
     case RunMode::Verify:
-      verifying_ = true;
-      engine_.BuildCommand(CMD_READ_CRC, options_.retry.crcRequest);
+      workflow_.OnVerify();
       break;
   }
 }
@@ -266,7 +265,7 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
                 std::to_string(checkpoints_->JumpsBack()) +
                 " jumps back: the checkpoints give up.");
       if (stopUnanswered_)
-        workflow_.OnLoaderNoReply(CMD_PROGRAM);
+        workflow_.OnStreamGivenUp();
       else
         EndStream();
       break;
@@ -278,7 +277,7 @@ void CUpgradeRunner::EndStream() {
   AppendLog("  Checkpoints: " + std::to_string(checkpoints_->Checkpoints()) + " checked, " +
             std::to_string(checkpoints_->JumpsBack()) + " jumps back, " +
             std::to_string(checkpoints_->FramesResent()) + " frames sent again");
-  workflow_.OnLoaderReply(CMD_PROGRAM, {});
+  workflow_.OnStreamEnded();
 }
 
 void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
@@ -296,7 +295,7 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     const bool searching = checking_ != Checking::Checkpoint;
     checking_ = Checking::None;
     workflow_.OnLoaderNoReply(n.code);
-    if (searching) Finish(Outcome::NoResponse, Step::Verifying);
+    if (searching) Finish({Outcome::NoResponse, Step::Verifying});
     return;
   }
   if (n.reply && n.code == CMD_READ_CRC && checking_ != Checking::None) {
@@ -315,26 +314,12 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     const SendError cause = engine_.UnreachableCause(n.code);
     const bool wasDone = done_;
     workflow_.OnLoaderNoReply(n.code);
-    if (verifying_ && n.code == CMD_READ_CRC) Finish(Outcome::NoResponse, Step::Verifying);
     if (!wasDone && done_ && report_.outcome == Outcome::NoResponse) report_.cause = cause;
     return;
   }
   if (n.code == CMD_READ_CRC && CurrentStep() == Step::Verifying && !report_.deviceCrc &&
       n.copy.size() >= 2) {
     report_.deviceCrc = static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8));
-  }
-  if (verifying_) {
-    if (n.code != CMD_READ_CRC || !report_.deviceCrc) return;
-    const uint16_t imageCrc = engine_.GetImageCrc();
-    const std::string name =
-        options_.firmwareName.empty() ? std::string("v") + kFirmwareVersion : options_.firmwareName;
-    char figures[48];
-    std::snprintf(figures, sizeof figures, ": its CRC 0x%04X, the image's 0x%04X",
-                  *report_.deviceCrc, imageCrc);
-    const bool holds = *report_.deviceCrc == imageCrc;
-    AppendLog((holds ? "The Velmar holds " : "The Velmar does not hold ") + name + figures);
-    Finish(holds ? Outcome::Verified : Outcome::VerificationFailed, Step::Verifying);
-    return;
   }
   // The stream's end: show the full bar while the stream is still the current command.
   if (n.code == CMD_PROGRAM && workflow_.CurrentStep() == Step::Programming)
@@ -356,7 +341,6 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   report_.records = engine_.RecordCount();
   done_ = false;
   connectedSeen_ = false;
-  verifying_ = false;
   checking_ = Checking::None;
   report_.resumeAsked = options_.resume && options_.mode == RunMode::Upgrade;
   const uint32_t every = options_.checkpointEvery > 0 ? options_.checkpointEvery
@@ -373,14 +357,14 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   timedStep_ = Step::Idle;
   workflow_.OnConnect();
   CountTime();
-  if (!engine_.IsLinkOpen()) Finish(Outcome::NoResponse, Step::Connecting);  // said why
+  if (!engine_.IsLinkOpen()) Finish({Outcome::NoResponse, Step::Connecting});  // said why
 
   uint64_t nextTick = time_.clock->NowMs() + timerPeriodMs_;
   while (!done_) {
     if (interrupt) {
       const Step step = CurrentStep();
       workflow_.Stop();
-      Finish(Outcome::Interrupted, step);  // if Stop had none to tell
+      Finish({Outcome::Interrupted, step});  // if Stop had none to tell
       break;
     }
     // Not one version request got out: this PC has no way to the device, and 29 more tries
@@ -390,7 +374,7 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
       if (cause != SendError::None) {
         AppendLog(texts::CannotReach(DottedAddress(address_)));
         report_.cause = cause;
-        Finish(Outcome::NoResponse, Step::Connecting);
+        Finish({Outcome::NoResponse, Step::Connecting});
         break;
       }
     }
@@ -410,7 +394,6 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   }
   CountTime();
   // Leave nothing running: a connected device is disconnected the way the window does it.
-  verifying_ = false;
   workflow_.Stop();
   report_.counters = engine_.GetCounters();
   if (checkpoints_) {

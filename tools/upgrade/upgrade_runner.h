@@ -108,7 +108,8 @@ class CUpgradeRunner final : private IWorkflowView {
   void Handle(const CQueuedSink::Notification& n);
   // The device has answered the version request: upgrade, stop, or ask for its CRC.
   void OnConnected();
-  void Finish(Outcome outcome, Step step);
+  // The one way a run ends; the first result is the run's.
+  void Finish(const UpgradeResult& result);
 
   // Checkpoints and resume.
   enum class Checking : uint8_t { None, Checkpoint, Search, Tail };
@@ -140,7 +141,6 @@ class CUpgradeRunner final : private IWorkflowView {
   Step timedStep_ = Step::Idle;
   uint64_t stepStartMs_ = 0;
   bool connectedSeen_ = false;
-  bool verifying_ = false;  // a verify's CRC request is pending
   bool done_ = false;
   UpgradeReport report_;
   std::unique_ptr<CStreamLayout> layout_;
