@@ -39,6 +39,15 @@ void CUpgradeWorkflow::ResetFlags() {
   versionMajor_ = versionMinor_ = -1;
 }
 
+void CUpgradeWorkflow::OnStartup() {
+  ResetFlags();
+  view_.EnableControl(Control::Upgrade, false);
+  view_.EnableControl(Control::Connect, true);
+  view_.ClearLog();
+  for (const std::string& line : texts::GreetingLines(kFirmwareVersion, kReleaseDate))
+    view_.AppendLog(line);
+}
+
 void CUpgradeWorkflow::SaveButtonStates() {
   savedButtons_ = 0;
   if (view_.IsControlEnabled(Control::Connect)) savedButtons_ |= kConnectEnabledBit;

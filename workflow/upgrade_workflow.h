@@ -33,6 +33,9 @@ class CUpgradeWorkflow {
 
   // Start-up state: not connected, not upgrading, nothing under way.
   void ResetFlags();
+  // A window's start-up, after it has put its own fields to their defaults: the flags reset,
+  // Connect on, Upgrade off, and the log holding the greeting alone.
+  void OnStartup();
 
   void OnConnect();
   void OnUpgrade();
