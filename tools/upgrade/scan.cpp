@@ -48,27 +48,26 @@ std::optional<ScanRange> ParseScanRange(std::string_view text, std::string& erro
   const size_t slash = text.find('/');
   const std::string address(text.substr(0, slash));
   in_addr parsed{};
-  // Two digits at most: a prefix is never longer, and "/0024" reads as a typo.
-  const auto prefix = slash == text.npos || text.size() - slash > 3
-                          ? std::nullopt
-                          : ParseDecimal(text.substr(slash + 1));
-  if (slash == text.npos || inet_pton(AF_INET, address.c_str(), &parsed) != 1 || !prefix ||
-      *prefix > 32) {
+  // Two digits at most: a prefix is never longer, and "/0024" reads as a typo. 33: none.
+  const uint32_t prefix = slash == text.npos || text.size() - slash > 3
+                              ? 33
+                              : ParseDecimal(text.substr(slash + 1)).value_or(33);
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || prefix > 32) {
     error = "not a range a.b.c.d/n: " + std::string(text);
     return std::nullopt;
   }
-  if (*prefix < kWidestScanPrefix) {
+  if (prefix < kWidestScanPrefix) {
     error = std::string(text) + " is wider than a /" + std::to_string(kWidestScanPrefix) +
             "; scan it a /" + std::to_string(kWidestScanPrefix) + " at a time";
     return std::nullopt;
   }
-  const uint32_t mask = *prefix == 0 ? 0 : ~uint32_t{0} << (32 - *prefix);
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
   const uint32_t network = ntohl(parsed.s_addr) & mask;
   const uint32_t broadcast = network | ~mask;
   ScanRange range;
-  range.text = DottedAddress(network) + "/" + std::to_string(*prefix);
-  range.first = *prefix >= 31 ? network : network + 1;
-  range.last = *prefix >= 31 ? broadcast : broadcast - 1;
+  range.text = DottedAddress(network) + "/" + std::to_string(prefix);
+  range.first = prefix >= 31 ? network : network + 1;
+  range.last = prefix >= 31 ? broadcast : broadcast - 1;
   // A /16 or narrower lies wholly inside or outside each block no device can be in; no
   // datagram can go to 0.0.0.0/8, "this network".
   if ((network >> 24) == 0 || !CanBeDeviceAddress(range.first) || !CanBeDeviceAddress(range.last)) {
