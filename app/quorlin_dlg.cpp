@@ -107,18 +107,13 @@ void CQuorlinDlg::WriteControls() {
 }
 
 void CQuorlinDlg::SetStartupDefaults() {
-  workflow_.ResetFlags();
-  EnableControl(Control::Upgrade, false);
-  EnableControl(Control::Connect, true);
   enableValue_ = 1;
   address_->setEnabled(true);
   port_->setEnabled(true);
   addressValue_ = kDefaultAddress;
   portValue_ = kDefaultPort;
   WriteControls();
-  ClearLog();
-  for (const std::string& line : texts::GreetingLines(kFirmwareVersion, kReleaseDate))
-    AppendLog(line);
+  workflow_.OnStartup();
 }
 
 // The log operations touch the log box only: rewriting the other controls here would throw

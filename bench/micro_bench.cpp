@@ -21,8 +21,14 @@ using velmar::CImageReader;
 
 class NullTransport final : public velmar::ITransport {
  public:
+  bool Open(uint16_t, uint32_t) override { return open_ = true; }
+  bool IsOpen() override { return open_; }
+  void Close() override { open_ = false; }
   uint16_t Receive(uint8_t*, uint16_t) override { return 0; }
   velmar::SendError Send(const uint8_t*, uint16_t) override { return velmar::SendError::None; }
+
+ private:
+  bool open_ = false;
 };
 
 class NullReporter final : public velmar::ILinkReporter {

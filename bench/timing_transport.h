@@ -20,6 +20,10 @@ class CTimingTransport final : public ITransport {
   };
 
   CTimingTransport(ITransport& inner, size_t expectedEvents);
+  // Opening and closing are not timed: the stream's sends and receives are.
+  bool Open(uint16_t port, uint32_t address) override { return inner_.Open(port, address); }
+  bool IsOpen() override { return inner_.IsOpen(); }
+  void Close() override { inner_.Close(); }
   uint16_t Receive(uint8_t* buffer, uint16_t size) override;
   SendError Send(const uint8_t* bytes, uint16_t length) override;
   const std::vector<Event>& Events() const { return events_; }

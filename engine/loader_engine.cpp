@@ -9,11 +9,14 @@
 namespace velmar {
 
 CLoaderEngine::CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock)
-    : reader_(table), clock_(clock), link_(reporter), transport_(link_) {}
+    : reader_(table),
+      clock_(clock),
+      ownLink_(std::make_unique<CUdpLink>(reporter)),
+      transport_(*ownLink_) {}
 
-CLoaderEngine::CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock,
+CLoaderEngine::CLoaderEngine(RecordTable table, ILinkReporter&, IClock& clock,
                              ITransport& transport)
-    : reader_(table), clock_(clock), link_(reporter), transport_(transport) {}
+    : reader_(table), clock_(clock), transport_(transport) {}
 
 CLoaderEngine::~CLoaderEngine() {
   StopWorker();
@@ -31,7 +34,6 @@ void CLoaderEngine::StartWorker(ILoaderSink* sink) {
 
 void CLoaderEngine::StopWorker() {
   if (!worker_.joinable()) return;
-  exited_ = false;
   stopRequest_ = true;
   clock_.SleepMs(stopWaitMs_);
   // A pass is bounded by the receive time-out and one frame build, so a worker that has not
@@ -51,10 +53,9 @@ void CLoaderEngine::WorkerLoop() {
   while (!stopRequest_) {
     ServiceReceive();
     ServiceTransmit();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock_.PauseBetweenPasses();
   }
   SendUnsentRunApp();
-  exited_ = true;
 }
 
 // The workflow stages CMD_RUN_APP and stops the worker straight away; a worker that was

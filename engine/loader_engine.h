@@ -5,6 +5,7 @@
 // end of the image is reported.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -46,7 +47,8 @@ class CLoaderEngine {
   };
 
   CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock = SystemClock());
-  // Talks through the given transport instead of its own UDP link (tests).
+  // Talks through the given transport and opens no socket of its own (tests); the transport
+  // tells its own reporter of a failure to open.
   CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock, ITransport& transport);
   ~CLoaderEngine();
   CLoaderEngine(const CLoaderEngine&) = delete;
@@ -90,9 +92,9 @@ class CLoaderEngine {
   bool BuildCrcRequest(uint32_t start, uint32_t length, uint16_t crc, Tries tries);
   // The link's own lock guards these; they never take the engine lock, since opening may
   // show a message box while the UI keeps running handlers that do.
-  bool OpenLink(uint16_t port, uint32_t ip) { return link_.Open(port, ip); }
-  bool IsLinkOpen() { return link_.IsOpen(); }
-  void CloseLink() { link_.Close(); }
+  bool OpenLink(uint16_t port, uint32_t ip) { return transport_.Open(port, ip); }
+  bool IsLinkOpen() { return transport_.IsOpen(); }
+  void CloseLink() { transport_.Close(); }
 
   // One worker pass is ServiceReceive then ServiceTransmit; public so tests can step passes.
   void ServiceReceive();
@@ -154,9 +156,8 @@ class CLoaderEngine {
   Counters counters_;
   uint32_t stopWaitMs_ = kStopWaitMs;
   std::atomic<bool> stopRequest_{false};
-  std::atomic<bool> exited_{false};
   IClock& clock_;
-  CUdpLink link_;
+  std::unique_ptr<CUdpLink> ownLink_;  // none when a transport was given
   ITransport& transport_;
   std::mutex lock_;  // the engine lock; taken before the link lock, never after
 };

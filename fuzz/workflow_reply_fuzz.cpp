@@ -50,8 +50,14 @@ class FakeView final : public IWorkflowView {
 
 class NullTransport final : public ITransport {
  public:
+  bool Open(uint16_t, uint32_t) override { return open_ = true; }
+  bool IsOpen() override { return open_; }
+  void Close() override { open_ = false; }
   uint16_t Receive(uint8_t*, uint16_t) override { return 0; }
   SendError Send(const uint8_t*, uint16_t) override { return SendError::None; }
+
+ private:
+  bool open_ = false;
 };
 
 class NullSink final : public ILoaderSink {

@@ -13,6 +13,9 @@ class IClock {
   virtual uint64_t NowMs() = 0;
   // Holds the calling thread this long (the engine's stop wait).
   virtual void SleepMs(uint32_t ms) = 0;
+  // The engine's worker rests 1 ms between passes. A test's clock may move its time on instead,
+  // so a run's tries and waits pass in microseconds.
+  virtual void PauseBetweenPasses() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 };
 
 class CSteadyClock final : public IClock {

@@ -1,6 +1,7 @@
 #pragma once
-// What the engine needs of its link: one datagram out, at most one datagram in.
-// CUdpLink implements it; tests substitute a scripted transport.
+// What the engine needs of its link: the way to one device opened and closed, one datagram
+// out, at most one datagram in. CUdpLink implements it; tests substitute a scripted transport,
+// so an engine given one has no socket of its own.
 #include <cstdint>
 
 namespace velmar {
@@ -17,6 +18,11 @@ const char* SendErrorName(SendError cause);
 class ITransport {
  public:
   virtual ~ITransport() = default;
+  // port in host byte order, address in network byte order. False when the way could not be
+  // opened; the transport has told the user why.
+  virtual bool Open(uint16_t port, uint32_t address) = 0;
+  virtual bool IsOpen() = 0;
+  virtual void Close() = 0;
   // Waits at most the receive time-out; 0 when nothing (acceptable) arrived.
   virtual uint16_t Receive(uint8_t* buffer, uint16_t size) = 0;
   // One datagram; None when the platform took it, else why not.

@@ -20,10 +20,10 @@ class CUdpLink final : public ITransport {
   CUdpLink(const CUdpLink&) = delete;
   CUdpLink& operator=(const CUdpLink&) = delete;
 
-  // port in host byte order, address in network byte order. Call on a closed link only.
-  bool Open(uint16_t port, uint32_t address);
-  bool IsOpen();
-  void Close();
+  // Call Open on a closed link only.
+  bool Open(uint16_t port, uint32_t address) override;
+  bool IsOpen() override;
+  void Close() override;
 
   uint16_t Receive(uint8_t* buffer, uint16_t size) override;
   // Other on a closed link.

@@ -2,7 +2,9 @@
 """Fails when a library includes a header of a library above it.
 
 The folders are layers: link <- image <- engine <- workflow <- (app, win32, tools). A header
-from a higher layer, or from a sibling at the top, would tie the core to one front end.
+from a higher layer, or from a sibling at the top, would tie the core to one front end. Within
+velmar-upgrade the command line's parser is the top; and scripts enter the loopback-only
+network namespace through scripts/loopback.sh alone.
 """
 import pathlib
 import re
@@ -24,6 +26,27 @@ for folder, level in LAYERS.items():
             target = match.group(1)
             if target != folder and LAYERS[target] >= level:
                 wrong.append(f"{path.relative_to(root)}:{number}: includes {target}/ from {folder}/")
+
+# The command line sits on top of the runner: only its entry point and the parser read CLI11 or
+# the parsed options, so the runner, the fleet and the scan stay usable from tests and tools.
+COMMAND_LINE = re.compile(r'^\s*#\s*include\s+[<"](CLI/|tools/upgrade/command_line\.h)')
+EDGE = {"main.cpp", "command_line.cpp", "command_line.h"}
+for path in sorted((root / "tools" / "upgrade").glob("*")):
+    if path.suffix not in (".h", ".cpp") or path.name in EDGE:
+        continue
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        if COMMAND_LINE.match(line):
+            wrong.append(f"{path.relative_to(root)}:{number}: the command line's parser below main")
+
+# One way into the loopback-only network namespace: scripts/loopback.sh.
+UNSHARE = re.compile(r"^[^#]*\bunshare\s+-")
+for path in sorted((root / "scripts").glob("*.sh")) + [root / ".ci" / "run"]:
+    if path.name == "loopback.sh" or not path.exists():
+        continue
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        if UNSHARE.match(line):
+            wrong.append(f"{path.relative_to(root)}:{number}: enters a namespace without loopback.sh")
+
 for line in wrong:
     print(line)
 sys.exit(1 if wrong else 0)

@@ -27,8 +27,7 @@ faults="--loss-in 0.02 --loss-out 0.02 --duplicate 0.02 --jitter-ms 30"
 run() {
   local name=$1 simargs=$2
   shift 2
-  unshare -rn sh -c '
-    ip link set lo up
+  bash scripts/loopback.sh sh -c '
     "$1" --bind 127.0.0.1 --port 6234 --quiet $2 >/dev/null 2>&1 &
     sim=$!
     sleep 0.2
@@ -42,8 +41,7 @@ run() {
 # which keeps its flash: resume_pair NAME SECONDS. Writes NAME.cut.json and NAME.json.
 resume_pair() {
   local name=$1 after=$2
-  unshare -rn sh -c '
-    ip link set lo up
+  bash scripts/loopback.sh sh -c '
     "$1" --bind 127.0.0.1 --port 6234 --quiet >/dev/null 2>&1 &
     sim=$!
     sleep 0.2

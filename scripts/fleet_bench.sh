@@ -7,5 +7,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMAR_BENCH_BUILD:-$root/build/default}
 cmake --build "$build" -j2 --target velmar-upgrade velmar-sim >/dev/null
-unshare -n sh -c "ip link set lo up && python3 '$root/scripts/fleet_bench.py' \
-  '$build/tools/upgrade/velmar-upgrade' '$build/tools/sim/velmar-sim' ${1:-1,8,32,64} '${2:-}' ${3:-3}"
+bash "$root/scripts/loopback.sh" python3 "$root/scripts/fleet_bench.py" \
+  "$build/tools/upgrade/velmar-upgrade" "$build/tools/sim/velmar-sim" "${1:-1,8,32,64}" "${2:-}" "${3:-3}"

@@ -8,5 +8,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMAR_SOAK_BUILD:-$root/build/default}
 cmake --build "$build" -j2 --target velmar_fleet_soak >/dev/null
-unshare -n sh -c "ip link set lo up && \
+bash "$root/scripts/loopback.sh" sh -c "\
   '$build/tests/reliability/velmar_fleet_soak' ${1:-5} ${2:-1} ${3:-16} 2> '$build/fleet-soak-runs.log'"

@@ -15,4 +15,4 @@ settings=("$@")
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMAR_GUI=OFF -DVELMAR_BENCH=OFF -DVELMAR_TESTS=OFF
 ninja -C "$build" -j2 velmar-sim velmar-upgrade >/dev/null
-unshare -n sh -c "ip link set lo up && python3 '$root/scripts/loss_table.py' '$build' $seeds $loss ${settings[*]}"
+bash "$root/scripts/loopback.sh" python3 "$root/scripts/loss_table.py" "$build" $seeds $loss "${settings[@]}"

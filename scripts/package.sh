@@ -165,11 +165,7 @@ try_deb() {
   say "installed $NAME $(dpkg-query -W -f='${Version}' "$NAME"): $(grep -c . "$files") paths"
 
   local rc=0
-  if [ "$(id -u)" -eq 0 ]; then
-    unshare -n bash "$0" installed-checks || rc=$?
-  else
-    unshare -rn bash "$0" installed-checks || rc=$?
-  fi
+  bash "$ROOT/scripts/loopback.sh" bash "$0" installed-checks || rc=$?
 
   as_root apt-get purge -y -qq "$NAME" >/dev/null
   local left=() path

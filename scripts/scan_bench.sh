@@ -28,9 +28,6 @@ print("run %s: %.3f s, %d of %d answered" % (sys.argv[1], d["seconds"], d["answe
   done
 }
 
-if [ "${VELMAR_IN_NAMESPACE:-}" != 1 ] && unshare -n true 2>/dev/null; then
-  exec unshare -n env VELMAR_IN_NAMESPACE=1 sh -c 'ip link set lo up && exec bash "$0" "$@"' \
-    "$0" "$@"
-fi
+if [ "${VELMAR_IN_NAMESPACE:-}" != 1 ]; then exec bash scripts/loopback.sh --or-host bash "$0" "$@"; fi
 echo "scan of 127.0.0.0/24, 20 devices at 127.0.0.101 to 127.0.0.120, ${runs} runs:"
 measure

@@ -14,10 +14,7 @@ build=${VELMAR_BENCH_BUILD:-build/default}
 if [ "${VELMAR_IN_NAMESPACE:-}" != 1 ]; then
   [ -f "$build/build.ninja" ] || cmake --preset default >/dev/null
   cmake --build "$build" -j2 --target velmar-sim velmar-upgrade >/dev/null
-  if unshare -n true 2>/dev/null; then
-    exec unshare -n env VELMAR_IN_NAMESPACE=1 sh -c 'ip link set lo up && exec bash "$0" "$@"' \
-      "$0" "$@"
-  fi
+  exec bash scripts/loopback.sh --or-host bash "$0" "$@"
 fi
 sim=$build/tools/sim/velmar-sim
 upgrade=$build/tools/upgrade/velmar-upgrade

@@ -20,6 +20,6 @@ if [[ ! -f $build/build.ninja ]]; then
 fi
 ninja -C "$build" -j2 velmar_soak reliability_tests
 
-unshare -n sh -c "ip link set lo up && \
+bash "$root/scripts/loopback.sh" sh -c "\
   '$build/tests/reliability/velmar_soak' $runs $first $jobs $stream 2> '$build/soak-runs.log' && \
   ctest --test-dir '$build' -L long --output-on-failure"

@@ -12,9 +12,4 @@ cmake --build --preset "$preset"
 
 # The tests run in a network namespace that has only loopback, so nothing they do can
 # reach a real network: a slip fails with "network unreachable" instead of sending.
-ctest_cmd="ip link set lo up && ctest --preset $preset$(printf ' %q' "$@")"
-if [ "$(id -u)" -eq 0 ]; then
-  unshare -n bash -c "$ctest_cmd"
-else
-  unshare -rn bash -c "$ctest_cmd"
-fi
+bash scripts/loopback.sh ctest --preset "$preset" "$@"

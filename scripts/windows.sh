@@ -520,10 +520,5 @@ check_zip
 # The wine server of a prefix outlives its programs; stop it so the namespace's programs get a
 # server of their own there.
 stop_wineserver
-if unshare -n true 2>/dev/null; then
-  unshare -n bash "$0" --loopback-phase
-else
-  echo "(unshare -n not permitted here: running on the host's loopback interface)"
-  bash "$0" --loopback-phase
-fi
+bash "$(dirname "$0")/loopback.sh" --or-host bash "$0" --loopback-phase
 echo "windows.sh took ${SECONDS} s"

@@ -1,6 +1,8 @@
 #pragma once
 // The workflow's log lines and button labels. The Velmar's users know these texts as they
 // stand, misspellings and the blank line after the version included: keep them exactly.
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,14 @@ inline std::string NotADeviceAddress(const std::string& address) {
 }
 inline std::string CannotReach(const std::string& address) {
   return "  This PC cannot reach " + address + ": is it on the Velmar's network?";
+}
+// The answer to a check of what the device holds (the command line's --verify).
+inline std::string HoldsFirmware(bool holds, const std::string& firmware, uint16_t deviceCrc,
+                                 uint16_t imageCrc) {
+  char figures[48];
+  std::snprintf(figures, sizeof figures, ": its CRC 0x%04X, the image's 0x%04X", deviceCrc,
+                imageCrc);
+  return (holds ? "The Velmar holds " : "The Velmar does not hold ") + firmware + figures;
 }
 
 }  // namespace velmar::texts

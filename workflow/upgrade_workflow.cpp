@@ -34,8 +34,18 @@ void CUpgradeWorkflow::ResetFlags() {
   connected_ = 0;
   listening_ = false;
   verifyFailed_ = false;
+  checkOnly_ = false;
   step_ = Step::Idle;
   versionMajor_ = versionMinor_ = -1;
+}
+
+void CUpgradeWorkflow::OnStartup() {
+  ResetFlags();
+  view_.EnableControl(Control::Upgrade, false);
+  view_.EnableControl(Control::Connect, true);
+  view_.ClearLog();
+  for (const std::string& line : texts::GreetingLines(kFirmwareVersion, kReleaseDate))
+    view_.AppendLog(line);
 }
 
 void CUpgradeWorkflow::SaveButtonStates() {
@@ -56,6 +66,7 @@ void CUpgradeWorkflow::Report(Outcome outcome) {
   const Step step = step_;
   step_ = Step::Idle;
   verifyFailed_ = false;
+  checkOnly_ = false;
   view_.ShowResult({outcome, step});
 }
 
@@ -180,15 +191,17 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
       if (verifyFailed_) Report(Outcome::VerificationFailed);
       break;
     case CMD_PROGRAM:
-      view_.AppendLog(texts::kProgrammed);
-      RestoreButtonStates();
-      if (upgrading_ != 0) {
-        engine_.BuildCommand(CMD_READ_CRC, retry_.crcRequest);
-        step_ = Step::Verifying;
-      }
+      StreamEnded();
       break;
     case CMD_READ_CRC: {
       const auto deviceCrc = static_cast<uint16_t>(b0 | (b1 << 8));
+      if (checkOnly_) {
+        const bool holds = deviceCrc == engine_.GetImageCrc();
+        view_.AppendLog(
+            texts::HoldsFirmware(holds, firmwareName_, deviceCrc, engine_.GetImageCrc()));
+        Report(holds ? Outcome::Verified : Outcome::VerificationFailed);
+        break;
+      }
       if (deviceCrc == engine_.GetImageCrc()) {
         view_.AppendLog(texts::kVerified);
         if (upgrading_ != 0) {
@@ -213,7 +226,37 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
   if (connected_ == 0) view_.EnableControl(Control::Upgrade, false);
 }
 
+void CUpgradeWorkflow::StreamEnded() {
+  view_.AppendLog(texts::kProgrammed);
+  RestoreButtonStates();
+  if (upgrading_ != 0) {
+    engine_.BuildCommand(CMD_READ_CRC, retry_.crcRequest);
+    step_ = Step::Verifying;
+  }
+}
+
+void CUpgradeWorkflow::OnVerify() {
+  if (!listening_ || connected_ == 0 || step_ != Step::Idle) return;
+  checkOnly_ = true;
+  step_ = Step::Verifying;
+  engine_.BuildCommand(CMD_READ_CRC, retry_.crcRequest);
+}
+
+void CUpgradeWorkflow::OnStreamEnded() {
+  if (!listening_ || step_ != Step::Programming) return;
+  StreamEnded();
+  if (connected_ == 0) view_.EnableControl(Control::Upgrade, false);
+}
+
+void CUpgradeWorkflow::OnStreamGivenUp() {
+  if (step_ == Step::Programming) NoReply(CMD_PROGRAM);
+}
+
 void CUpgradeWorkflow::OnLoaderNoReply(uint8_t code) {
+  NoReply(code);
+}
+
+void CUpgradeWorkflow::NoReply(uint8_t code) {
   if (!listening_) return;
   const bool midUpgrade = upgrading_ != 0 && code != CMD_GET_VERSION;
   upgrading_ = 0;

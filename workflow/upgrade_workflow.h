@@ -33,6 +33,9 @@ class CUpgradeWorkflow {
 
   // Start-up state: not connected, not upgrading, nothing under way.
   void ResetFlags();
+  // A window's start-up, after it has put its own fields to their defaults: the flags reset,
+  // Connect on, Upgrade off, and the log holding the greeting alone.
+  void OnStartup();
 
   void OnConnect();
   void OnUpgrade();
@@ -41,6 +44,17 @@ class CUpgradeWorkflow {
   void OnResumeUpgrade();
   void OnLoaderReply(uint8_t code, const std::vector<uint8_t>& replyCopy);
   void OnLoaderNoReply(uint8_t code);
+
+  // Entry points for a driver that owns more of the run than a window does (the command line).
+  // Asks a connected device for its CRC of the image and reports whether it holds the image:
+  // nothing is erased or started, whatever the answer.
+  void OnVerify();
+  // The stream's owner ended it (its checkpoints paused the engine's own end): the workflow
+  // goes on as after the last frame's answer.
+  void OnStreamEnded();
+  // The stream's owner gave it up after a frame stayed unanswered: the upgrade ends as when
+  // the frame's tries run out.
+  void OnStreamGivenUp();
   void OnProgressTimer(int timerId);
   // Ends whatever runs, as Disconnect does, also while the device has not answered yet.
   void Stop();
@@ -54,6 +68,8 @@ class CUpgradeWorkflow {
 
  private:
   void Disconnect();
+  void StreamEnded();
+  void NoReply(uint8_t code);
   void SaveButtonStates();
   void RestoreButtonStates();
   // Tells the view how the attempt ended, once: the step goes back to idle.
@@ -66,6 +82,7 @@ class CUpgradeWorkflow {
   uint8_t connected_ = 0;
   bool listening_ = false;     // from a Connect that opened the link until the next disconnect
   bool verifyFailed_ = false;  // a CRC mismatch whose follow-up erase has not ended yet
+  bool checkOnly_ = false;     // the CRC request asks only whether the device holds the image
   Step step_ = Step::Idle;
   uint32_t deviceAddress_ = 0;  // as connected to, first field in bits 31..24
   int versionMajor_ = -1;

@@ -971,7 +971,13 @@ class Scan(unittest.TestCase):
                                   (["127.0.0.0/24", "--upgrade", "--address", "127.0.0.1"],
                                    "--address and --addresses go without it"),
                                   (["127.0.0.0/24", "--upgrade", "--tries", "0"], "--tries: not a number"),
-                                  (["127.0.0.0/15", "--upgrade"], "wider than a /16")):
+                                  (["127.0.0.0/15", "--upgrade"], "wider than a /16"),
+                                  # Every option is checked whatever the mode, before a scan.
+                                  (["127.0.0.1/32", "--tries", "abc", "--resend-ms", "1",
+                                    "--jobs", "0", "--hex", "missing.hex", "--checkpoint", "zz"],
+                                   "--jobs: not a number from 1 to 256: 0"),
+                                  (["127.0.0.1/32", "--hex", "missing.hex"], "cannot open file"),
+                                  (["127.0.0.1/32", "--jobs", "0"], "--jobs: not a number")):
                 with self.subTest(args=args):
                     given = ["--port", sim.port] if "--port" not in args else []
                     r = upgrade(*given, "--scan", *args)

@@ -146,53 +146,6 @@ TEST(Fleet, UpgradesEveryDeviceOnItsOwnAddressWithTheRelease) {
   EXPECT_EQ(FleetExitCode(results, 0), 0);
 }
 
-TEST(Fleet, OneSilentDeviceNeitherSlowsNorDisturbsTheOthers) {
-  // The same upgrade alone first, on this machine as loaded as it is now.
-  double alone = 0;
-  {
-    Devices one(std::vector<sim::SimOptions>(1));
-    RecordingView view(1);
-    const auto results = RunFleet(ReleaseTable(), one, {}, view);
-    ASSERT_EQ(results[0].report.outcome, Outcome::Verified);
-    alone = results[0].seconds;
-  }
-  sim::SimOptions silent;
-  silent.silent = true;
-  // The silent one first: a fleet that waited for it would end the others late.
-  Devices devices({silent, {}, {}, {}});
-  RecordingView view(4);
-  const auto results = RunFleet(ReleaseTable(), devices, {}, view);
-  EXPECT_EQ(results[0].report.outcome, Outcome::NoResponse);
-  EXPECT_EQ(results[0].report.failedAt, Step::Connecting);
-  EXPECT_EQ(results[0].exitCode, 1);
-  EXPECT_EQ(devices.sims[0]->Stats().framesByCommand[CMD_GET_VERSION], 30u);
-  EXPECT_GE(results[0].seconds, 5.8);  // 29 gaps of 200 ms: its tries were not cut short
-  for (size_t i = 1; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].report.outcome, Outcome::Verified);
-    EXPECT_EQ(test::WholeReleaseHeld(*devices.sims[i]), "");
-    EXPECT_LE(results[i].endSeconds, 2 * alone + 1.0) << "alone: " << alone << " s";
-  }
-  EXPECT_EQ(FleetExitCode(results, 0), 1);
-}
-
-TEST(Fleet, JobsBoundHowManyDevicesRunAtOnce) {
-  const SmallRelease release;
-  for (int jobs : {1, 2, 5}) {
-    SCOPED_TRACE(jobs);
-    Devices devices({{}, {}, {}, {}, {}});
-    RecordingView view(5);
-    FleetOptions options;
-    options.jobs = jobs;
-    const auto results = RunFleet(release.Table(), devices, options, view);
-    EXPECT_EQ(view.maxRunning, jobs);
-    for (size_t i = 0; i < 5; ++i) {
-      EXPECT_EQ(results[i].report.outcome, Outcome::Verified) << i;
-      EXPECT_EQ(devices.sims[i]->Stats().runAppCount, 1u) << i;
-    }
-  }
-}
-
 TEST(Fleet, InterruptStopsTheRunningDevicesAndStartsNoMore) {
   sim::SimOptions slow;
   slow.latencyMs = 2;

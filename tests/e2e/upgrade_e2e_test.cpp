@@ -187,20 +187,6 @@ TEST(UpgradeEndToEnd, CheckpointsCloseTheGapsDuplicatedRepliesOpen) {
   }
 }
 
-TEST(UpgradeEndToEnd, NoDeviceEndsAfterThirtyVersionRequests) {
-  sim::SimOptions silent;
-  silent.silent = true;
-  const RunResult run = Upgrade(silent);
-  EXPECT_EQ(run.report.outcome, Outcome::NoResponse);
-  EXPECT_EQ(run.report.failedAt, Step::Connecting);
-  EXPECT_EQ(run.log, (Lines{"Waiting for Velmar to run in bootloader mode",
-                            "No Response from the device. Operation failed"}));
-  EXPECT_EQ(run.stats.framesByCommand[CMD_GET_VERSION], 30u);
-  // 29 gaps of more than 200 ms.
-  EXPECT_GE(run.seconds, 5.8);
-  EXPECT_LT(run.seconds, 20.0);
-}
-
 TEST(UpgradeEndToEnd, WrongCrcIsReportedErasedAgainAndNothingStarted) {
   sim::SimOptions wrong;
   wrong.wrongCrc = true;

@@ -1,6 +1,7 @@
 #pragma once
 // Scripted stand-ins for the engine's surroundings: a transport that hands out queued
 // datagrams and records what was sent, a clock the test moves, and a sink that records.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -22,6 +23,9 @@ using Bytes = std::vector<uint8_t>;
 
 class FakeTransport final : public ITransport {
  public:
+  bool Open(uint16_t, uint32_t) override { return open_ = true; }
+  bool IsOpen() override { return open_; }
+  void Close() override { open_ = false; }
   uint16_t Receive(uint8_t* buffer, uint16_t size) override {
     if (receiveDelayMs_ > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(receiveDelayMs_));
@@ -71,6 +75,7 @@ class FakeTransport final : public ITransport {
   std::vector<Bytes> sent_;
   std::deque<SendError> sendResults_;
   int receiveDelayMs_ = 0;
+  std::atomic<bool> open_{false};
 };
 
 class FakeClock final : public IClock {

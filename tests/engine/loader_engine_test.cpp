@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "engine_fakes.h"
 #include "link/crc16.h"
 
@@ -564,6 +567,27 @@ TEST_F(OneRecordEngineTest, CrcRequestPayloadIsLittleEndian) {
                          static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)}));
   const uint8_t word[] = {0xFF, 0xaa, 0xbb, 0xcc};
   EXPECT_EQ(crc, ComputeCrc16(word, 4));
+}
+
+// The link belongs to the transport: an engine given one opens and closes it there, and never a
+// socket of its own beside it.
+TEST_F(EngineTest, OpensAndClosesTheTransportItWasGivenAndNoSocketOfItsOwn) {
+#ifdef __linux__
+  auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto before = descriptors();
+#endif
+  ASSERT_TRUE(engine_.OpenLink(6234, 0x0100007F));
+  EXPECT_TRUE(transport_.IsOpen());
+  EXPECT_TRUE(engine_.IsLinkOpen());
+#ifdef __linux__
+  EXPECT_EQ(descriptors(), before);
+#endif
+  engine_.CloseLink();
+  EXPECT_FALSE(transport_.IsOpen());
+  EXPECT_FALSE(engine_.IsLinkOpen());
 }
 
 }  // namespace

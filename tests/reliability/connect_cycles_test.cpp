@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "workflow/upgrade_workflow.h"
 #include "tests/reliability/reliability_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/upgrade/queued_sink.h"
+#include "workflow/upgrade_workflow.h"
 
 namespace velmar {
 namespace {
@@ -65,7 +65,7 @@ TEST(ConnectCycles, RepeatedConnectAndDisconnectLeaveNoDescriptorBehind) {
       SCOPED_TRACE(i);
       workflow.OnConnect();
       ASSERT_TRUE(engine.HasWorker());
-      auto n = sink.PopUntil(std::chrono::steady_clock::now() + 5s);
+      auto n = sink.PopUntilMs(SystemClock().NowMs() + 5000);
       ASSERT_TRUE(n.has_value()) << "no version reply";
       ASSERT_TRUE(n->reply);
       ASSERT_EQ(n->code, CMD_GET_VERSION);

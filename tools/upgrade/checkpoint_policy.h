@@ -48,8 +48,6 @@ class CCheckpointPolicy {
   // so the engine can settle that check itself; Stop there costs nothing more.
   CrcAsk Expected(uint32_t frame);
 
-  // Frames the device is known to hold: all before it.
-  uint32_t Matched() const { return matched_; }
   uint32_t Checkpoints() const { return checkpoints_; }
   uint32_t JumpsBack() const { return jumpsBack_; }
   uint32_t FramesResent() const { return framesResent_; }
@@ -69,7 +67,7 @@ class CCheckpointPolicy {
   std::vector<uint8_t> ahead_;  // the shadow with the frames up to a coming stop
   uint32_t aheadFrames_ = UINT32_MAX;
   uint16_t aheadCrc_ = 0;
-  uint32_t matched_ = 0;
+  uint32_t matched_ = 0;    // the device is known to hold every frame before it
   uint32_t highWater_ = 0;  // one past the highest frame sent
   uint32_t from_ = 0;       // where the stream went on from at the last decision
   uint32_t stoppedAt_ = 0;

@@ -1,13 +1,12 @@
 #include "tools/upgrade/fleet_runner.h"
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
+
+#include "link/udp_link.h"
 
 namespace velmar {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // One device's log, progress and link errors, told to the fleet's view under its index.
 class DeviceOutput final : public IRunnerOutput, public ILinkReporter {
@@ -29,51 +28,60 @@ class DeviceOutput final : public IRunnerOutput, public ILinkReporter {
 }  // namespace
 
 int FleetExitCode(const std::vector<DeviceResult>& results, int signal) {
-  if (signal != 0) return 128 + signal;
-  int code = 0;
+  if (signal != 0) return kExitSignalBase + signal;
+  int code = kExitDone;
   for (const DeviceResult& r : results) code = std::max(code, r.exitCode);
   return code;
 }
 
 CFleetRunner::CFleetRunner(RecordTable table, std::vector<DeviceTarget> targets,
-                           FleetOptions options, IFleetView& view)
-    : table_(table), targets_(std::move(targets)), options_(std::move(options)), view_(view) {}
+                           FleetOptions options, IFleetView& view, FleetLinks links)
+    : table_(table),
+      targets_(std::move(targets)),
+      options_(std::move(options)),
+      view_(view),
+      links_(std::move(links)) {}
 
 DeviceResult CFleetRunner::RunDevice(size_t index, const std::atomic<bool>& interrupt) {
-  const auto start = Clock::now();
+  const LoopTime time = links_.deviceTime ? links_.deviceTime(index) : links_.time;
+  IClock& clock = *time.clock;
+  const uint64_t start = clock.NowMs();
   DeviceResult result;
   result.target = targets_[index];
   result.ran = true;
   DeviceOutput output(view_, index);
-  CLoaderEngine engine(table_, output);
+  const std::unique_ptr<ITransport> transport =
+      links_.transport ? links_.transport(index, output) : std::make_unique<CUdpLink>(output);
+  CLoaderEngine engine(table_, output, clock, *transport);
   bool upgrade = true;
   if (options_.skipCurrent) {
     RunOptions check = options_.run;
     check.mode = RunMode::Verify;
-    CUpgradeRunner runner(engine, output, check);
+    CUpgradeRunner runner(engine, output, check, time);
     result.report = runner.Run(result.target.address, result.target.port, interrupt);
     result.current = result.report.outcome == Outcome::Verified;
     // Only a device that answered with another CRC is upgraded; silence ends its run here.
     upgrade = result.report.outcome == Outcome::VerificationFailed;
   }
   if (upgrade) {
-    CUpgradeRunner runner(engine, output, options_.run);
+    CUpgradeRunner runner(engine, output, options_.run, time);
     result.report = runner.Run(result.target.address, result.target.port, interrupt);
   }
-  result.exitCode = result.current ? 0 : ExitCode(result.report.outcome);
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.exitCode = result.current ? kExitDone : ExitCode(result.report.outcome);
+  result.seconds = (clock.NowMs() - start) / 1000.0;
   return result;
 }
 
 std::vector<DeviceResult> CFleetRunner::Run(const std::atomic<bool>& interrupt) {
-  const auto start = Clock::now();
+  IClock& clock = *links_.time.clock;
+  const uint64_t start = clock.NowMs();
   std::vector<DeviceResult> results(targets_.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < targets_.size() && !interrupt; i = next++) {
       view_.DeviceStarted(i);
       results[i] = RunDevice(i, interrupt);
-      results[i].endSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      results[i].endSeconds = (clock.NowMs() - start) / 1000.0;
       view_.DeviceEnded(i, results[i]);
     }
   };
@@ -89,7 +97,7 @@ std::vector<DeviceResult> CFleetRunner::Run(const std::atomic<bool>& interrupt) 
     results[i].report.outcome = Outcome::Interrupted;
     results[i].report.failedAt = Step::Idle;
     results[i].exitCode = ExitCode(Outcome::Interrupted);
-    results[i].endSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    results[i].endSeconds = (clock.NowMs() - start) / 1000.0;
     view_.DeviceEnded(i, results[i]);
   }
   return results;

@@ -4,6 +4,8 @@
 // ends its own run.
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -50,10 +52,20 @@ class IFleetView {
 // device got alone (2 over 1; an interruption's 130). A signal N makes it 128 + N.
 int FleetExitCode(const std::vector<DeviceResult>& results, int signal);
 
+// The way to each device and the time each run keeps; a test gives scripted devices and
+// clocks of its own.
+struct FleetLinks {
+  // The way to device `index`; empty: a UDP link of its own.
+  std::function<std::unique_ptr<ITransport>(size_t index, ILinkReporter& reporter)> transport;
+  // The time device `index`'s engine and runner keep; empty: the fleet's.
+  std::function<LoopTime(size_t index)> deviceTime;
+  LoopTime time;  // the fleet's own: when each device ended
+};
+
 class CFleetRunner {
  public:
   CFleetRunner(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,
-               IFleetView& view);
+               IFleetView& view, FleetLinks links = {});
   // Runs every device to its outcome; `interrupt` stops the running ones and starts no more.
   std::vector<DeviceResult> Run(const std::atomic<bool>& interrupt);
 
@@ -64,6 +76,7 @@ class CFleetRunner {
   std::vector<DeviceTarget> targets_;
   FleetOptions options_;
   IFleetView& view_;
+  FleetLinks links_;
 };
 
 }  // namespace velmar

@@ -8,6 +8,7 @@
 
 #include "image/line_reader.h"
 #include "link/commands.h"
+#include "tools/upgrade/decimal.h"
 #include "workflow/device_address.h"
 #include "workflow/log_texts.h"
 
@@ -35,13 +36,12 @@ std::optional<DeviceTarget> ParseTarget(const std::string& text, uint16_t defaul
     return {};
   }
   if (colon != std::string::npos) {
-    const std::string port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos ||
-        std::stol(port) < 1 || std::stol(port) > 65535) {
+    const auto port = ParseDecimal(std::string_view(text).substr(colon + 1));
+    if (!port || *port < 1 || *port > 65535) {
       error = "not a port from 1 to 65535: " + text;
       return {};
     }
-    target.port = static_cast<uint16_t>(std::stol(port));
+    target.port = static_cast<uint16_t>(*port);
   }
   return target;
 }

@@ -5,17 +5,34 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "engine/loader_sink.h"
+#include "link/clock.h"
 #include "link/commands.h"
 
 namespace velmar {
 
+// Time as a loop above the engine sees it: the clock its engines read, and how long the loop
+// blocks at most, in real time, while that clock has `msLeft` to go to the loop's deadline.
+// The system clock blocks the whole wait; a test's clock, whose time moves with the worker's
+// passes, looks again after a few microseconds.
+struct LoopTime {
+  IClock* clock = &SystemClock();
+  std::function<std::chrono::microseconds(uint64_t msLeft)> waitHook;  // empty: msLeft itself
+
+  std::chrono::microseconds Slice(uint64_t msLeft) const {
+    return waitHook ? waitHook(msLeft) : std::chrono::milliseconds(msLeft);
+  }
+};
+
 class CQueuedSink final : public ILoaderSink {
  public:
+  explicit CQueuedSink(LoopTime time = {}) : time_(std::move(time)) {}
+
   struct Notification {
     bool reply;  // false: the tries ran out
     uint8_t code;
@@ -33,10 +50,14 @@ class CQueuedSink final : public ILoaderSink {
     Push({true, CMD_PROGRAM, {}, true, nextFrame, asking});
   }
 
-  // The next notification, or nothing once the deadline has passed.
-  std::optional<Notification> PopUntil(std::chrono::steady_clock::time_point deadline) {
+  // The next notification, or nothing once the clock reads `deadlineMs`.
+  std::optional<Notification> PopUntilMs(uint64_t deadlineMs) {
     std::unique_lock guard(lock_);
-    if (!ready_.wait_until(guard, deadline, [this] { return !queue_.empty(); })) return {};
+    while (queue_.empty()) {
+      const uint64_t now = time_.clock->NowMs();
+      if (now >= deadlineMs) return {};
+      ready_.wait_for(guard, time_.Slice(deadlineMs - now));
+    }
     Notification n = std::move(queue_.front());
     queue_.pop_front();
     return n;
@@ -51,6 +72,7 @@ class CQueuedSink final : public ILoaderSink {
     ready_.notify_one();
   }
 
+  LoopTime time_;
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<Notification> queue_;

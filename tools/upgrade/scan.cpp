@@ -9,6 +9,8 @@
 #include "link/frame_codec.h"
 #include "link/socket_platform.h"
 #include "link/transport.h"
+#include "tools/upgrade/decimal.h"
+#include "tools/upgrade/exit_codes.h"
 #include "workflow/device_address.h"
 
 namespace velmar {
@@ -16,9 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExitUsage = 64;
-constexpr int kExitNoneAnswered = 1;
-constexpr int kExitInterrupted = 130;
 // Room for the answers of a /16 arriving while the scan still sends.
 constexpr int kReceiveBufferBytes = 1 << 20;
 constexpr size_t kDatagramSize = 2048;
@@ -26,15 +25,6 @@ constexpr size_t kDatagramSize = 2048;
 std::string SendErrorText(int platformError) {
   const std::string name = SendErrorName(SendErrorOf(platformError));
   return name.empty() ? "error " + std::to_string(platformError) : name;
-}
-
-// A decimal number of 1 to `digits` digits, nothing else.
-std::optional<unsigned> Decimal(std::string_view text, size_t digits) {
-  if (text.empty() || text.size() > digits || text.find_first_not_of("0123456789") != text.npos)
-    return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  return value;
 }
 
 // The version in an answer datagram, if it is one well-formed version reply.
@@ -58,24 +48,26 @@ std::optional<ScanRange> ParseScanRange(std::string_view text, std::string& erro
   const size_t slash = text.find('/');
   const std::string address(text.substr(0, slash));
   in_addr parsed{};
-  const auto prefix = slash == text.npos ? std::nullopt : Decimal(text.substr(slash + 1), 2);
-  if (slash == text.npos || inet_pton(AF_INET, address.c_str(), &parsed) != 1 || !prefix ||
-      *prefix > 32) {
+  // Two digits at most: a prefix is never longer, and "/0024" reads as a typo. 33: none.
+  const uint32_t prefix = slash == text.npos || text.size() - slash > 3
+                              ? 33
+                              : ParseDecimal(text.substr(slash + 1)).value_or(33);
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || prefix > 32) {
     error = "not a range a.b.c.d/n: " + std::string(text);
     return std::nullopt;
   }
-  if (*prefix < kWidestScanPrefix) {
+  if (prefix < kWidestScanPrefix) {
     error = std::string(text) + " is wider than a /" + std::to_string(kWidestScanPrefix) +
             "; scan it a /" + std::to_string(kWidestScanPrefix) + " at a time";
     return std::nullopt;
   }
-  const uint32_t mask = *prefix == 0 ? 0 : ~uint32_t{0} << (32 - *prefix);
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
   const uint32_t network = ntohl(parsed.s_addr) & mask;
   const uint32_t broadcast = network | ~mask;
   ScanRange range;
-  range.text = DottedAddress(network) + "/" + std::to_string(*prefix);
-  range.first = *prefix >= 31 ? network : network + 1;
-  range.last = *prefix >= 31 ? broadcast : broadcast - 1;
+  range.text = DottedAddress(network) + "/" + std::to_string(prefix);
+  range.first = prefix >= 31 ? network : network + 1;
+  range.last = prefix >= 31 ? broadcast : broadcast - 1;
   // A /16 or narrower lies wholly inside or outside each block no device can be in; no
   // datagram can go to 0.0.0.0/8, "this network".
   if ((network >> 24) == 0 || !CanBeDeviceAddress(range.first) || !CanBeDeviceAddress(range.last)) {
@@ -184,24 +176,18 @@ std::vector<ScanHit> ScanForBootloaders(const ScanRange& range, uint16_t port, S
   return hits;
 }
 
-int RunScan(const std::string& cidr, uint16_t port, bool json, const std::atomic<bool>& interrupt,
+int RunScan(const ScanRange& range, uint16_t port, bool json, const std::atomic<bool>& interrupt,
             std::vector<ScanHit>* found) {
-  std::string error;
-  const auto range = ParseScanRange(cidr, error);
-  if (!range) {
-    std::cerr << "velmar-upgrade: --scan: " << error << "\n";
-    return kExitUsage;
-  }
   ScanFigures figures;
-  const std::vector<ScanHit> hits = ScanForBootloaders(*range, port, &figures, {}, &interrupt);
-  const int exitCode = interrupt ? kExitInterrupted : hits.empty() ? kExitNoneAnswered : 0;
+  const std::vector<ScanHit> hits = ScanForBootloaders(range, port, &figures, {}, &interrupt);
+  const int exitCode = interrupt ? kExitInterrupted : hits.empty() ? kExitNoResponse : kExitDone;
   if (json) {
     nlohmann::ordered_json devices = nlohmann::ordered_json::array();
     for (const ScanHit& hit : hits)
       devices.push_back(
           {{"address", DottedAddress(hit.address)}, {"bootloader_version", VersionText(hit)}});
     const nlohmann::ordered_json out = {
-        {"range", range->text},
+        {"range", range.text},
         {"port", port},
         {"hosts_asked", figures.hostsAsked},
         {"answered", hits.size()},
@@ -222,7 +208,7 @@ int RunScan(const std::string& cidr, uint16_t port, bool json, const std::atomic
                  figures.sendFailures + figures.datagramsSent, figures.sendError.c_str());
   }
   std::fprintf(stderr, "velmar-upgrade: %s on port %u: %zu of %zu hosts answered in %.2f s\n",
-               range->text.c_str(), port, hits.size(), figures.hostsAsked, figures.seconds);
+               range.text.c_str(), port, hits.size(), figures.hostsAsked, figures.seconds);
   if (interrupt) std::fprintf(stderr, "velmar-upgrade: the scan was interrupted\n");
   if (found != nullptr) *found = hits;
   return exitCode;

@@ -9,22 +9,6 @@
 
 namespace velmar {
 
-using Clock = std::chrono::steady_clock;
-
-int ExitCode(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::Verified:
-      return 0;
-    case Outcome::NoResponse:
-      return 1;
-    case Outcome::VerificationFailed:
-      return 2;
-    case Outcome::Interrupted:
-      return 130;
-  }
-  return 1;
-}
-
 const char* StepPhrase(Step step) {
   switch (step) {
     case Step::Idle:
@@ -43,10 +27,13 @@ const char* StepPhrase(Step step) {
   return "";
 }
 
-CUpgradeRunner::CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output, RunOptions options)
+CUpgradeRunner::CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output, RunOptions options,
+                               LoopTime time)
     : engine_(engine),
       output_(output),
       options_(std::move(options)),
+      time_(std::move(time)),
+      sink_(time_),
       workflow_(*this, engine, sink_) {
   // The window's wait let its worker send the start command; the worker now sends a staged
   // start before it ends, so waiting would only make every run a second longer.
@@ -75,33 +62,32 @@ void CUpgradeRunner::SetProgress(uint32_t position, uint16_t maximum) {
 
 void CUpgradeRunner::StartProgressTimer(int id, int periodMs) {
   timerId_ = id;
-  timerPeriod_ = std::chrono::milliseconds(periodMs);
+  timerPeriodMs_ = static_cast<uint64_t>(periodMs);
 }
 
 void CUpgradeRunner::ShowResult(const UpgradeResult& result) {
-  Finish(result.outcome, result.step);
+  Finish(result);
 }
 
-void CUpgradeRunner::Finish(Outcome outcome, Step step) {
+void CUpgradeRunner::Finish(const UpgradeResult& result) {
   if (done_) return;
-  report_.outcome = outcome;
-  report_.failedAt = step;
+  report_.outcome = result.outcome;
+  report_.failedAt = result.step;
   done_ = true;
 }
 
 Step CUpgradeRunner::CurrentStep() const {
   const bool searching = checking_ == Checking::Search || checking_ == Checking::Tail;
-  return verifying_ || searching ? Step::Verifying : workflow_.CurrentStep();
+  return searching ? Step::Verifying : workflow_.CurrentStep();
 }
 
 void CUpgradeRunner::CountTime() {
-  const auto now = Clock::now();
+  const uint64_t now = time_.clock->NowMs();
   // The start command goes out inside the CRC answer, so its moment counts as verifying.
   const int slot = timedStep_ == Step::Starting ? 3 : static_cast<int>(timedStep_) - 1;
-  if (slot >= 0 && slot < 4)
-    report_.phaseSeconds[slot] += std::chrono::duration<double>(now - stepStart_).count();
+  if (slot >= 0 && slot < 4) report_.phaseSeconds[slot] += (now - stepStartMs_) / 1000.0;
   timedStep_ = CurrentStep();
-  stepStart_ = now;
+  stepStartMs_ = now;
 }
 
 void CUpgradeRunner::OnConnected() {
@@ -116,11 +102,10 @@ void CUpgradeRunner::OnConnected() {
         StartFullUpgrade();
       break;
     case RunMode::Probe:
-      Finish(Outcome::Verified, Step::Idle);
+      Finish({Outcome::Verified, Step::Idle});  // the answer was all a probe asked for
       break;
     case RunMode::Verify:
-      verifying_ = true;
-      engine_.BuildCommand(CMD_READ_CRC, options_.retry.crcRequest);
+      workflow_.OnVerify();
       break;
   }
 }
@@ -280,7 +265,7 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
                 std::to_string(checkpoints_->JumpsBack()) +
                 " jumps back: the checkpoints give up.");
       if (stopUnanswered_)
-        workflow_.OnLoaderNoReply(CMD_PROGRAM);
+        workflow_.OnStreamGivenUp();
       else
         EndStream();
       break;
@@ -292,7 +277,7 @@ void CUpgradeRunner::EndStream() {
   AppendLog("  Checkpoints: " + std::to_string(checkpoints_->Checkpoints()) + " checked, " +
             std::to_string(checkpoints_->JumpsBack()) + " jumps back, " +
             std::to_string(checkpoints_->FramesResent()) + " frames sent again");
-  workflow_.OnLoaderReply(CMD_PROGRAM, {});
+  workflow_.OnStreamEnded();
 }
 
 void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
@@ -310,7 +295,7 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     const bool searching = checking_ != Checking::Checkpoint;
     checking_ = Checking::None;
     workflow_.OnLoaderNoReply(n.code);
-    if (searching) Finish(Outcome::NoResponse, Step::Verifying);
+    if (searching) Finish({Outcome::NoResponse, Step::Verifying});
     return;
   }
   if (n.reply && n.code == CMD_READ_CRC && checking_ != Checking::None) {
@@ -329,26 +314,12 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     const SendError cause = engine_.UnreachableCause(n.code);
     const bool wasDone = done_;
     workflow_.OnLoaderNoReply(n.code);
-    if (verifying_ && n.code == CMD_READ_CRC) Finish(Outcome::NoResponse, Step::Verifying);
     if (!wasDone && done_ && report_.outcome == Outcome::NoResponse) report_.cause = cause;
     return;
   }
   if (n.code == CMD_READ_CRC && CurrentStep() == Step::Verifying && !report_.deviceCrc &&
       n.copy.size() >= 2) {
     report_.deviceCrc = static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8));
-  }
-  if (verifying_) {
-    if (n.code != CMD_READ_CRC || !report_.deviceCrc) return;
-    const uint16_t imageCrc = engine_.GetImageCrc();
-    const std::string name =
-        options_.firmwareName.empty() ? std::string("v") + kFirmwareVersion : options_.firmwareName;
-    char figures[48];
-    std::snprintf(figures, sizeof figures, ": its CRC 0x%04X, the image's 0x%04X",
-                  *report_.deviceCrc, imageCrc);
-    const bool holds = *report_.deviceCrc == imageCrc;
-    AppendLog((holds ? "The Velmar holds " : "The Velmar does not hold ") + name + figures);
-    Finish(holds ? Outcome::Verified : Outcome::VerificationFailed, Step::Verifying);
-    return;
   }
   // The stream's end: show the full bar while the stream is still the current command.
   if (n.code == CMD_PROGRAM && workflow_.CurrentStep() == Step::Programming)
@@ -362,7 +333,7 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
 
 UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
                                   const std::atomic<bool>& interrupt) {
-  const auto start = Clock::now();
+  const uint64_t start = time_.clock->NowMs();
   address_ = address;
   port_ = port;
   report_ = {};
@@ -370,7 +341,6 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   report_.records = engine_.RecordCount();
   done_ = false;
   connectedSeen_ = false;
-  verifying_ = false;
   checking_ = Checking::None;
   report_.resumeAsked = options_.resume && options_.mode == RunMode::Upgrade;
   const uint32_t every = options_.checkpointEvery > 0 ? options_.checkpointEvery
@@ -383,18 +353,18 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
     checkpoints_ = std::make_unique<CCheckpointPolicy>(*layout_, every);
   }
   workflow_.ResetFlags();
-  stepStart_ = start;
+  stepStartMs_ = start;
   timedStep_ = Step::Idle;
   workflow_.OnConnect();
   CountTime();
-  if (!engine_.IsLinkOpen()) Finish(Outcome::NoResponse, Step::Connecting);  // said why
+  if (!engine_.IsLinkOpen()) Finish({Outcome::NoResponse, Step::Connecting});  // said why
 
-  auto nextTick = Clock::now() + timerPeriod_;
+  uint64_t nextTick = time_.clock->NowMs() + timerPeriodMs_;
   while (!done_) {
     if (interrupt) {
       const Step step = CurrentStep();
       workflow_.Stop();
-      Finish(Outcome::Interrupted, step);  // if Stop had none to tell
+      Finish({Outcome::Interrupted, step});  // if Stop had none to tell
       break;
     }
     // Not one version request got out: this PC has no way to the device, and 29 more tries
@@ -404,26 +374,26 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
       if (cause != SendError::None) {
         AppendLog(texts::CannotReach(DottedAddress(address_)));
         report_.cause = cause;
-        Finish(Outcome::NoResponse, Step::Connecting);
+        Finish({Outcome::NoResponse, Step::Connecting});
         break;
       }
     }
-    const auto wakeUp = std::min(nextTick, Clock::now() + std::chrono::milliseconds(50));
-    if (auto n = sink_.PopUntil(wakeUp)) {
+    const uint64_t wakeUp = std::min(nextTick, time_.clock->NowMs() + 50);
+    if (auto n = sink_.PopUntilMs(wakeUp)) {
       Handle(*n);
       // The bar starts with the stream, so its first rate is measured from the first frame.
       if (CurrentStep() == Step::Programming && timedStep_ != Step::Programming)
         workflow_.OnProgressTimer(CUpgradeWorkflow::kProgressTimerId);
       CountTime();
     }
-    if (timerId_ >= 0 && Clock::now() >= nextTick) {
+    if (const uint64_t now = time_.clock->NowMs(); timerId_ >= 0 && now >= nextTick) {
       workflow_.OnProgressTimer(timerId_);
-      nextTick += timerPeriod_;
+      // Ticks missed while an event was handled are not made up for.
+      while (nextTick <= now) nextTick += timerPeriodMs_;
     }
   }
   CountTime();
   // Leave nothing running: a connected device is disconnected the way the window does it.
-  verifying_ = false;
   workflow_.Stop();
   report_.counters = engine_.GetCounters();
   if (checkpoints_) {
@@ -431,7 +401,7 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
     report_.jumpsBack = checkpoints_->JumpsBack();
     report_.framesResent = checkpoints_->FramesResent();
   }
-  report_.totalSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  report_.totalSeconds = (time_.clock->NowMs() - start) / 1000.0;
   return report_;
 }
 

@@ -11,6 +11,7 @@
 
 #include "engine/loader_engine.h"
 #include "tools/upgrade/checkpoint_policy.h"
+#include "tools/upgrade/exit_codes.h"
 #include "tools/upgrade/queued_sink.h"
 #include "tools/upgrade/stream_layout.h"
 #include "workflow/upgrade_workflow.h"
@@ -35,9 +36,6 @@ struct RunOptions {
 
 // The checkpoints of a --resume run without --checkpoint.
 inline constexpr uint32_t kResumeCheckpointEvery = 64;
-
-// The command line's exit code for an outcome; an interruption by signal N exits 128 + N.
-int ExitCode(Outcome outcome);
 
 // "at the version request", "while programming", ...: how a message places a step.
 const char* StepPhrase(Step step);
@@ -82,7 +80,9 @@ class IRunnerOutput {
 class CUpgradeRunner final : private IWorkflowView {
  public:
   // The engine's worker is stopped without the window's wait: the run ends when it has ended.
-  CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output, RunOptions options = {});
+  // `time` is the clock the engine reads, and the wait on it.
+  CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output, RunOptions options = {},
+                 LoopTime time = {});
   // Runs to an outcome; `interrupt` is polled between events (Ctrl-C).
   UpgradeReport Run(uint32_t address, uint16_t port, const std::atomic<bool>& interrupt);
 
@@ -108,7 +108,8 @@ class CUpgradeRunner final : private IWorkflowView {
   void Handle(const CQueuedSink::Notification& n);
   // The device has answered the version request: upgrade, stop, or ask for its CRC.
   void OnConnected();
-  void Finish(Outcome outcome, Step step);
+  // The one way a run ends; the first result is the run's.
+  void Finish(const UpgradeResult& result);
 
   // Checkpoints and resume.
   enum class Checking : uint8_t { None, Checkpoint, Search, Tail };
@@ -129,17 +130,17 @@ class CUpgradeRunner final : private IWorkflowView {
   CLoaderEngine& engine_;
   IRunnerOutput& output_;
   RunOptions options_;
+  LoopTime time_;
   CQueuedSink sink_;
   CUpgradeWorkflow workflow_;
   uint32_t address_ = 0;
   uint32_t port_ = 0;
   bool enabled_[3] = {true, false, true};
   int timerId_ = -1;
-  std::chrono::milliseconds timerPeriod_{0};
+  uint64_t timerPeriodMs_ = 0;
   Step timedStep_ = Step::Idle;
-  std::chrono::steady_clock::time_point stepStart_;
+  uint64_t stepStartMs_ = 0;
   bool connectedSeen_ = false;
-  bool verifying_ = false;  // a verify's CRC request is pending
   bool done_ = false;
   UpgradeReport report_;
   std::unique_ptr<CStreamLayout> layout_;

@@ -1,0 +1,189 @@
+// The runner's and the fleet's own behaviours in fake time: their tries, waits and --jobs, with
+// scripted devices behind fake transports and a clock that moves one millisecond per worker
+// pass. Seconds of waiting pass in milliseconds; the simulator's end-to-end tests beside these
+// prove the wire.
+#include "tests/e2e/fake_time.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "tests/e2e/scripted_device.h"
+#include "tests/support/test_support.h"
+#include "tools/upgrade/fleet_runner.h"
+#include "tools/upgrade/upgrade_runner.h"
+
+namespace velmar {
+namespace {
+
+using test::Bytes;
+using test::ScriptedDevice;
+using Lines = std::vector<std::string>;
+
+// 10 frames of 16-byte records going up from 0x9D000000, then the end of file.
+Lines SmallRelease() {
+  Lines lines = {test::LinearAddress(0x1D00)};
+  for (int row = 0; row < 100; ++row) {
+    Bytes data(16);
+    for (int i = 0; i < 16; ++i) data[i] = static_cast<uint8_t>(row * 5 + i);
+    lines.push_back(test::Record(0x00, static_cast<uint16_t>(row * 16), data));
+  }
+  lines.push_back(":00000001FF");
+  return lines;
+}
+
+// What a verified upgrade leaves: every row written once over erased flash, the configuration
+// area included.
+test::DeviceFlash FlashOf(const Lines& lines) {
+  const test::TestRows rows(lines);
+  return test::ExpectedFlash(rows.Table());
+}
+
+class LogOutput final : public IRunnerOutput {
+ public:
+  void LogLine(std::string_view line) override { log.emplace_back(line); }
+  void Progress(Step, uint32_t, uint32_t) override {}
+  std::vector<std::string> log;
+};
+
+class SilentReporter final : public ILinkReporter {
+ public:
+  void ShowError(std::string_view text, std::string_view) override { ADD_FAILURE() << text; }
+};
+
+TEST(RunnerInFakeTime, ThirtyVersionRequestsThenNoResponse) {
+  test::PassClock clock;
+  ScriptedDevice device;
+  device.silent = true;
+  device.restMs = 0;
+  SilentReporter reporter;
+  const test::TestRows rows(SmallRelease());
+  CLoaderEngine engine(rows.Table(), reporter, clock, device);
+  LogOutput output;
+  CUpgradeRunner runner(engine, output, {}, clock.Time());
+  std::atomic<bool> interrupt{false};
+  const UpgradeReport report = runner.Run(0x7F000001, kDefaultPort, interrupt);
+  EXPECT_EQ(report.outcome, Outcome::NoResponse);
+  EXPECT_EQ(report.failedAt, Step::Connecting);
+  EXPECT_EQ(device.Sends(CMD_GET_VERSION), 30);
+  EXPECT_EQ(device.Sends(CMD_ERASE), 0);
+  // 30 tries 200 ms apart: 29 gaps, not cut short, and no wait after the last.
+  EXPECT_GE(report.totalSeconds, 5.8);
+  EXPECT_LT(report.totalSeconds, 6.0);
+  EXPECT_EQ(output.log,
+            (std::vector<std::string>{"Waiting for Velmar to run in bootloader mode",
+                                      "No Response from the device. Operation failed"}));
+  EXPECT_FALSE(engine.HasWorker());
+  EXPECT_FALSE(device.IsOpen());
+}
+
+// A device of the fleet: the test keeps it, the fleet's engine reaches it through this.
+class DeviceLink final : public ITransport {
+ public:
+  explicit DeviceLink(ScriptedDevice& device) : device_(device) {}
+  bool Open(uint16_t port, uint32_t address) override { return device_.Open(port, address); }
+  bool IsOpen() override { return device_.IsOpen(); }
+  void Close() override { device_.Close(); }
+  uint16_t Receive(uint8_t* buffer, uint16_t size) override {
+    return device_.Receive(buffer, size);
+  }
+  SendError Send(const uint8_t* bytes, uint16_t length) override {
+    return device_.Send(bytes, length);
+  }
+
+ private:
+  ScriptedDevice& device_;
+};
+
+// Counts the devices running at once, from every device's thread.
+class CountingView final : public IFleetView {
+ public:
+  void DeviceStarted(size_t) override {
+    std::scoped_lock guard(lock);
+    maxRunning = std::max(maxRunning, ++running);
+  }
+  void DeviceLog(size_t, std::string_view) override {}
+  void DeviceProgress(size_t, Step, uint32_t, uint32_t) override {}
+  void DeviceError(size_t, std::string_view text) override { ADD_FAILURE() << text; }
+  void DeviceEnded(size_t, const DeviceResult& result) override {
+    std::scoped_lock guard(lock);
+    if (result.ran) --running;
+  }
+
+  std::mutex lock;
+  int running = 0;
+  int maxRunning = 0;
+};
+
+struct Fleet {
+  explicit Fleet(size_t size) : clocks(size), devices(size) {
+    for (size_t i = 0; i < size; ++i) {
+      devices[i].restMs = 0;
+      targets.push_back({0x7F00000Au + static_cast<uint32_t>(i), kDefaultPort});
+    }
+  }
+  std::vector<DeviceResult> Run(const Lines& lines, FleetOptions options, IFleetView& view) {
+    const test::TestRows rows(lines);
+    FleetLinks links;
+    links.transport = [this](size_t index, ILinkReporter&) -> std::unique_ptr<ITransport> {
+      return std::make_unique<DeviceLink>(devices[index]);
+    };
+    links.deviceTime = [this](size_t index) { return clocks[index].Time(); };
+    CFleetRunner fleet(rows.Table(), targets, std::move(options), view, std::move(links));
+    std::atomic<bool> interrupt{false};
+    return fleet.Run(interrupt);
+  }
+
+  std::vector<test::PassClock> clocks;  // a device's worker and runner take turns on its own
+  std::vector<ScriptedDevice> devices;
+  std::vector<DeviceTarget> targets;
+};
+
+TEST(FleetInFakeTime, ASilentDeviceEndsAloneAndDisturbsNoOther) {
+  const Lines lines = SmallRelease();
+  Fleet fleet(4);
+  fleet.devices[0].silent = true;
+  CountingView view;
+  const auto results = fleet.Run(lines, {}, view);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].report.outcome, Outcome::NoResponse);
+  EXPECT_EQ(results[0].report.failedAt, Step::Connecting);
+  EXPECT_EQ(results[0].exitCode, kExitNoResponse);
+  EXPECT_EQ(fleet.devices[0].Sends(CMD_GET_VERSION), 30);
+  EXPECT_EQ(fleet.devices[0].Sends(CMD_ERASE), 0);
+  EXPECT_GE(results[0].seconds, 5.8);  // 29 gaps of 200 ms: its tries were not cut short
+  for (size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].report.outcome, Outcome::Verified);
+    EXPECT_EQ(results[i].exitCode, kExitDone);
+    EXPECT_EQ(fleet.devices[i].Sends(CMD_GET_VERSION), 1);
+    EXPECT_EQ(test::FlashDiff(fleet.devices[i].Flash(), FlashOf(lines)), "");
+    EXPECT_EQ(fleet.devices[i].Starts(), 1);
+  }
+  EXPECT_EQ(view.maxRunning, 4);
+  EXPECT_EQ(FleetExitCode(results, 0), kExitNoResponse);
+}
+
+TEST(FleetInFakeTime, JobsBoundHowManyDevicesRunAtOnce) {
+  const Lines lines = SmallRelease();
+  for (int jobs : {1, 2, 5}) {
+    SCOPED_TRACE(jobs);
+    Fleet fleet(5);
+    CountingView view;
+    FleetOptions options;
+    options.jobs = jobs;
+    const auto results = fleet.Run(lines, options, view);
+    EXPECT_EQ(view.maxRunning, jobs);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(results[i].report.outcome, Outcome::Verified) << i;
+      EXPECT_EQ(fleet.devices[i].Erases(), 1) << i;
+      EXPECT_EQ(fleet.devices[i].Starts(), 1) << i;
+    }
+    EXPECT_EQ(FleetExitCode(results, 0), kExitDone);
+  }
+}
+
+}  // namespace
+}  // namespace velmar

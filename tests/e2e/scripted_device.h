@@ -1,0 +1,178 @@
+#pragma once
+// A device behind a fake transport for the command-line runner's tests: the simulator's flash
+// model and record walker, answers queued at once, and faults placed by the program datagram
+// they hit. No socket: the runner and its engine are tested without the wire.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/commands.h"
+#include "link/frame_codec.h"
+#include "link/transport.h"
+#include "tests/support/release_judge.h"
+#include "tools/sim/flash_model.h"
+#include "tools/sim/program_payload.h"
+
+namespace velmar::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes RowBytes(const std::string& line) {
+  Bytes b;
+  for (size_t i = 1; i + 1 < line.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+class ScriptedDevice final : public ITransport {
+ public:
+  bool Open(uint16_t, uint32_t) override { return open_ = true; }
+  bool IsOpen() override { return open_; }
+  void Close() override { open_ = false; }
+  std::set<int> dropProgram;       // program datagrams, counted from 1 as they come, that are lost
+  std::set<int> duplicateAnswer;   // program datagrams answered twice
+  std::set<uint32_t> neverWrites;  // flash offsets that never take a write (a worn-out cell)
+  bool silent = false;             // takes every datagram, answers none
+  int restMs = 1;                  // how long Receive waits when nothing is queued
+
+  // Writes rows as if an earlier upgrade had sent them.
+  void Preload(const std::vector<std::string>& lines, size_t rows) {
+    Bytes payload;
+    for (size_t r = 0; r < rows; ++r) {
+      const Bytes rec = RowBytes(lines[r]);
+      payload.insert(payload.end(), rec.begin(), rec.end());
+    }
+    Write(payload);
+  }
+  void WriteAt(uint32_t address, Bytes data) { flash_.Write(address, data); }
+
+  SendError Send(const uint8_t* bytes, uint16_t length) override {
+    std::scoped_lock guard(lock_);
+    CFrameDecoder decoder;
+    decoder.DecodeBytes(bytes, length);
+    const auto body = decoder.TakeFrame();
+    if (!body) return SendError::None;
+    const uint8_t code = (*body)[0];
+    const Bytes payload(body->begin() + 1, body->end() - 2);
+    ++sends_[code <= CMD_RUN_APP ? code : 0];
+    if (silent) return SendError::None;
+    switch (code) {
+      case CMD_GET_VERSION:
+        Reply({code, 1, 4});
+        break;
+      case CMD_ERASE:
+        ++erases_;
+        flash_.EraseProgram();
+        walker_.Reset();
+        last_.clear();
+        Reply({code});
+        break;
+      case CMD_PROGRAM: {
+        const int number = ++programs_;
+        if (dropProgram.count(number) != 0) break;
+        if (firstProgram_.empty()) firstProgram_ = payload;
+        // A resend lands where its first copy did, as the simulator's device does it.
+        if (payload == last_) walker_.SetBases(lastBases_);
+        last_ = payload;
+        lastBases_ = walker_.Bases();
+        Write(payload);
+        Reply({code});
+        if (duplicateAnswer.count(number) != 0) Reply({code});
+        break;
+      }
+      case CMD_READ_CRC: {
+        ++crcRequests_;
+        auto le = [&payload](int at) {
+          return uint32_t{payload[at]} | uint32_t{payload[at + 1]} << 8 |
+                 uint32_t{payload[at + 2]} << 16 | uint32_t{payload[at + 3]} << 24;
+        };
+        const uint16_t crc = flash_.Crc(le(0), le(4)).value_or(0);
+        Reply({code, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)});
+        break;
+      }
+      case CMD_RUN_APP:
+        ++starts_;
+        break;
+      default:
+        break;
+    }
+    return SendError::None;
+  }
+
+  uint16_t Receive(uint8_t* buffer, uint16_t size) override {
+    {
+      std::scoped_lock guard(lock_);
+      if (!replies_.empty()) {
+        const Bytes d = std::move(replies_.front());
+        replies_.pop_front();
+        const auto n = static_cast<uint16_t>(std::min<size_t>(d.size(), size));
+        std::copy(d.begin(), d.begin() + n, buffer);
+        return n;
+      }
+    }
+    // A UDP link waits for a datagram; in fake time the worker's passes are the only pace.
+    if (restMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(restMs));
+    return 0;
+  }
+
+  Bytes Program() const {
+    std::scoped_lock guard(lock_);
+    return flash_.Program();
+  }
+  // Program flash and the configuration area, for the whole-release judge.
+  DeviceFlash Flash() const {
+    std::scoped_lock guard(lock_);
+    return {flash_.Program(), flash_.Config()};
+  }
+  int Programs() const { return Locked(programs_); }
+  int Erases() const { return Locked(erases_); }
+  int CrcRequests() const { return Locked(crcRequests_); }
+  int Starts() const { return Locked(starts_); }
+  // Datagrams received with command code `code` (1 to 5), answered or not.
+  int Sends(uint8_t code) const { return Locked(sends_[code]); }
+  Bytes FirstProgram() const {
+    std::scoped_lock guard(lock_);
+    return firstProgram_;
+  }
+
+ private:
+  int Locked(const int& value) const {
+    std::scoped_lock guard(lock_);
+    return value;
+  }
+  void Write(const Bytes& payload) {
+    walker_.Apply(payload, [this](uint32_t address, std::span<const uint8_t> data) {
+      for (size_t i = 0; i < data.size(); ++i) {
+        const uint32_t at = address + static_cast<uint32_t>(i);
+        if (neverWrites.count(at & sim::kPhysicalMask) == 0)
+          flash_.Write(at, std::span(data).subspan(i, 1));
+      }
+    });
+  }
+  void Reply(Bytes body) {
+    CFrameEncoder encoder;
+    std::copy(body.begin(), body.end(), encoder.staging.begin());
+    encoder.EncodeFrame(static_cast<uint16_t>(body.size()));
+    replies_.emplace_back(encoder.Frame().begin(), encoder.Frame().end());
+  }
+
+  mutable std::mutex lock_;
+  sim::CFlashModel flash_;
+  sim::CProgramPayload walker_;
+  Bytes last_;
+  sim::AddressBases lastBases_;
+  std::deque<Bytes> replies_;
+  Bytes firstProgram_;
+  int programs_ = 0, erases_ = 0, crcRequests_ = 0, starts_ = 0;
+  int sends_[6] = {};
+  std::atomic<bool> open_{false};
+};
+
+}  // namespace velmar::test

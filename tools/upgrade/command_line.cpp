@@ -1,0 +1,250 @@
+#include "tools/upgrade/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+#include "tools/upgrade/decimal.h"
+#include "tools/upgrade/exit_codes.h"
+#include "tools/upgrade/fleet_runner.h"
+#include "workflow/upgrade_workflow.h"
+
+#ifndef VELMAR_PROGRAM_VERSION
+#define VELMAR_PROGRAM_VERSION "dev"
+#endif
+
+namespace velmar {
+namespace {
+
+constexpr uint32_t kMaxTries = 10;
+// A resend sooner than the device writes a frame and answers duplicates its answers and runs
+// the stream ahead; 200 ms is the shortest wait the protocol gives any command.
+constexpr uint32_t kMinResendMs = 200;
+constexpr uint32_t kMaxResendMs = 5000;
+constexpr uint32_t kMaxCheckpointEvery = 100000;
+constexpr char kDefaultAddress[] = "192.168.1.3";
+
+std::optional<int> Refuse(const std::string& message) {
+  std::cerr << "velmar-upgrade: " << message << "\n";
+  return kExitUsage;
+}
+
+// A number from `low` to `high`; otherwise the refusal `say` words for the text given, told
+// whether it was a number at all.
+CLI::Validator NumberFrom(uint32_t low, uint32_t high,
+                          std::function<std::string(const std::string&, bool)> say) {
+  return CLI::Validator(
+      [low, high, say = std::move(say)](std::string& text) -> std::string {
+        const auto value = ParseDecimal(text);
+        if (value && *value >= low && *value <= high) return {};
+        return say(text, value.has_value());
+      },
+      "");
+}
+
+// One refusal whether the text is no number or one out of range.
+CLI::Validator NumberFrom(uint32_t low, uint32_t high, const std::string& words) {
+  return NumberFrom(low, high, [words](const std::string& text, bool) { return words + text; });
+}
+
+std::string Range(uint32_t low, uint32_t high) {
+  return "from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+}  // namespace
+
+std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
+  CLI::App app{
+      "Upgrades a Tarven Velmar in its bootloader mode to firmware 2.0.1 over UDP.\n"
+      "Start the Velmar while holding F1 & F2 (hotspot mode, address 192.168.1.3) or\n"
+      "F1 & F3 (client mode, its address on your network), then run this command.\n"
+      "stdout carries the result: the log, or with --json one JSON document (the log\n"
+      "then goes to stderr with the progress and the messages).\n"
+      "Several Velmars at once: --address for each, or --addresses FILE. Each log\n"
+      "line then starts with its device's address, and a table ends stdout; with\n"
+      "--json, stdout holds one JSON document a line per device, then a summary line.",
+      "velmar-upgrade"};
+  app.footer(ExitCodesHelp() +
+             "Several devices (--address given twice or more, --addresses, --skip-current)\n"
+             "exit with the worst code one of them got alone: 2 over 1 over 0. Each one's\n"
+             "result is in the table, or in its JSON line.\n");
+  app.set_version_flag("--version", std::string("velmar-upgrade ") + VELMAR_PROGRAM_VERSION +
+                                        "\nembedded firmware " + kFirmwareVersion + " (" +
+                                        kReleaseDate + ")");
+  // The project's refusals are one line each; CLI11's own errors keep their hint to --help.
+  app.failure_message([](const CLI::App* self, const CLI::Error& e) {
+    const bool ours = dynamic_cast<const CLI::ValidationError*>(&e) != nullptr;
+    return "velmar-upgrade: " +
+           (ours ? std::string(e.what()) + "\n" : CLI::FailureMessage::simple(self, e));
+  });
+
+  std::vector<std::string> addresses;
+  std::string addressFile;
+  uint32_t tries = kDefaultRetryPolicy.programFrame.count;
+  uint32_t resendMs = kDefaultRetryPolicy.programFrame.delayMs;
+  uint32_t checkpointEvery = 0;
+  bool info = false;
+  bool probe = false;
+  bool verify = false;
+  bool upgradeFound = false;
+  std::string scanText;
+  line.jobs = kDefaultJobs;
+
+  app.add_option("--address", addresses,
+                 "IPv4 address of the Velmar, or IPv4:PORT; give it\nagain for each of several "
+                 "Velmars")
+      ->type_name("IPv4")
+      ->default_str(kDefaultAddress)
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::string error;
+            return ParseTarget(text, kDefaultPort, error) ? std::string{} : error;
+          },
+          ""));
+  app.add_option("--addresses", addressFile,
+                 "upgrade the Velmars listed in FILE, one address\n(or address:port) a line; "
+                 "# starts a comment")
+      ->type_name("FILE");
+  app.add_option("--jobs", line.jobs,
+                 "upgrade at most N of several Velmars at once\n(1 to " + std::to_string(kMaxJobs) +
+                     "; the default: as many as a 2-core PC\nstreams at full speed)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(NumberFrom(1, kMaxJobs, "not a number " + Range(1, kMaxJobs) + ": "));
+  auto* skipFlag = app.add_flag("--skip-current", line.skipCurrent,
+                                "ask each Velmar's CRC first and leave the ones\nthat hold this "
+                                "firmware alone (\"current\")");
+  app.add_option("--port", line.port, "UDP port of its bootloader (1 to 65535)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(NumberFrom(1, 65535, [](const std::string& text, bool number) {
+        return (number ? "not between 1 and 65535: " : "not a number: ") + text;
+      }));
+  app.add_option("--hex", line.hexPath,
+                 "upgrade with this Intel HEX release instead\nof the embedded 2.0.1")
+      ->type_name("FILE");
+  auto* infoFlag =
+      app.add_flag("--info", info, "print the firmware's figures and exit; needs\nno device");
+  auto* probeFlag = app.add_flag(
+      "--probe", probe, "connect, print the bootloader's version and\ndisconnect; nothing erased");
+  auto* verifyFlag =
+      app.add_flag("--verify", verify,
+                   "ask the device for its CRC of the image: does\nit hold this firmware? Nothing "
+                   "erased or started")
+          ->excludes(probeFlag)
+          ->excludes(infoFlag)
+          ->excludes(skipFlag);
+  probeFlag->excludes(infoFlag);
+  probeFlag->excludes(skipFlag);
+  app.add_option("--tries", tries,
+                 "sends of each program frame, the first\nincluded (1 to " +
+                     std::to_string(kMaxTries) + ")")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(NumberFrom(1, kMaxTries, "not a number " + Range(1, kMaxTries) + ": "));
+  app.add_option("--resend-ms", resendMs,
+                 "wait this long for a program frame's answer\nbefore sending it again (" +
+                     std::to_string(kMinResendMs) + " to " + std::to_string(kMaxResendMs) + ")")
+      ->type_name("MS")
+      ->capture_default_str()
+      ->check(NumberFrom(kMinResendMs, kMaxResendMs, [](const std::string& text, bool) {
+        return "not a number " + Range(kMinResendMs, kMaxResendMs) + ": " + text +
+               " (a resend sooner than the Velmar writes and answers a frame duplicates its "
+               "answers)";
+      }));
+  auto* scanOption =
+      app.add_option(
+             "--scan", scanText,
+             "list the bootloaders answering in a range (at most\na /16, e.g. 127.0.0.0/24) "
+             "with their versions;\nexit 1 when none answered")
+          ->type_name("CIDR")
+          ->excludes(verifyFlag)
+          ->excludes(probeFlag)
+          ->excludes(infoFlag)
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                std::string error;
+                return ParseScanRange(text, error) ? std::string{} : error;
+              },
+              ""));
+  app.add_flag("--upgrade", upgradeFound,
+               "with --scan: then upgrade every Velmar that\nanswered, as with several --address")
+      ->needs(scanOption);
+  app.add_option("--checkpoint", checkpointEvery,
+                 "every N program frames, after a resend and when a\nframe stays "
+                 "unanswered, compare the Velmar's CRC\nwith what it should hold; go "
+                 "back to the last\nmatch on a difference")
+      ->type_name("N")
+      ->excludes(probeFlag)
+      ->excludes(verifyFlag)
+      ->excludes(infoFlag)
+      ->check(NumberFrom(1, kMaxCheckpointEvery,
+                         "not a number of frames " + Range(1, kMaxCheckpointEvery) + ": "));
+  app.add_flag("--resume", line.run.resume,
+               "no erase: find the frames the Velmar already\nholds and send the rest, with "
+               "checkpoints\n(every " +
+                   std::to_string(kResumeCheckpointEvery) + " frames unless --checkpoint is given)")
+      ->excludes(probeFlag)
+      ->excludes(verifyFlag)
+      ->excludes(infoFlag);
+  app.add_flag("--json", line.json, "stdout: one JSON document with the result");
+  app.add_flag("-q,--quiet", line.quiet, "no progress bar");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  // What the checks of single options cannot see: options against each other, the address
+  // list as a whole, and the files.
+  const bool scan = scanOption->count() > 0;  // given at all: a scan never upgrades --address
+  if (scan && (!addresses.empty() || !addressFile.empty()))
+    return Refuse(
+        "--scan: the devices come from the range; --address and --addresses go "
+        "without it");
+  if (scan) {
+    std::string error;
+    line.scan = ParseScanRange(scanText, error);
+  }
+  if (addresses.empty() && addressFile.empty() && !scan) addresses.emplace_back(kDefaultAddress);
+  CTargetList targets;
+  for (const std::string& text : addresses) {
+    std::string error;
+    if (!targets.AddArgument(text, line.port, error)) return Refuse(error);
+  }
+  if (!addressFile.empty()) {
+    std::string error;
+    if (!targets.AddFile(addressFile, line.port, error)) return Refuse(error);
+    if (targets.Targets().empty()) return Refuse("--addresses: no address in " + addressFile);
+  }
+  line.targets = targets.Targets();
+
+  line.table = ReleaseTable();
+  if (!line.hexPath.empty()) {
+    HexError error;
+    if (!line.hexFile.Read(line.hexPath, error)) {
+      return Refuse(line.hexPath + (error.line > 0 ? ":" + std::to_string(error.line) : "") + ": " +
+                    error.reason);
+    }
+    line.table = line.hexFile.Table();
+  }
+
+  line.run.mode = probe ? RunMode::Probe : verify ? RunMode::Verify : RunMode::Upgrade;
+  line.run.retry.programFrame = {static_cast<uint16_t>(tries), static_cast<uint16_t>(resendMs)};
+  line.run.firmwareName = line.hexPath;
+  line.run.checkpointEvery = checkpointEvery;
+  // What a scan found is upgraded as a fleet even when it is one device: its output then
+  // reads the same however many answered.
+  const bool fleet = addresses.size() > 1 || !addressFile.empty() || line.skipCurrent;
+  line.mode = info                    ? CliMode::Info
+              : scan && !upgradeFound ? CliMode::Scan
+              : scan || fleet         ? CliMode::Fleet
+                                      : CliMode::Single;
+  return std::nullopt;
+}
+
+}  // namespace velmar

@@ -1,0 +1,65 @@
+#pragma once
+// velmar-upgrade's exit codes: every mode, the JSON documents and --help take them from here.
+#include <string>
+
+#include "workflow/upgrade_result.h"
+
+namespace velmar {
+
+inline constexpr int kExitDone = 0;          // verified, answered, matches, a scan found one
+inline constexpr int kExitNoResponse = 1;    // unanswered or unreachable; a scan found none
+inline constexpr int kExitDiffers = 2;       // the device's CRC differs from the image's
+inline constexpr int kExitUsage = 64;        // refused before anything was sent (EX_USAGE)
+inline constexpr int kExitSignalBase = 128;  // stopped by signal N: 128 + N
+inline constexpr int kExitInterrupted = kExitSignalBase + 2;  // SIGINT, and a stop by no signal
+
+struct ExitCodeLine {
+  int code;
+  const char* meaning;  // as --help prints it, lines after the first indented
+};
+
+// The table --help prints, in its order.
+inline constexpr ExitCodeLine kExitCodeTable[] = {
+    {kExitDone,
+     "verified, and the start command sent (the device does not answer\n"
+     "it); --probe: the bootloader answered; --verify: the device holds\n"
+     "this firmware. Several devices: every one of them did (or, with\n"
+     "--skip-current, already held it)"},
+    {kExitNoResponse,
+     "no response from the device, or this PC cannot reach it (the\n"
+     "message says at which step); --scan: no bootloader answered"},
+    {kExitDiffers,
+     "verification failed: the device's CRC differs from the image's;\n"
+     "--verify: the device does not hold this firmware"},
+    {kExitUsage,
+     "bad arguments, an address no device can have, a refused --hex\n"
+     "file or --scan range; nothing was sent"},
+    {kExitSignalBase + 1, "stopped: the terminal was closed (SIGHUP)"},
+    {kExitInterrupted, "interrupted (Ctrl-C)"},
+    {kExitSignalBase + 15, "terminated (SIGTERM)"},
+};
+
+// The exit code of one run's outcome; an interruption counts as Ctrl-C until a signal says more.
+constexpr int ExitCode(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Verified:
+      return kExitDone;
+    case Outcome::NoResponse:
+      return kExitNoResponse;
+    case Outcome::VerificationFailed:
+      return kExitDiffers;
+    case Outcome::Interrupted:
+      return kExitInterrupted;
+  }
+  return kExitNoResponse;
+}
+
+// A run stopped by signal N exits 128 + N, whatever stopped it told.
+constexpr int ExitCodeOnSignal(int code, int signal) {
+  return code == kExitInterrupted && signal != 0 ? kExitSignalBase + signal : code;
+}
+
+// The "Exit codes:" block of --help, from the table.
+std::string ExitCodesHelp();
+
+}  // namespace velmar
