@@ -135,10 +135,13 @@ std::string CSoak::Judge(const SoakRun& run) {
       if (started) return "the application started after a CRC mismatch";
       // A mismatch needs a cause: a wrong answer on purpose, a stream that ran ahead of the
       // device on a duplicated reply and so left the flash unlike the image, or another
-      // reply that came back carrying the CRC answer's code.
+      // reply that came back carrying the CRC answer's code. A frame that reached the device
+      // twice (resent before its answer came back, as on a loaded host) may be answered twice
+      // too, which runs the stream ahead the same way.
       if (!run.faults.wrongCrc && run.stats.faults.duplicated == 0 &&
-          run.stats.faults.otherCodeCrc == 0) {
-        return "verification failed with no wrong CRC, duplicated reply or stray CRC answer";
+          run.stats.faults.otherCodeCrc == 0 && run.stats.duplicatesSeen == 0) {
+        return "verification failed with no wrong CRC, duplicated reply, frame taken twice or "
+               "stray CRC answer";
       }
       return "";
     case Outcome::NoResponse:

@@ -84,6 +84,13 @@ TEST(Soak, JudgeRejectsOutcomesThatDisagreeWithTheDevice) {
   strayCrc.stats.faults.otherCode = 2;
   strayCrc.stats.faults.otherCodeCrc = 1;
   EXPECT_EQ(CSoak::Judge(strayCrc), "");
+  // A frame resent before its answer came back reaches the device twice and may be answered
+  // twice: the stream runs ahead as on a duplicated reply.
+  SoakRun takenTwice = strayCrc;
+  takenTwice.stats.faults.otherCode = 0;
+  takenTwice.stats.faults.otherCodeCrc = 0;
+  takenTwice.stats.duplicatesSeen = 1;
+  EXPECT_EQ(CSoak::Judge(takenTwice), "");
   SoakRun strayOnly = strayCrc;
   strayOnly.report.outcome = Outcome::NoResponse;
   strayOnly.stats.faults.otherCodeCrc = 0;
