@@ -72,8 +72,8 @@ class CLineReader {
   LineHandler handler_;
   CSha256* digest_ = nullptr;
   std::string line_;
-  bool afterCr_ = false;  // the last byte ended a line with CR: an LF now belongs to it
-  size_t markSeen_ = 0;   // leading bytes that matched the byte-order mark so far
+  bool afterCr_ = false;   // the last byte ended a line with CR: an LF now belongs to it
+  size_t markSeen_ = 0;    // leading bytes that matched the byte-order mark so far
   bool markDone_ = false;  // the start has been judged: a mark skipped, or none there
   bool failed_ = false;
   uint32_t lineNumber_ = 0;

@@ -328,7 +328,8 @@ class CommandLine(unittest.TestCase):
          "  It stays in bootloader mode: run velmar-upgrade again to recover it.\n"),
         (("--stop-after", "300"), 1,
          "No Response from the device. Operation failed\n"
-         "  The Velmar stays in bootloader mode: press Upgrade to try again.\nDevice disconnected.\n",
+         "  The Velmar stays in bootloader mode: run velmar-upgrade again to recover it.\n"
+         "Device disconnected.\n",
          "while programming\n  The Velmar's flash is erased and partly written.\n"),
     ]
 
@@ -341,6 +342,7 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(log, r.stdout)
                 self.assertIn(message, r.stderr)
                 self.assertNotIn("velmar-upgrade:", r.stdout)
+                self.assertNotIn("press Upgrade", r.stdout + r.stderr)  # the window's button
                 self.assertFalse(sim.started)
 
     def test_tries_and_resend_ms_set_the_streams_resends(self):
@@ -636,7 +638,7 @@ class FleetUpgrade(unittest.TestCase):
         self.assertIn(f"{self.where(sims[1])}:   Verification failed!\n", r.stderr)
 
     def test_in_a_pipe_the_log_and_a_table_in_plain_lines(self):
-        r, sims = self.run_fleet([(), ("--silent",)], "--quiet")
+        r, sims = self.run_fleet([(), ("--silent",), ("--stop-after", "300")], "--quiet")
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertNotIn("\x1b", r.stdout + r.stderr)
         self.assertNotIn("\r", r.stdout + r.stderr)
@@ -649,7 +651,17 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(rows[self.where(sims[0])][:2], ["verified", "1.4"])
         self.assertEqual(rows[self.where(sims[1])][:4], ["no-response", "(version", "request)", "-"])
         self.assertGreaterEqual(float(rows[self.where(sims[1])][-1]), 5.8)
+        self.assertEqual(rows[self.where(sims[2])][:2], ["no-response", "(programming)"])
         self.assertEqual(sims[0].holds(RELEASE_HEX), "")
+        # The command line's advice, not the window's; each failed device's last word on stderr.
+        self.assertIn(f"{self.where(sims[2])}:   The Velmar stays in bootloader mode: run velmar-upgrade "
+                      "again to recover it.\n", r.stdout)
+        self.assertNotIn("press Upgrade", r.stdout + r.stderr)
+        self.assertIn(f"velmar-upgrade: {self.where(sims[1])}: no response at the version request: "
+                      "nothing was changed on the Velmar\n", r.stderr)
+        self.assertIn(f"velmar-upgrade: {self.where(sims[2])}: no response while programming: the "
+                      "Velmar's flash is erased and partly written; run velmar-upgrade again (or with "
+                      "--resume) to recover it\n", r.stderr)
 
     def test_addresses_file_with_comments_and_skip_current(self):
         sims = self.sims((), (), ("--wrong-crc",))
@@ -684,6 +696,7 @@ class FleetUpgrade(unittest.TestCase):
         self.assertIn("verified", first.stdout)
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(self.json_lines(again)[1]["summary"]["outcomes"], {"current": 1})
+        self.assertRegex(again.stderr, r"velmar-upgrade: 1 Velmar in \d+\.\d s: 1 current\n")
         self.assertEqual(sims[0].frames["erase"], 1)
 
     def test_refused_lists_exit_64_name_the_line_and_send_nothing(self):
@@ -786,7 +799,7 @@ class FleetUpgrade(unittest.TestCase):
             time.sleep(0.3)
             t0 = time.monotonic()
             proc.send_signal(signal.SIGINT)
-            out, _ = proc.communicate(timeout=20)
+            out, err = proc.communicate(timeout=20)
             seconds = time.monotonic() - t0
         finally:
             self.stop(sims)
@@ -798,6 +811,13 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(failed_at, ["idle", "programming", "programming"])
         self.assertEqual(sum(sims[2].frames.values()), 0, sims[2].summary)
         self.assertFalse(any(sim.started for sim in sims))
+        # Each device says what its Velmar is left with and how to recover it.
+        for sim in sims[:2]:
+            self.assertIn(f"velmar-upgrade: {self.where(sim)}: interrupted while programming: the "
+                          "Velmar's flash is erased and partly written; run velmar-upgrade again (or "
+                          "with --resume) to recover it\n", err)
+        self.assertIn(f"velmar-upgrade: {self.where(sims[2])}: interrupted before the upgrade: nothing "
+                      "was changed on the Velmar\n", err)
 
 
 class FilesThatAreNotReleases(unittest.TestCase):

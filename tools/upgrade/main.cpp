@@ -16,6 +16,7 @@
 #include "engine/loader_engine.h"
 #include "link/main_guard.h"
 #include "tools/upgrade/command_line.h"
+#include "tools/upgrade/end_texts.h"
 #include "tools/upgrade/exit_codes.h"
 #include "tools/upgrade/fleet_console.h"
 #include "tools/upgrade/json_report.h"
@@ -80,23 +81,6 @@ void PrintInfo(const velmar::ImageFigures& image, bool json) {
               image.length, image.crc);
 }
 
-// What the device is left with when an upgrade ends before its end; nothing when unchanged.
-const char* LeftWith(const velmar::UpgradeReport& r) {
-  if (r.mode != velmar::RunMode::Upgrade) return nullptr;
-  if (r.outcome == velmar::Outcome::VerificationFailed)
-    return "The Velmar's flash was erased again.";
-  switch (r.failedAt) {
-    case velmar::Step::Erasing:
-      return "The Velmar's flash may be erased.";
-    case velmar::Step::Programming:
-      return "The Velmar's flash is erased and partly written.";
-    case velmar::Step::Verifying:
-      return "The Velmar holds the new firmware, not verified.";
-    default:
-      return nullptr;
-  }
-}
-
 // The last word on stderr when a run did not get what it was asked for: what happened, and
 // what the Velmar is left with.
 void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int signal) {
@@ -123,7 +107,7 @@ void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int sign
       break;
   }
   std::fprintf(stderr, "velmar-upgrade: %s\n", text.c_str());
-  if (const char* left = LeftWith(r)) {
+  if (const char* left = velmar::LeftWith(r)) {
     std::fprintf(stderr,
                  "  %s\n  It stays in bootloader mode: run velmar-upgrade again to recover it.\n",
                  left);
