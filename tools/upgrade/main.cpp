@@ -74,6 +74,7 @@ void PrintInfo(const velmar::ImageFigures& image, bool json) {
   } else {
     std::printf("firmware file: %s\n", image.file.c_str());
   }
+  std::printf("sha256: %s\n", image.sha256.c_str());
   std::printf("records: %u\nframes: %u\n", image.records,
               (image.records + velmar::CLoaderEngine::kRecordsPerFrame - 1) /
                   velmar::CLoaderEngine::kRecordsPerFrame);
@@ -122,6 +123,7 @@ velmar::ImageFigures FiguresOf(const CommandLine& line) {
   velmar::CLoaderEngine engine(line.table, reporter);
   velmar::ImageFigures image;
   image.file = line.hexPath;
+  image.sha256 = line.sha256;
   image.records = engine.RecordCount();
   engine.ImageRange(image.start, image.length, image.crc);
   return image;
