@@ -3,7 +3,14 @@
 // view (progress, messages, and with --json the log).
 // main() reads and checks the whole command line first, then hands it to one function per mode.
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -38,10 +45,36 @@ void OnSignal(int number) {
   gInterrupted = true;
 }
 
+#ifdef _WIN32
+// Set when the run has ended and main returns; a closing console waits for it.
+std::atomic<bool> gFinished{false};
+
+// Ctrl-C, Ctrl-Break and a closing console window arrive here, on a thread of their own.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      OnSignal(SIGINT);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      OnSignal(velmar::kSignalTerminalClosed);
+      // Windows ends the process when this returns, and after about 5 s at the latest: hold
+      // it until the run has stopped and told the Velmar so.
+      for (int tenths = 0; tenths < 45 && !gFinished; ++tenths) Sleep(100);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+#endif
+
 void HandleSignals() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  std::signal(SIGTERM, OnSignal);
+#else
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-#ifndef _WIN32
   // A closed terminal ends the run as Ctrl-C does; under nohup the hang-up stays ignored.
   if (std::signal(SIGHUP, OnSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
   // A reader that left early (| head, | grep -m1) must not kill an upgrade half way.
@@ -104,7 +137,11 @@ void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int sign
     case Outcome::Interrupted:
       text = signal == SIGINT ? "interrupted " : signal == SIGTERM ? "terminated " : "stopped ";
       text += velmar::StepPhrase(r.failedAt);
+#ifdef _WIN32
+      if (signal != SIGINT && signal != SIGTERM) text += ": the console window was closed";
+#else
       if (signal != SIGINT && signal != SIGTERM) text += ": the terminal was closed";
+#endif
       break;
   }
   std::fprintf(stderr, "velmar-upgrade: %s\n", text.c_str());
@@ -199,5 +236,9 @@ int Dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return velmar::GuardMain("velmar-upgrade", [&] { return Dispatch(argc, argv); });
+  const int code = velmar::GuardMain("velmar-upgrade", [&] { return Dispatch(argc, argv); });
+#ifdef _WIN32
+  gFinished = true;
+#endif
+  return code;
 }
