@@ -486,7 +486,8 @@ class CommandLine(unittest.TestCase):
         report = self.json_of(r)
         self.assertIn(f"Programming Velmar with {small}:\n", r.stderr)
         self.assertNotIn("v2.0.1", r.stderr)
-        self.assertEqual(report["firmware"], {"version": None, "release_date": None, "file": small})
+        self.assertEqual(report["firmware"], {"version": None, "release_date": None, "file": small,
+                                              "sha256": sha256_of(small)})
         self.assertEqual(report["device_crc"], image_range(small)[2])
         self.assertEqual(report["program_frames"], 4)  # 42 records, 11 a frame
         self.assertEqual(sim.holds(small), "")
