@@ -13,6 +13,8 @@
 namespace velmar {
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Small enough for the stack, large enough that a 16 MiB file is a thousand reads.
 constexpr size_t kChunkSize = 16 * 1024;
 
@@ -94,9 +96,24 @@ bool CLineReader::Feed(std::string_view bytes) {
   if (tooLarge) bytes = bytes.substr(0, static_cast<size_t>(room));
   if (digest_ != nullptr) digest_->Update(bytes);
   bytesRead_ += bytes.size();
-  if (!SplitLines(bytes)) return false;
+  if (!SplitLines(SkipByteOrderMark(bytes))) return false;
   if (tooLarge) return Fail(0, "larger than " + SizeText(limits_.maxFileSize));
   return true;
+}
+
+std::string_view CLineReader::SkipByteOrderMark(std::string_view bytes) {
+  size_t pos = 0;
+  while (!markDone_ && pos < bytes.size()) {
+    if (bytes[pos] != kByteOrderMark[markSeen_]) {
+      // Not a mark after all: the bytes taken for one are the line's own.
+      line_.append(kByteOrderMark.substr(0, markSeen_));
+      markDone_ = true;
+      break;
+    }
+    ++pos;
+    markDone_ = ++markSeen_ == kByteOrderMark.size();
+  }
+  return bytes.substr(pos);
 }
 
 bool CLineReader::SplitLines(std::string_view bytes) {
@@ -124,6 +141,8 @@ bool CLineReader::SplitLines(std::string_view bytes) {
 
 bool CLineReader::Finish() {
   if (failed_) return false;
+  if (!markDone_) line_.append(kByteOrderMark.substr(0, markSeen_));
+  markDone_ = true;
   if (!line_.empty()) return EndLine();
   return true;
 }

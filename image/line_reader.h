@@ -1,7 +1,8 @@
 #pragma once
 // The one way the programs read a file: line by line in bounded memory, so a mistyped path, a
 // device file or an endless pipe is refused with a reason instead of being read for ever.
-// Lines end in LF, CR LF or a lone CR; the last line may lack its end.
+// Lines end in LF, CR LF or a lone CR; the last line may lack its end. A UTF-8 byte-order mark
+// at the start (Notepad writes one) is no part of the first line.
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -62,6 +63,8 @@ class CLineReader {
 
  private:
   bool SplitLines(std::string_view bytes);
+  // Passes over the bytes of a byte-order mark at the start; what remains of `bytes`.
+  std::string_view SkipByteOrderMark(std::string_view bytes);
   bool EndLine();
   bool Fail(uint32_t line, std::string reason);
 
@@ -69,7 +72,9 @@ class CLineReader {
   LineHandler handler_;
   CSha256* digest_ = nullptr;
   std::string line_;
-  bool afterCr_ = false;  // the last byte ended a line with CR: an LF now belongs to it
+  bool afterCr_ = false;   // the last byte ended a line with CR: an LF now belongs to it
+  size_t markSeen_ = 0;    // leading bytes that matched the byte-order mark so far
+  bool markDone_ = false;  // the start has been judged: a mark skipped, or none there
   bool failed_ = false;
   uint32_t lineNumber_ = 0;
   uint64_t bytesRead_ = 0;

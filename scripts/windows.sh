@@ -162,6 +162,17 @@ check_zip() {
     rm -rf "$unpacked"
     fail "the unpacked velmar-upgrade.exe --info did not run"
   fi
+  # Windows sends a console program no SIGHUP or SIGTERM: --help names what stops a run there.
+  local help
+  help=$("$WINE" "$unpacked"/*/velmar-upgrade.exe --help | tr -d '\r')
+  if grep -qx '  130  interrupted (Ctrl-C or Ctrl-Break)' <<<"$help" &&
+    grep -qx '  129  stopped: the console window was closed' <<<"$help" &&
+    ! grep -q 'SIGHUP\|SIGTERM\|^  143 ' <<<"$help"; then
+    echo "the unpacked velmar-upgrade.exe --help names Windows' own ways to stop a run"
+  else
+    rm -rf "$unpacked"
+    fail "velmar-upgrade.exe --help names signals Windows does not send"
+  fi
   rm -rf "$unpacked"
 }
 

@@ -2,6 +2,7 @@
 --probe, --verify, --hex, against velmar-sim on 127.0.0.1."""
 import binascii
 import fcntl
+import hashlib
 import json
 import os
 import pty
@@ -67,6 +68,31 @@ def flash_of_hex(path):
             else:
                 base = 0
     return flash
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def assert_refused(test, args, message):
+    """`args` end in exit 64 with `message` on stderr, and stdout empty; with --json added,
+    stdout is one JSON document that names the same reason."""
+    for json_asked in (False, True):
+        with test.subTest(args=args, json=json_asked):
+            r = upgrade(*args, *(["--json"] if json_asked else []))
+            test.assertEqual(r.returncode, 64, r.stdout + r.stderr)
+            test.assertIn(message, r.stderr)
+            if not json_asked:
+                test.assertEqual(r.stdout, "")
+                continue
+            try:
+                doc = json.loads(r.stdout)
+            except json.JSONDecodeError as e:
+                test.fail(f"stdout is not one JSON document ({e}):\n{r.stdout}")
+            test.assertEqual((doc["outcome"], doc["exit_code"]), ("refused", 64))
+            test.assertIn(message.strip(), doc["reason"])
+            test.assertIn("velmar-upgrade: " + doc["reason"] + "\n", r.stderr)
 
 
 def hex_line(address, rtype, data):
@@ -217,15 +243,17 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(int(info["image start"], 16), start)
         self.assertEqual(int(info["image length"]), length)
         self.assertEqual(int(info["image crc"], 16), crc)
+        self.assertEqual(info["sha256"], sha256_of(RELEASE_HEX))
 
     def test_info_as_json_for_the_release_and_for_a_hex_file(self):
         small = self.write_hex("small.hex", small_release())
         for args, path, firmware in ((["--info", "--json"], RELEASE_HEX, {"version": "2.0.1"}),
                                      (["--info", "--json", "--hex", small], small, {"file": small})):
             with self.subTest(args=args):
-                r = upgrade(*args)
+                r = upgrade(*args, "--sha256", sha256_of(path))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 info = self.json_of(r)
+                self.assertEqual(info["firmware"]["sha256"], sha256_of(path))
                 start, length, crc = image_range(path)
                 self.assertEqual(info["image"], {"start": start, "length": length, "crc": crc})
                 for key, value in firmware.items():
@@ -237,6 +265,7 @@ class CommandLine(unittest.TestCase):
         broken = small_release()
         broken[3] = broken[3][:-3] + ("00" if broken[3][-3:-1] != "00" else "01") + "\n"
         bad = self.write_hex("bad.hex", broken)
+        small = self.write_hex("small.hex", small_release())
         outside = self.write_hex("outside.hex", [hex_line(0, 4, [0x00, 0x10]), hex_line(0, 0, [1, 2]),
                                                  hex_line(0, 1, [])])
         cases = [
@@ -254,7 +283,16 @@ class CommandLine(unittest.TestCase):
             (["--tries", "0"], "--tries"),
             (["--tries", "11"], "--tries"),
             (["--resend-ms", "199"], "--resend-ms: not a number from 200 to 5000: 199"),
-            (["--resend-ms", "5001"], "--resend-ms"),
+            (["--resend-ms", "5001"], "--resend-ms: not a number from 200 to 5000: 5001 (no command's "
+             "answer is awaited longer than 5 s"),
+            (["--sha256", "abc"], "--sha256: not a SHA-256 of 64 hex digits: abc"),
+            (["--sha256", "0" * 63 + "g"], "--sha256: not a SHA-256 of 64 hex digits"),
+            (["--sha256", "0" * 65], "--sha256: not a SHA-256 of 64 hex digits"),
+            (["--sha256", "0" * 64], f"the embedded release 2.0.1: SHA-256 {sha256_of(RELEASE_HEX)}, "
+             f"not the pinned {'0' * 64}"),
+            (["--info", "--sha256", "AB" * 32], f"not the pinned {'ab' * 32}"),
+            (["--hex", small, "--sha256", sha256_of(RELEASE_HEX)],
+             f"{small}: SHA-256 {sha256_of(small)}, not the pinned {sha256_of(RELEASE_HEX)}"),
             (["--hex", bad], f"{bad}:4: checksum"),
             (["--hex", outside], f"{outside}:2: data at 0x80100000 below the image window"),
             (["--hex", os.path.join(self.tmp, "missing.hex")], "missing.hex: cannot open file"),
@@ -276,10 +314,7 @@ class CommandLine(unittest.TestCase):
                     given = [a for a in ("--address", "--port") if a in args]
                     where = [w for a, w in (("--address", "127.0.0.1"), ("--port", sim.port))
                              if a not in given for w in (a, w)]
-                    r = upgrade(*where, *args)
-                    self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
-                    self.assertIn(message, r.stderr)
-                    self.assertEqual(r.stdout, "")
+                    assert_refused(self, [*where, *args], message)
         self.assertEqual(sum(sim.frames.values()), 0, sim.summary)
 
     def test_help_names_every_exit_code(self):
@@ -295,9 +330,11 @@ class CommandLine(unittest.TestCase):
 
     def test_upgrade_prints_one_json_document_and_the_log_on_stderr(self):
         with Simulator() as sim:
-            r = upgrade(*at(sim, "--json"))
+            # A pinned digest in capitals is the same digest.
+            r = upgrade(*at(sim, "--json", "--sha256", sha256_of(RELEASE_HEX).upper()))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         report = self.json_of(r)
+        self.assertEqual(report["firmware"]["sha256"], sha256_of(RELEASE_HEX))
         self.assertIn("Programming Velmar with v2.0.1:\n", r.stderr)
         self.assertIn("  Verification successfull\n  Unit Rebooting...\nDevice disconnected.\n", r.stderr)
         # The terminal view drops the version line's line of one space.
@@ -328,7 +365,8 @@ class CommandLine(unittest.TestCase):
          "  It stays in bootloader mode: run velmar-upgrade again to recover it.\n"),
         (("--stop-after", "300"), 1,
          "No Response from the device. Operation failed\n"
-         "  The Velmar stays in bootloader mode: press Upgrade to try again.\nDevice disconnected.\n",
+         "  The Velmar stays in bootloader mode: run velmar-upgrade again to recover it.\n"
+         "Device disconnected.\n",
          "while programming\n  The Velmar's flash is erased and partly written.\n"),
     ]
 
@@ -341,6 +379,7 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(log, r.stdout)
                 self.assertIn(message, r.stderr)
                 self.assertNotIn("velmar-upgrade:", r.stdout)
+                self.assertNotIn("press Upgrade", r.stdout + r.stderr)  # the window's button
                 self.assertFalse(sim.started)
 
     def test_tries_and_resend_ms_set_the_streams_resends(self):
@@ -447,7 +486,8 @@ class CommandLine(unittest.TestCase):
         report = self.json_of(r)
         self.assertIn(f"Programming Velmar with {small}:\n", r.stderr)
         self.assertNotIn("v2.0.1", r.stderr)
-        self.assertEqual(report["firmware"], {"version": None, "release_date": None, "file": small})
+        self.assertEqual(report["firmware"], {"version": None, "release_date": None, "file": small,
+                                              "sha256": sha256_of(small)})
         self.assertEqual(report["device_crc"], image_range(small)[2])
         self.assertEqual(report["program_frames"], 4)  # 42 records, 11 a frame
         self.assertEqual(sim.holds(small), "")
@@ -622,6 +662,7 @@ class FleetUpgrade(unittest.TestCase):
             self.assertEqual(doc["frames_sent"], sum(sim.frames.values()))  # its own frames only
             self.assertEqual(doc["program_frames"], 2403)
             self.assertEqual(doc["bootloader_version"], "1.4")
+            self.assertEqual(doc["firmware"]["sha256"], sha256_of(RELEASE_HEX))
             self.assertEqual(sim.started, i != 1, sim.summary)
             if i != 1:
                 self.assertEqual(sim.holds(RELEASE_HEX), "")
@@ -636,7 +677,7 @@ class FleetUpgrade(unittest.TestCase):
         self.assertIn(f"{self.where(sims[1])}:   Verification failed!\n", r.stderr)
 
     def test_in_a_pipe_the_log_and_a_table_in_plain_lines(self):
-        r, sims = self.run_fleet([(), ("--silent",)], "--quiet")
+        r, sims = self.run_fleet([(), ("--silent",), ("--stop-after", "300")], "--quiet")
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertNotIn("\x1b", r.stdout + r.stderr)
         self.assertNotIn("\r", r.stdout + r.stderr)
@@ -649,7 +690,17 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(rows[self.where(sims[0])][:2], ["verified", "1.4"])
         self.assertEqual(rows[self.where(sims[1])][:4], ["no-response", "(version", "request)", "-"])
         self.assertGreaterEqual(float(rows[self.where(sims[1])][-1]), 5.8)
+        self.assertEqual(rows[self.where(sims[2])][:2], ["no-response", "(programming)"])
         self.assertEqual(sims[0].holds(RELEASE_HEX), "")
+        # The command line's advice, not the window's; each failed device's last word on stderr.
+        self.assertIn(f"{self.where(sims[2])}:   The Velmar stays in bootloader mode: run velmar-upgrade "
+                      "again to recover it.\n", r.stdout)
+        self.assertNotIn("press Upgrade", r.stdout + r.stderr)
+        self.assertIn(f"velmar-upgrade: {self.where(sims[1])}: no response at the version request: "
+                      "nothing was changed on the Velmar\n", r.stderr)
+        self.assertIn(f"velmar-upgrade: {self.where(sims[2])}: no response while programming: the "
+                      "Velmar's flash is erased and partly written; run velmar-upgrade again (or with "
+                      "--resume) to recover it\n", r.stderr)
 
     def test_addresses_file_with_comments_and_skip_current(self):
         sims = self.sims((), (), ("--wrong-crc",))
@@ -657,8 +708,9 @@ class FleetUpgrade(unittest.TestCase):
             where = [self.where(sim) for sim in sims]
             self.assertEqual(upgrade("--address", where[0], "--quiet").returncode, 0)
             path = os.path.join(self.tmp, "bench.txt")
-            with open(path, "w") as f:
-                f.write(f"# bench A\n{where[0]}\n\n  {where[1]}   # second unit\n{where[2]}\n")
+            # As Notepad saves it: a byte-order mark first, CR LF line ends.
+            with open(path, "w", encoding="utf-8-sig", newline="\r\n") as f:
+                f.write(f"{where[0]}\n# bench A\n\n  {where[1]}   # second unit\n{where[2]}\n")
             r = upgrade("--addresses", path, "--skip-current", "--json", "--jobs", "2")
         finally:
             self.stop(sims)
@@ -684,6 +736,7 @@ class FleetUpgrade(unittest.TestCase):
         self.assertIn("verified", first.stdout)
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(self.json_lines(again)[1]["summary"]["outcomes"], {"current": 1})
+        self.assertRegex(again.stderr, r"velmar-upgrade: 1 Velmar in \d+\.\d s: 1 current\n")
         self.assertEqual(sims[0].frames["erase"], 1)
 
     def test_refused_lists_exit_64_name_the_line_and_send_nothing(self):
@@ -710,10 +763,7 @@ class FleetUpgrade(unittest.TestCase):
             for args, message in cases:
                 with self.subTest(args=args):
                     args = [os.path.join(self.tmp, a) if a.endswith(".txt") else a for a in args]
-                    r = upgrade(*args)
-                    self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
-                    self.assertIn(message, r.stderr)
-                    self.assertEqual(r.stdout, "")
+                    assert_refused(self, args, message)
         finally:
             self.stop(sims)
         self.assertEqual(sum(sims[0].frames.values()), 0, sims[0].summary)
@@ -786,7 +836,7 @@ class FleetUpgrade(unittest.TestCase):
             time.sleep(0.3)
             t0 = time.monotonic()
             proc.send_signal(signal.SIGINT)
-            out, _ = proc.communicate(timeout=20)
+            out, err = proc.communicate(timeout=20)
             seconds = time.monotonic() - t0
         finally:
             self.stop(sims)
@@ -798,6 +848,13 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(failed_at, ["idle", "programming", "programming"])
         self.assertEqual(sum(sims[2].frames.values()), 0, sims[2].summary)
         self.assertFalse(any(sim.started for sim in sims))
+        # Each device says what its Velmar is left with and how to recover it.
+        for sim in sims[:2]:
+            self.assertIn(f"velmar-upgrade: {self.where(sim)}: interrupted while programming: the "
+                          "Velmar's flash is erased and partly written; run velmar-upgrade again (or "
+                          "with --resume) to recover it\n", err)
+        self.assertIn(f"velmar-upgrade: {self.where(sims[2])}: interrupted before the upgrade: nothing "
+                      "was changed on the Velmar\n", err)
 
 
 class FilesThatAreNotReleases(unittest.TestCase):
@@ -980,10 +1037,7 @@ class Scan(unittest.TestCase):
                                   (["127.0.0.1/32", "--jobs", "0"], "--jobs: not a number")):
                 with self.subTest(args=args):
                     given = ["--port", sim.port] if "--port" not in args else []
-                    r = upgrade(*given, "--scan", *args)
-                    self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
-                    self.assertIn(message, r.stderr)
-                    self.assertEqual(r.stdout, "")
+                    assert_refused(self, [*given, "--scan", *args], message)
         # The simulator on 127.0.0.1 lies outside the scanned /29 and inside every refused range.
         self.assertEqual(sum(sim.frames.values()), 0, sim.summary)
 

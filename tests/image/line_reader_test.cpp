@@ -89,6 +89,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NulBytesStayInTheLine", "a\0b\n\0\n"s, {"a\0b"s, "\0"s}, 0, nullptr},
         Case{"LongestLineWithItsEnd", "12345678\r\n", {"12345678"}, 0, nullptr},
         Case{"OneCharacterTooMany", "ok\n123456789\nnever", {"ok"}, 2, "line too long"},
+        Case{"ByteOrderMarkAtTheStartIsNoPartOfTheLine",
+             "\xEF\xBB\xBF"
+             "a\r\nb",
+             {"a", "b"},
+             0,
+             nullptr},
+        Case{"ByteOrderMarkAlone", "\xEF\xBB\xBF", {}, 0, nullptr},
+        Case{"ByteOrderMarkLaterStays",
+             "a\n\xEF\xBB\xBF"
+             "b",
+             {"a",
+              "\xEF\xBB\xBF"
+              "b"},
+             0,
+             nullptr},
+        Case{"HalfAMarkStaysInTheLine",
+             "\xEF\xBB"
+             "a\n",
+             {"\xEF\xBB"
+              "a"},
+             0,
+             nullptr},
+        Case{"HalfAMarkAtTheEnd", "\xEF\xBB", {"\xEF\xBB"}, 0, nullptr},
         Case{"TooLongWithoutAnEnd", "123456789", {}, 1, "line too long"},
         Case{"HugeLine", std::string(60, '\0'), {}, 1, "line too long"},
         Case{"LargerThanTheFileBound", std::string(65, '\n'), std::vector<std::string>(64), 0,

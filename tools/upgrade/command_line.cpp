@@ -1,13 +1,17 @@
 #include "tools/upgrade/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 #include "tools/upgrade/decimal.h"
 #include "tools/upgrade/exit_codes.h"
 #include "tools/upgrade/fleet_runner.h"
+#include "tools/upgrade/json_report.h"
 #include "workflow/upgrade_workflow.h"
 
 #ifndef VELMAR_PROGRAM_VERSION
@@ -24,10 +28,42 @@ constexpr uint32_t kMinResendMs = 200;
 constexpr uint32_t kMaxResendMs = 5000;
 constexpr uint32_t kMaxCheckpointEvery = 100000;
 constexpr char kDefaultAddress[] = "192.168.1.3";
+constexpr size_t kSha256Digits = 64;
 
-std::optional<int> Refuse(const std::string& message) {
-  std::cerr << "velmar-upgrade: " << message << "\n";
-  return kExitUsage;
+// A refusal: its message on stderr and, when the run asked for JSON, one document on stdout
+// too, so a script that reads stdout learns the reason as well.
+class CRefusal {
+ public:
+  explicit CRefusal(bool json) : json_(json) {}
+  bool Json() const { return json_; }
+  std::optional<int> operator()(const std::string& message) const {
+    std::cerr << "velmar-upgrade: " << message << "\n";
+    if (json_) std::cout << RefusalJson(message).dump() << std::endl;
+    return kExitUsage;
+  }
+
+ private:
+  bool json_;
+};
+
+// --json anywhere among the arguments, as CLI11 would take it, even when they are refused
+// before CLI11 gets that far.
+bool AsksForJson(int argc, char** argv) {
+  return std::any_of(argv + std::min(argc, 1), argv + argc, [](const char* arg) {
+    const std::string_view text(arg);
+    return text == "--json" || text.rfind("--json=", 0) == 0;
+  });
+}
+
+bool IsSha256Text(const std::string& text) {
+  return text.size() == kSha256Digits && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // A number from `low` to `high`; otherwise the refusal `say` words for the text given, told
@@ -55,6 +91,7 @@ std::string Range(uint32_t low, uint32_t high) {
 }  // namespace
 
 std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
+  const CRefusal Refuse(AsksForJson(argc, argv));
   CLI::App app{
       "Upgrades a Tarven Velmar in its bootloader mode to firmware 2.0.1 over UDP.\n"
       "Start the Velmar while holding F1 & F2 (hotspot mode, address 192.168.1.3) or\n"
@@ -148,10 +185,14 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
                      std::to_string(kMinResendMs) + " to " + std::to_string(kMaxResendMs) + ")")
       ->type_name("MS")
       ->capture_default_str()
-      ->check(NumberFrom(kMinResendMs, kMaxResendMs, [](const std::string& text, bool) {
-        return "not a number " + Range(kMinResendMs, kMaxResendMs) + ": " + text +
-               " (a resend sooner than the Velmar writes and answers a frame duplicates its "
-               "answers)";
+      ->check(NumberFrom(kMinResendMs, kMaxResendMs, [](const std::string& text, bool number) {
+        std::string said = "not a number " + Range(kMinResendMs, kMaxResendMs) + ": " + text;
+        if (!number) return said;
+        return said + (ParseDecimal(text) > kMaxResendMs
+                           ? " (no command's answer is awaited longer than 5 s: a longer wait "
+                             "only holds back the resend of a lost frame)"
+                           : " (a resend sooner than the Velmar writes and answers a frame "
+                             "duplicates its answers)");
       }));
   auto* scanOption =
       app.add_option(
@@ -188,14 +229,33 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
       ->excludes(probeFlag)
       ->excludes(verifyFlag)
       ->excludes(infoFlag);
-  app.add_flag("--json", line.json, "stdout: one JSON document with the result");
+  std::string pinned;
+  app.add_option("--sha256", pinned,
+                 "refuse the firmware (the --hex file, or the\nembedded release) unless its "
+                 "SHA-256 is DIGEST,\n64 hex digits; --info prints it")
+      ->type_name("DIGEST")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return IsSha256Text(text) ? std::string{} : "not a SHA-256 of 64 hex digits: " + text;
+          },
+          ""));
+  app.add_flag("--json", line.json,
+               "stdout: one JSON document with the result; a\nrefusal is one too (\"refused\")");
   app.add_flag("-q,--quiet", line.quiet, "no progress bar");
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    // CLI11's words, as it would print them, and the same words as the refusal's reason.
+    std::ostringstream said;
+    app.exit(e, std::cout, said);
+    std::string reason = said.str();
+    reason = reason.substr(0, reason.find('\n'));
+    constexpr std::string_view kName = "velmar-upgrade: ";
+    if (reason.rfind(kName, 0) == 0) reason.erase(0, kName.size());
+    std::cerr << said.str();
+    if (Refuse.Json()) std::cout << RefusalJson(reason).dump() << std::endl;
     return kExitUsage;
   }
 
@@ -231,6 +291,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
                     error.reason);
     }
     line.table = line.hexFile.Table();
+  }
+  line.sha256 = line.hexPath.empty() ? std::string(ReleaseSha256()) : line.hexFile.Sha256();
+  if (!pinned.empty() && Lower(pinned) != line.sha256) {
+    const std::string firmware = line.hexPath.empty()
+                                     ? std::string("the embedded release ") + kFirmwareVersion
+                                     : line.hexPath;
+    return Refuse(firmware + ": SHA-256 " + line.sha256 + ", not the pinned " + Lower(pinned));
   }
 
   line.run.mode = probe ? RunMode::Probe : verify ? RunMode::Verify : RunMode::Upgrade;

@@ -34,12 +34,14 @@ struct CommandLine {
   std::string hexPath;  // empty: the embedded release
   CHexFile hexFile;     // holds the rows of `table` when read from --hex
   RecordTable table{};
-  // Options still to come (--sha256, --canary, --report) are added to ParseCommandLine's
-  // checks and land here, so every mode sees them checked.
+  std::string sha256;  // of the firmware: the --hex file's bytes, or the embedded release's
+  // Options still to come (--canary, --report) are added to ParseCommandLine's checks and
+  // land here, so every mode sees them checked.
 };
 
 // Fills `line` from the arguments. The exit code when the program ends here (--help, --version,
-// a refusal with its message on stderr), nothing when `line` is ready to run.
+// a refusal with its message on stderr, and with --json among the arguments a "refused"
+// document on stdout), nothing when `line` is ready to run.
 std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line);
 
 }  // namespace velmar

@@ -12,6 +12,8 @@ inline constexpr int kExitDiffers = 2;       // the device's CRC differs from th
 inline constexpr int kExitUsage = 64;        // refused before anything was sent (EX_USAGE)
 inline constexpr int kExitSignalBase = 128;  // stopped by signal N: 128 + N
 inline constexpr int kExitInterrupted = kExitSignalBase + 2;  // SIGINT, and a stop by no signal
+// SIGHUP's number, also what a closed console window counts as on Windows, which has no SIGHUP.
+inline constexpr int kSignalTerminalClosed = 1;
 
 struct ExitCodeLine {
   int code;
@@ -33,10 +35,18 @@ inline constexpr ExitCodeLine kExitCodeTable[] = {
      "--verify: the device does not hold this firmware"},
     {kExitUsage,
      "bad arguments, an address no device can have, a refused --hex\n"
-     "file or --scan range; nothing was sent"},
-    {kExitSignalBase + 1, "stopped: the terminal was closed (SIGHUP)"},
+     "file, address list or --scan range, a firmware whose SHA-256 is\n"
+     "not the --sha256 given; nothing was sent (--json: \"refused\")"},
+#ifdef _WIN32
+    // Windows sends a console program no signals: Ctrl-C, Ctrl-Break and closing the console
+    // window reach it as console events, each stopping the run as a signal does elsewhere.
+    {kExitSignalBase + kSignalTerminalClosed, "stopped: the console window was closed"},
+    {kExitInterrupted, "interrupted (Ctrl-C or Ctrl-Break)"},
+#else
+    {kExitSignalBase + kSignalTerminalClosed, "stopped: the terminal was closed (SIGHUP)"},
     {kExitInterrupted, "interrupted (Ctrl-C)"},
     {kExitSignalBase + 15, "terminated (SIGTERM)"},
+#endif
 };
 
 // The exit code of one run's outcome; an interruption counts as Ctrl-C until a signal says more.

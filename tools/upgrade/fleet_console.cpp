@@ -14,6 +14,7 @@
 #include <cmath>
 #include <map>
 
+#include "tools/upgrade/end_texts.h"
 #include "tools/upgrade/terminal_output.h"
 #include "workflow/device_address.h"
 
@@ -86,8 +87,9 @@ nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results
 std::string FleetSummaryLine(const std::vector<DeviceResult>& results, double seconds) {
   std::map<std::string, int> counts;
   for (const DeviceResult& r : results) ++counts[DeviceOutcomeName(r)];
-  std::string line = "velmar-upgrade: " + std::to_string(results.size()) + " Velmars in " +
-                     Fixed(seconds, 1) + " s:";
+  std::string line = "velmar-upgrade: " + std::to_string(results.size()) +
+                     (results.size() == 1 ? " Velmar in " : " Velmars in ") + Fixed(seconds, 1) +
+                     " s:";
   const char* separator = " ";
   for (const auto& [name, count] : counts) {
     line += separator + std::to_string(count) + " " + name;
@@ -191,6 +193,7 @@ void CFleetConsole::DeviceStarted(size_t index) {
 void CFleetConsole::DeviceLog(size_t index, std::string_view line) {
   // The log's lines end in CR LF; the version line's own CR LF leaves a line of one space,
   // which says nothing here.
+  line = CommandLineLogLine(line);
   std::string text;
   size_t start = 0;
   while (start <= line.size()) {
@@ -264,6 +267,13 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
     if (options_.showProgress) Write(progress_, FleetTable(results));
   } else {
     Write(stdout_, FleetTable(results));
+  }
+  // As a single run's last word, each device that did not get what was asked says what its
+  // Velmar is left with, --quiet or not.
+  for (size_t i = 0; i < results.size(); ++i) {
+    const std::string end =
+        FleetDeviceEnd(TargetLabel(results[i].target), results[i].report, results[i].current);
+    if (!end.empty()) Write(progress_, "velmar-upgrade: " + end + "\n");
   }
   // The person's view ends with the count, also when stdout goes to a file.
   if (options_.showProgress) Write(progress_, FleetSummaryLine(results, seconds));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "tools/upgrade/exit_codes.h"
 #include "workflow/upgrade_workflow.h"
 
 namespace velmar {
@@ -31,11 +32,16 @@ Json ImageJson(const ImageFigures& image) {
   } else {
     firmware = {{"version", nullptr}, {"release_date", nullptr}, {"file", image.file}};
   }
+  firmware["sha256"] = image.sha256;
   return {{"firmware", firmware},
           {"records", image.records},
           {"frames",
            (image.records + CLoaderEngine::kRecordsPerFrame - 1) / CLoaderEngine::kRecordsPerFrame},
           {"image", {{"start", image.start}, {"length", image.length}, {"crc", image.crc}}}};
+}
+
+Json RefusalJson(const std::string& reason) {
+  return {{"outcome", "refused"}, {"exit_code", kExitUsage}, {"reason", reason}};
 }
 
 Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const ImageFigures& image,

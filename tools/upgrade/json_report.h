@@ -11,6 +11,7 @@ namespace velmar {
 // The image that is (or would be) programmed, as --info tells it.
 struct ImageFigures {
   std::string file;  // empty: the embedded release
+  std::string sha256;
   uint32_t records = 0;
   uint32_t start = 0;
   uint32_t length = 0;
@@ -28,6 +29,8 @@ struct RunSettings {
 const char* OutcomeName(const UpgradeReport& report);
 
 nlohmann::ordered_json ImageJson(const ImageFigures& image);
+// A run refused before anything was sent: {"outcome":"refused","exit_code":64,"reason":...}.
+nlohmann::ordered_json RefusalJson(const std::string& reason);
 nlohmann::ordered_json ReportJson(const UpgradeReport& report, const RunSettings& settings,
                                   const ImageFigures& image, int exitCode);
 

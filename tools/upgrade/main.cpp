@@ -3,7 +3,14 @@
 // view (progress, messages, and with --json the log).
 // main() reads and checks the whole command line first, then hands it to one function per mode.
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -16,6 +23,7 @@
 #include "engine/loader_engine.h"
 #include "link/main_guard.h"
 #include "tools/upgrade/command_line.h"
+#include "tools/upgrade/end_texts.h"
 #include "tools/upgrade/exit_codes.h"
 #include "tools/upgrade/fleet_console.h"
 #include "tools/upgrade/json_report.h"
@@ -37,10 +45,36 @@ void OnSignal(int number) {
   gInterrupted = true;
 }
 
+#ifdef _WIN32
+// Set when the run has ended and main returns; a closing console waits for it.
+std::atomic<bool> gFinished{false};
+
+// Ctrl-C, Ctrl-Break and a closing console window arrive here, on a thread of their own.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      OnSignal(SIGINT);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      OnSignal(velmar::kSignalTerminalClosed);
+      // Windows ends the process when this returns, and after about 5 s at the latest: hold
+      // it until the run has stopped and told the Velmar so.
+      for (int tenths = 0; tenths < 45 && !gFinished; ++tenths) Sleep(100);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+#endif
+
 void HandleSignals() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  std::signal(SIGTERM, OnSignal);
+#else
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-#ifndef _WIN32
   // A closed terminal ends the run as Ctrl-C does; under nohup the hang-up stays ignored.
   if (std::signal(SIGHUP, OnSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
   // A reader that left early (| head, | grep -m1) must not kill an upgrade half way.
@@ -73,28 +107,12 @@ void PrintInfo(const velmar::ImageFigures& image, bool json) {
   } else {
     std::printf("firmware file: %s\n", image.file.c_str());
   }
+  std::printf("sha256: %s\n", image.sha256.c_str());
   std::printf("records: %u\nframes: %u\n", image.records,
               (image.records + velmar::CLoaderEngine::kRecordsPerFrame - 1) /
                   velmar::CLoaderEngine::kRecordsPerFrame);
   std::printf("image start: 0x%08X\nimage length: %u\nimage crc: 0x%04X\n", image.start,
               image.length, image.crc);
-}
-
-// What the device is left with when an upgrade ends before its end; nothing when unchanged.
-const char* LeftWith(const velmar::UpgradeReport& r) {
-  if (r.mode != velmar::RunMode::Upgrade) return nullptr;
-  if (r.outcome == velmar::Outcome::VerificationFailed)
-    return "The Velmar's flash was erased again.";
-  switch (r.failedAt) {
-    case velmar::Step::Erasing:
-      return "The Velmar's flash may be erased.";
-    case velmar::Step::Programming:
-      return "The Velmar's flash is erased and partly written.";
-    case velmar::Step::Verifying:
-      return "The Velmar holds the new firmware, not verified.";
-    default:
-      return nullptr;
-  }
 }
 
 // The last word on stderr when a run did not get what it was asked for: what happened, and
@@ -119,11 +137,15 @@ void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int sign
     case Outcome::Interrupted:
       text = signal == SIGINT ? "interrupted " : signal == SIGTERM ? "terminated " : "stopped ";
       text += velmar::StepPhrase(r.failedAt);
+#ifdef _WIN32
+      if (signal != SIGINT && signal != SIGTERM) text += ": the console window was closed";
+#else
       if (signal != SIGINT && signal != SIGTERM) text += ": the terminal was closed";
+#endif
       break;
   }
   std::fprintf(stderr, "velmar-upgrade: %s\n", text.c_str());
-  if (const char* left = LeftWith(r)) {
+  if (const char* left = velmar::LeftWith(r)) {
     std::fprintf(stderr,
                  "  %s\n  It stays in bootloader mode: run velmar-upgrade again to recover it.\n",
                  left);
@@ -138,6 +160,7 @@ velmar::ImageFigures FiguresOf(const CommandLine& line) {
   velmar::CLoaderEngine engine(line.table, reporter);
   velmar::ImageFigures image;
   image.file = line.hexPath;
+  image.sha256 = line.sha256;
   image.records = engine.RecordCount();
   engine.ImageRange(image.start, image.length, image.crc);
   return image;
@@ -213,5 +236,9 @@ int Dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return velmar::GuardMain("velmar-upgrade", [&] { return Dispatch(argc, argv); });
+  const int code = velmar::GuardMain("velmar-upgrade", [&] { return Dispatch(argc, argv); });
+#ifdef _WIN32
+  gFinished = true;
+#endif
+  return code;
 }

@@ -19,6 +19,8 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "tools/upgrade/end_texts.h"
+
 namespace velmar {
 namespace {
 
@@ -129,6 +131,7 @@ void CTerminalOutput::ClearBar() {
 
 void CTerminalOutput::LogLine(std::string_view line) {
   ClearBar();
+  line = CommandLineLogLine(line);
   // The log's lines end in CR LF and a terminal wants LF; the version line's own CR LF leaves
   // a line of one space, which says nothing here.
   std::string text;
