@@ -11,6 +11,7 @@
 #include "link/commands.h"
 #include "tests/sim/sim_test_client.h"
 #include "tests/sim/test_records.h"
+#include "tests/support/test_support.h"
 
 namespace velmar::sim {
 namespace {
@@ -29,19 +30,10 @@ SimOptions Ephemeral() {
   return o;
 }
 
-// Wine binds a UDP socket to its interface with a wildcard address, so several loopback
-// addresses cannot share a port there: velmar-sim --devices refuses with "cannot listen".
-bool UnderWine() {
-#ifdef _WIN32
-  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
-
-#define SKIP_UNDER_WINE() \
-  if (UnderWine()) GTEST_SKIP() << "several loopback addresses cannot share a port under Wine"
+#define SKIP_UNDER_WINE()                                                 \
+  if (velmar::test::UnderWine())                                          \
+  GTEST_SKIP() << "several loopback addresses cannot share a port under " \
+                  "Wine"
 
 uint32_t HostOrder(const char* address) {
   in_addr parsed{};

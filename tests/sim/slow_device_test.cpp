@@ -7,6 +7,7 @@
 #include "link/commands.h"
 #include "tests/sim/sim_test_client.h"
 #include "tests/sim/test_records.h"
+#include "tests/support/test_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/sim/sim_fleet.h"
 
@@ -191,6 +192,8 @@ TEST_F(SlowDevice, LosesAndDoublesTheProgramFramesNamedByTheirNumber) {
 }
 
 TEST(SlowFleet, EachDeviceIsBusyWithItsOwnWorkOnly) {
+  if (velmar::test::UnderWine())
+    GTEST_SKIP() << "several loopback addresses cannot share a port under Wine";
   SimOptions o;
   o.port = 0;
   o.crcMsPerKib = 10;

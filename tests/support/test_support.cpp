@@ -1,5 +1,9 @@
 #include "tests/support/test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 
@@ -64,6 +68,15 @@ const std::vector<uint8_t>& ReleaseImage() {
     return reader.Image();
   }();
   return image;
+}
+
+bool UnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 }  // namespace velmar::test

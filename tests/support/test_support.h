@@ -37,4 +37,8 @@ class TestRows {
 // The release's image as the program lays it out: 5 MiB, byte 0 at mapped 0x9D000000.
 const std::vector<uint8_t>& ReleaseImage();
 
+// Wine binds a UDP socket to its interface with a wildcard address, so several loopback
+// addresses cannot share a port there (velmar-sim --devices refuses with "cannot listen").
+bool UnderWine();
+
 }  // namespace velmar::test
