@@ -1,8 +1,6 @@
 // "Verified" only for a device that holds the whole release: the judge itself, and a table of
-// device behaviours under which the command line's checkpoints, resume and file checks have
-// reported success for a device that does not hold the release, or failed one that does.
-// The cases of that table state the right outcome; the ones today's runner gets wrong are
-// registered DISABLED_ with the fault they show, until the runner's fix lands.
+// device behaviours under which the command line's checkpoints, resume and file checks once
+// reported success for a device that did not hold the release, or failed one that did.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -240,14 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"ConfigurationFrameNeverArrivesWithoutCheckpoints",
                    ReleaseWithALastFrameOfConfigurationOnly,
                    [](sim::SimOptions& o) { o.ignoreFrameWriting = 0x9FC0FFC0; }, nullptr, 0, false,
-                   Outcome::NoResponse, false}),
-    [](const auto& param) { return std::string(param.param.name); });
-
-// Faults of today's runner (the six cases of the whole-release issue, 2 to 6; 1 is the file
-// check below). Each states the right outcome and fails until the runner is fixed.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_WholeReleaseFaults, DeviceBehaviour,
-    ::testing::Values(
+                   Outcome::NoResponse, false},
         // 2: with checkpoints, the range CRC matches after the configuration-only frame's tries
         // run out, and the match is taken for the frame: verified, configuration erased.
         DeviceCase{"ConfigurationFrameNeverArrives", ReleaseWithALastFrameOfConfigurationOnly,

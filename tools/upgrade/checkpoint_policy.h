@@ -48,6 +48,8 @@ class CCheckpointPolicy {
   // so the engine can settle that check itself; Stop there costs nothing more.
   CrcAsk Expected(uint32_t frame);
 
+  // One past the highest frame sent: frames below it went out before.
+  uint32_t HighWater() const { return highWater_; }
   uint32_t Checkpoints() const { return checkpoints_; }
   uint32_t JumpsBack() const { return jumpsBack_; }
   uint32_t FramesResent() const { return framesResent_; }
