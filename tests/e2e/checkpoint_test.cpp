@@ -179,6 +179,11 @@ TEST(Checkpoints, AWindowThatNeverMatchesStopsAtTheBound) {
   EXPECT_EQ(device.Starts(), 0);
   // Frames 8 to 11 once, and three times again; nothing past them.
   EXPECT_EQ(device.Programs(), 12 + 3 * 4);
+  // A stream given up was not completed; a mismatch that may be a late checkpoint answer is
+  // asked again, three times in all, before the erase.
+  EXPECT_FALSE(run.output.Has("Programming completed"));
+  EXPECT_EQ(device.CrcRequests(), static_cast<int>(run.report.checkpoints + 3));
+  EXPECT_EQ(device.Erases(), 2);
 }
 
 // A release that goes down cannot use the layout's CRCs: the policy keeps a shadow instead.
