@@ -264,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"Nothing", 0, std::nullopt, "holds none of this firmware: a full upgrade"},
         ResumeCase{"FiveFrames", 55, 5, "Resuming at frame 5 of 30"},
         // The frame at the resume point half written: from there on the flash is not erased.
-        ResumeCase{"HalfOfFrameFive", 59, std::nullopt, "not erased from frame 5 on: a full upgrade"},
+        ResumeCase{"HalfOfFrameFive", 59, std::nullopt,
+                   "not erased from frame 5 on: a full upgrade"},
         ResumeCase{"OneRecordOfFrameZero", 2, std::nullopt, "holds none of this firmware"},
         ResumeCase{"AllButTheEnd", 319, 29, "Resuming at frame 29 of 30"},
         ResumeCase{"Everything", 329, 30, "Resuming at frame 30 of 30"}),

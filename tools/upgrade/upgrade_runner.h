@@ -167,17 +167,17 @@ class CUpgradeRunner final : private IWorkflowView {
   uint32_t searchMid_ = 0;
   uint16_t expectedCrc_ = 0;
   uint32_t resumeAt_ = 0;
-  bool resumed_ = false;         // the stream resumed and no checkpoint has matched since
-  uint32_t resumeMisses_ = 0;    // checkpoints that differed since the resume
-  uint16_t armedDelayMs_ = 0;    // the first try's wait of the check armed in the engine
+  bool resumed_ = false;       // the stream resumed and no checkpoint has matched since
+  uint32_t resumeMisses_ = 0;  // checkpoints that differed since the resume
+  uint16_t armedDelayMs_ = 0;  // the first try's wait of the check armed in the engine
   // CRC requests other than the final one were sent: any CRC answer may be a late one.
   bool crcAsked_ = false;
-  uint64_t crcAskedAtMs_ = 0;    // when the pending check's request went out
-  uint32_t crcAskLength_ = 0;    // and the range it asks for
-  uint32_t crcAskDelayMs_ = 0;   // and how long its first try waits
-  double crcMsPerKib_ = -1;      // the slowest first-try answer seen, per KiB; -1: none yet
-  uint64_t longestCrcMs_ = 0;    // the longest any CRC answer took
-  uint32_t finalAsks_ = 0;       // times the final question was asked
+  uint64_t crcAskedAtMs_ = 0;   // when the pending check's request went out
+  uint32_t crcAskLength_ = 0;   // and the range it asks for
+  uint32_t crcAskDelayMs_ = 0;  // and how long its first try waits
+  double crcMsPerKib_ = -1;     // the slowest first-try answer seen, per KiB; -1: none yet
+  uint64_t longestCrcMs_ = 0;   // the longest any CRC answer took
+  uint32_t finalAsks_ = 0;      // times the final question was asked
   std::optional<uint64_t> drainUntilMs_;  // late answers are let through until then
 };
 
