@@ -259,6 +259,7 @@ void CUpgradeRunner::StartStreamAt(uint32_t frame) {
 void CUpgradeRunner::StopStream(uint32_t next, bool unanswered, bool engineAsked) {
   stopUnanswered_ = unanswered;
   engineAsked_ = engineAsked;
+  stopFrame_ = next;
   const CCheckpointPolicy::CrcAsk ask = checkpoints_->Stop(next);
   if (engineAsked) {
     checking_ = Checking::Checkpoint;
@@ -283,7 +284,8 @@ void CUpgradeRunner::ArmCheck(uint32_t frame) {
   const CCheckpointPolicy::CrcAsk ask = checkpoints_->Expected(frame);
   const Tries tries = CheckpointTries();
   armedDelayMs_ = tries.delayMs;
-  engine_.ArmStreamCheck(frame, ask.start, ask.length, ask.crc, tries);
+  engine_.ArmStreamCheck(frame, ask.start, ask.length, ask.crc, tries,
+                         PauseFor(checkpoints_->PauseAfterMatch(frame), frame));
 }
 
 void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
@@ -319,7 +321,7 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
     return;
   }
   if (matched) resumed_ = false;
-  const uint32_t next = engine_.StreamFrame();
+  const uint32_t next = stopFrame_;
   const CCheckpointPolicy::Decision decision = checkpoints_->Answer(deviceCrc);
   switch (decision.next) {
     case CCheckpointPolicy::Next::Continue: {

@@ -162,6 +162,7 @@ class CUpgradeRunner final : private IWorkflowView {
   Checking checking_ = Checking::None;
   bool stopUnanswered_ = false;  // the pending checkpoint follows a frame that ran out of tries
   bool engineAsked_ = false;     // the engine sent the pending checkpoint's request itself
+  uint32_t stopFrame_ = 0;       // the frame before which the pending checkpoint stopped
   uint32_t searchLow_ = 0;       // the device holds the first searchLow_ frames
   uint32_t searchHigh_ = 0;      // and not the first searchHigh_ + 1
   uint32_t searchMid_ = 0;
