@@ -16,6 +16,7 @@
 #include "tests/support/test_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/sim/program_payload.h"
+#include "tools/upgrade/stream_layout.h"
 #include "tools/upgrade/upgrade_runner.h"
 
 #ifndef _WIN32
@@ -331,6 +332,24 @@ TEST(WholeReleaseJudge, SeesTheConfigurationAreaTheWholeWindowAndTheStarts) {
   pastTheRange.WriteFlash(0x9D4FFFFF, stray);
   EXPECT_EQ(test::FlashDiff(test::FlashOf(pastTheRange)),
             "program flash differs in 1 bytes, first at 0x9D4FFFFF (0x00, not 0xFF)");
+}
+
+// Only the frames that carry configuration words write where the range's CRC cannot see; in
+// the release that is its last frame alone, with or without image rows beside them.
+TEST(WholeReleaseLayout, KnowsTheFramesThatWriteOutsideTheRange) {
+  for (Lines (*release)() : {ReleaseLines, ReleaseWithALastFrameOfConfigurationOnly}) {
+    const Lines lines = release();
+    const test::TestRows rows(lines);
+    const CStreamLayout layout(rows.Table());
+    const uint32_t last = layout.Frames() - 1;
+    EXPECT_EQ(layout.NextOutside(0), last);
+    EXPECT_TRUE(layout.WritesOutside(last));
+    EXPECT_EQ(layout.NextOutside(last + 1), layout.Frames());
+  }
+  // The configuration-only frame leaves the range where the frame before it did.
+  const test::TestRows rows(ReleaseWithALastFrameOfConfigurationOnly());
+  const CStreamLayout layout(rows.Table());
+  EXPECT_EQ(layout.PrefixEnd(layout.Frames()), layout.PrefixEnd(layout.Frames() - 1));
 }
 
 #if defined(VELMAR_UPGRADE_BINARY) && !defined(_WIN32)
