@@ -88,9 +88,9 @@ void CLoaderEngine::SetStreamPause(uint32_t atFrame, bool afterResend) {
 }
 
 void CLoaderEngine::ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc,
-                                   Tries tries) {
+                                   Tries tries, uint32_t nextPause) {
   std::scoped_lock guard(lock_);
-  streamCheck_ = StreamCheck{atFrame, start, length, crc, tries};
+  streamCheck_ = StreamCheck{atFrame, start, length, crc, tries, nextPause};
 }
 
 // Both take up a stream that stopped; its next frame is a first send, whatever came before.
@@ -289,10 +289,10 @@ void CLoaderEngine::DispatchReply(bool resent) {
         streamCheckAsked_ = false;
         const auto deviceCrc =
             static_cast<uint16_t>(decoder_.receive[1] | decoder_.receive[2] << 8);
-        // The device holds what it should: the stream goes on before the owner hears of it,
-        // free of pauses until it names the next.
+        // The device holds what it should: the stream goes on before the owner hears of it, up
+        // to the pause named with the check, so a fast device never runs past the next one.
         if (decoder_.receiveIndex >= 5 && deviceCrc == crcRequestCrc_) {
-          pauseAtFrame_ = UINT32_MAX;
+          pauseAtFrame_ = checkNextPause_;
           rewind_ = 0;
           BuildLocked(CMD_PROGRAM, streamTries_.count, streamTries_.delayMs);
           rewind_ = 1;
@@ -314,6 +314,7 @@ void CLoaderEngine::DispatchReply(bool resent) {
         if (ask) {
           const StreamCheck check = *streamCheck_;
           streamCheck_.reset();
+          checkNextPause_ = check.nextPause;
           BuildCrcRequestLocked(check.start, check.length, check.crc, check.tries);
           streamCheckAsked_ = true;
         }

@@ -79,8 +79,10 @@ class CLoaderEngine {
   void SetStreamPause(uint32_t atFrame, bool afterResend);
   // Makes the pause before frame `atFrame` a check the engine settles itself: it asks for the
   // device's CRC of the range at once, and when the answer is `crc` the stream goes on in the
-  // same pass. Either way the answer is posted, and the sink heard of the pause first.
-  void ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc, Tries tries);
+  // same pass, pausing next before frame `nextPause`. Either way the answer is posted, and the
+  // sink heard of the pause first.
+  void ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc, Tries tries,
+                      uint32_t nextPause = UINT32_MAX);
   // The paused or stopped stream goes on with its next frame; false when no record is left.
   bool ContinueStream();
   // The stream goes on from frame `frame`. That frame opens with the address-base record in
@@ -147,9 +149,11 @@ class CLoaderEngine {
     uint32_t frame, start, length;
     uint16_t crc;
     Tries tries;
+    uint32_t nextPause;
   };
   std::optional<StreamCheck> streamCheck_;  // armed for a pause to come
   bool streamCheckAsked_ = false;           // its request is the current command
+  uint32_t checkNextPause_ = UINT32_MAX;    // where a stream it lets go on pauses next
   uint64_t nextSendMs_ = 0;
   // What the current command's sends have in common: none made yet, one cause, or Other (mixed).
   std::optional<SendError> sendCause_;

@@ -20,9 +20,11 @@ struct RetryPolicy {
   Tries programFrame{3, 500};
   // The device computes the CRC over the whole image range before it answers.
   Tries crcRequest{3, 5000};
-  // A checkpoint's CRC request between frames (the command line's --checkpoint): the device
-  // answers one in milliseconds, and a late answer can only make a checkpoint differ.
-  Tries checkpointCrc{5, 1000};
+  // A checkpoint's CRC request between frames (the command line's --checkpoint) until the
+  // device's CRC time has been measured: the device may take the CRC request's 5 s, and a
+  // resend before that only adds a late answer. Three tries, as the final request: one lost
+  // request or answer costs a resend, not the checkpoint.
+  Tries checkpointCrc{3, 5000};
   // The erase that clears a firmware whose CRC did not match.
   Tries eraseAfterFailure{3, 2000};
   // Staged like the others, but the engine sends it as kStartApplicationSent says.

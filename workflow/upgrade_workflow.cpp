@@ -248,8 +248,18 @@ void CUpgradeWorkflow::OnStreamEnded() {
   if (connected_ == 0) view_.EnableControl(Control::Upgrade, false);
 }
 
-void CUpgradeWorkflow::OnStreamGivenUp() {
-  if (step_ == Step::Programming) NoReply(CMD_PROGRAM);
+void CUpgradeWorkflow::OnStreamGivenUp(bool deviceAnswers) {
+  if (!listening_ || step_ != Step::Programming) return;
+  if (!deviceAnswers) {
+    NoReply(CMD_PROGRAM);
+    return;
+  }
+  RestoreButtonStates();
+  if (upgrading_ != 0) {
+    engine_.BuildCommand(CMD_READ_CRC, retry_.crcRequest);
+    step_ = Step::Verifying;
+  }
+  if (connected_ == 0) view_.EnableControl(Control::Upgrade, false);
 }
 
 void CUpgradeWorkflow::OnLoaderNoReply(uint8_t code) {

@@ -52,9 +52,11 @@ class CUpgradeWorkflow {
   // The stream's owner ended it (its checkpoints paused the engine's own end): the workflow
   // goes on as after the last frame's answer.
   void OnStreamEnded();
-  // The stream's owner gave it up after a frame stayed unanswered: the upgrade ends as when
-  // the frame's tries run out.
-  void OnStreamGivenUp();
+  // The stream's owner gave it up. After a frame stayed unanswered the upgrade ends as when
+  // the frame's tries run out; with a device that still answers, the stream is not said to be
+  // completed and the device is asked for its CRC as after the stream's end, so a true
+  // mismatch erases it as the window would.
+  void OnStreamGivenUp(bool deviceAnswers = false);
   void OnProgressTimer(int timerId);
   // Ends whatever runs, as Disconnect does, also while the device has not answered yet.
   void Stop();

@@ -179,6 +179,11 @@ TEST(Checkpoints, AWindowThatNeverMatchesStopsAtTheBound) {
   EXPECT_EQ(device.Starts(), 0);
   // Frames 8 to 11 once, and three times again; nothing past them.
   EXPECT_EQ(device.Programs(), 12 + 3 * 4);
+  // A stream given up was not completed; a mismatch that may be a late checkpoint answer is
+  // asked again, three times in all, before the erase.
+  EXPECT_FALSE(run.output.Has("Programming completed"));
+  EXPECT_EQ(device.CrcRequests(), static_cast<int>(run.report.checkpoints + 3));
+  EXPECT_EQ(device.Erases(), 2);
 }
 
 // A release that goes down cannot use the layout's CRCs: the policy keeps a shadow instead.
@@ -258,7 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ResumeCase{"Nothing", 0, std::nullopt, "holds none of this firmware: a full upgrade"},
         ResumeCase{"FiveFrames", 55, 5, "Resuming at frame 5 of 30"},
-        ResumeCase{"HalfOfFrameFive", 59, 5, "Resuming at frame 5 of 30"},
+        // The frame at the resume point half written: from there on the flash is not erased.
+        ResumeCase{"HalfOfFrameFive", 59, std::nullopt,
+                   "not erased from frame 5 on: a full upgrade"},
         ResumeCase{"OneRecordOfFrameZero", 2, std::nullopt, "holds none of this firmware"},
         ResumeCase{"AllButTheEnd", 319, 29, "Resuming at frame 29 of 30"},
         ResumeCase{"Everything", 329, 30, "Resuming at frame 30 of 30"}),
@@ -276,7 +283,7 @@ TEST(Resume, DataPastTheHeldFramesMakesItAFullUpgrade) {
   const Outcomes run = Upgrade(lines, device, options);
   EXPECT_EQ(run.report.outcome, Outcome::Verified);
   EXPECT_FALSE(run.report.resumeFrame);
-  EXPECT_TRUE(run.output.Has("is not erased past frame 5: a full upgrade follows"));
+  EXPECT_TRUE(run.output.Has("is not erased from frame 5 on: a full upgrade follows"));
   EXPECT_EQ(device.Erases(), 1);
   EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
 }

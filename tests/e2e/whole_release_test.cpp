@@ -1,8 +1,6 @@
 // "Verified" only for a device that holds the whole release: the judge itself, and a table of
-// device behaviours under which the command line's checkpoints, resume and file checks have
-// reported success for a device that does not hold the release, or failed one that does.
-// The cases of that table state the right outcome; the ones today's runner gets wrong are
-// registered DISABLED_ with the fault they show, until the runner's fix lands.
+// device behaviours under which the command line's checkpoints, resume and file checks once
+// reported success for a device that did not hold the release, or failed one that did.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "tests/support/test_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/sim/program_payload.h"
+#include "tools/upgrade/stream_layout.h"
 #include "tools/upgrade/upgrade_runner.h"
 
 #ifndef _WIN32
@@ -240,14 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"ConfigurationFrameNeverArrivesWithoutCheckpoints",
                    ReleaseWithALastFrameOfConfigurationOnly,
                    [](sim::SimOptions& o) { o.ignoreFrameWriting = 0x9FC0FFC0; }, nullptr, 0, false,
-                   Outcome::NoResponse, false}),
-    [](const auto& param) { return std::string(param.param.name); });
-
-// Faults of today's runner (the six cases of the whole-release issue, 2 to 6; 1 is the file
-// check below). Each states the right outcome and fails until the runner is fixed.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_WholeReleaseFaults, DeviceBehaviour,
-    ::testing::Values(
+                   Outcome::NoResponse, false},
         // 2: with checkpoints, the range CRC matches after the configuration-only frame's tries
         // run out, and the match is taken for the frame: verified, configuration erased.
         DeviceCase{"ConfigurationFrameNeverArrives", ReleaseWithALastFrameOfConfigurationOnly,
@@ -340,6 +332,24 @@ TEST(WholeReleaseJudge, SeesTheConfigurationAreaTheWholeWindowAndTheStarts) {
   pastTheRange.WriteFlash(0x9D4FFFFF, stray);
   EXPECT_EQ(test::FlashDiff(test::FlashOf(pastTheRange)),
             "program flash differs in 1 bytes, first at 0x9D4FFFFF (0x00, not 0xFF)");
+}
+
+// Only the frames that carry configuration words write where the range's CRC cannot see; in
+// the release that is its last frame alone, with or without image rows beside them.
+TEST(WholeReleaseLayout, KnowsTheFramesThatWriteOutsideTheRange) {
+  for (Lines (*release)() : {ReleaseLines, ReleaseWithALastFrameOfConfigurationOnly}) {
+    const Lines lines = release();
+    const test::TestRows rows(lines);
+    const CStreamLayout layout(rows.Table());
+    const uint32_t last = layout.Frames() - 1;
+    EXPECT_EQ(layout.NextOutside(0), last);
+    EXPECT_TRUE(layout.WritesOutside(last));
+    EXPECT_EQ(layout.NextOutside(last + 1), layout.Frames());
+  }
+  // The configuration-only frame leaves the range where the frame before it did.
+  const test::TestRows rows(ReleaseWithALastFrameOfConfigurationOnly());
+  const CStreamLayout layout(rows.Table());
+  EXPECT_EQ(layout.PrefixEnd(layout.Frames()), layout.PrefixEnd(layout.Frames() - 1));
 }
 
 #if defined(VELMAR_UPGRADE_BINARY) && !defined(_WIN32)

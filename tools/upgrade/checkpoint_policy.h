@@ -48,6 +48,12 @@ class CCheckpointPolicy {
   // so the engine can settle that check itself; Stop there costs nothing more.
   CrcAsk Expected(uint32_t frame);
 
+  // Where the stream pauses next when the check at a stop before `frame` matches.
+  uint32_t PauseAfterMatch(uint32_t frame) const {
+    return NextPause(frame > highWater_ ? frame : highWater_);
+  }
+  // One past the highest frame sent: frames below it went out before.
+  uint32_t HighWater() const { return highWater_; }
   uint32_t Checkpoints() const { return checkpoints_; }
   uint32_t JumpsBack() const { return jumpsBack_; }
   uint32_t FramesResent() const { return framesResent_; }

@@ -22,6 +22,7 @@ CStreamLayout::CStreamLayout(RecordTable table) : range_(ImageRangeOf(table)) {
   for (uint32_t frame = 0; frame < frames; ++frame) {
     firstPiece_.push_back(static_cast<uint32_t>(pieces_.size()));
     const uint32_t frameStart = end;
+    bool outside = false;
     for (uint32_t i = 0; i < CLoaderEngine::kRecordsPerFrame; ++i) {
       const uint16_t n = reader.ReadRecord(rec);
       if (n == 0) continue;
@@ -32,6 +33,9 @@ CStreamLayout::CStreamLayout(RecordTable table) : range_(ImageRangeOf(table)) {
       }
       const uint32_t len = std::min<uint32_t>(rec[0], n > 5 ? n - 5u : 0u);
       const uint32_t mapped = base.Of((uint32_t{rec[1]} << 8) | rec[2]) | 0x80000000u;
+      if (len > 0 && (mapped < kImageWindowBase || uint64_t{mapped} + len > kWindowEnd ||
+                      uint64_t{mapped} + len > kImageLimit))
+        outside = true;
       if (mapped >= kImageLimit || mapped >= kWindowEnd) continue;
       const uint32_t last = std::min(mapped + len, kWindowEnd);
       if (last <= kImageWindowBase) continue;
@@ -43,6 +47,7 @@ CStreamLayout::CStreamLayout(RecordTable table) : range_(ImageRangeOf(table)) {
       end = std::max(end, last);
     }
     prefixEnd_.push_back(end);
+    outside_.push_back(outside);
   }
   firstPiece_.push_back(static_cast<uint32_t>(pieces_.size()));
   image_.assign(range_.length, 0xFF);
@@ -91,6 +96,11 @@ uint16_t CStreamLayout::PrefixRangeCrc(uint32_t k) const {
   for (uint32_t n = RangeEnd() - prefixEnd_[k], i = 0; n != 0; n >>= 1, ++i)
     if ((n & 1) != 0) crc = Apply(zeros_[i], crc);
   return crc ^ erasedCrc_[k];
+}
+
+uint32_t CStreamLayout::NextOutside(uint32_t from) const {
+  while (from < Frames() && !outside_[from]) ++from;
+  return std::min(from, Frames());
 }
 
 void CStreamLayout::Write(uint32_t from, uint32_t to, std::vector<uint8_t>& flash) const {

@@ -22,6 +22,11 @@ class CStreamLayout {
   bool Ascending() const { return ascending_; }
   // The end (mapped) of what frames [0, k) write in the range; Range().start when nothing.
   uint32_t PrefixEnd(uint32_t k) const { return prefixEnd_[k]; }
+  // Whether frame k writes anywhere the range's CRC cannot see (the configuration words, or
+  // data outside the flash window): only its own answer says the device took it.
+  bool WritesOutside(uint32_t k) const { return k < Frames() && outside_[k]; }
+  // The first frame at or after `from` that writes outside the range; Frames() when none.
+  uint32_t NextOutside(uint32_t from) const;
   // Writes frames [from, to) into `flash` (the range's bytes) the way the device's flash takes
   // them: a bit once cleared stays cleared, and a frame written twice changes nothing.
   void Write(uint32_t from, uint32_t to, std::vector<uint8_t>& flash) const;
@@ -44,6 +49,7 @@ class CStreamLayout {
   std::vector<Piece> pieces_;
   std::vector<uint8_t> bytes_;
   std::vector<uint32_t> prefixEnd_;  // Frames() + 1 entries
+  std::vector<bool> outside_;        // per frame: writes outside the range
   std::vector<uint8_t> image_;
   bool ascending_ = true;
   std::vector<uint16_t> prefixCrc_;  // CRC of the image up to PrefixEnd(k)

@@ -1,5 +1,6 @@
 #include "tools/upgrade/upgrade_runner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -8,6 +9,12 @@
 #include "workflow/log_texts.h"
 
 namespace velmar {
+namespace {
+
+// Times the final question is asked at most while late answers may reach it.
+constexpr uint32_t kFinalAsks = 3;
+
+}  // namespace
 
 const char* StepPhrase(Step step) {
   switch (step) {
@@ -111,8 +118,9 @@ void CUpgradeRunner::OnConnected() {
 }
 
 void CUpgradeRunner::StartFullUpgrade() {
+  resumed_ = false;
   if (checkpoints_) {
-    const uint32_t pauseAt = checkpoints_->Start(0);
+    const uint32_t pauseAt = PauseFor(checkpoints_->Start(0), 0);
     PauseStreamAt(pauseAt, true);
     ArmCheck(pauseAt);
   }
@@ -153,29 +161,83 @@ void CUpgradeRunner::NextSearchStep() {
     StartFullUpgrade();
     return;
   }
-  // Frames that write nothing in the range (the configuration words) are sent again.
+  // Frames that write nothing in the range (the configuration words) are sent again, and so
+  // is every frame that writes outside it: no CRC of the range says the device took those.
   resumeAt_ = searchLow_;
   while (resumeAt_ > 0 && layout_->PrefixEnd(resumeAt_ - 1) == held) --resumeAt_;
-  // Past the frame that may be half written, the flash must still be erased: a device that
-  // holds another firmware there would take the new one's bits over the old ones.
-  uint32_t next = searchLow_ + 1;
-  while (next <= layout_->Frames() && layout_->PrefixEnd(next) == held) ++next;
-  if (next > layout_->Frames() || layout_->PrefixEnd(next) >= layout_->RangeEnd()) {
+  resumeAt_ = std::min(resumeAt_, layout_->NextOutside(0));
+  if (held >= layout_->RangeEnd()) {
     StartStreamAt(resumeAt_);
     return;
   }
-  const uint32_t tail = layout_->PrefixEnd(next);
-  const std::vector<uint8_t> erased(layout_->RangeEnd() - tail, 0xFF);
-  AskCrc(tail, layout_->RangeEnd(), ComputeCrc16(erased), Checking::Tail);
+  // From the end of the held frames on, the flash must still be erased: the frame there may be
+  // half written, and a device that holds another firmware there would take the new one's
+  // bits over the old ones. Either way only an erase makes it right.
+  const std::vector<uint8_t> erased(layout_->RangeEnd() - held, 0xFF);
+  AskCrc(held, layout_->RangeEnd(), ComputeCrc16(erased), Checking::Tail);
 }
 
 void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking checking) {
   checking_ = checking;
   expectedCrc_ = crc;
   if (checking != Checking::Checkpoint) ++report_.resumeRequests;
-  engine_.BuildCrcRequest(
-      start, end - start, crc,
-      checking == Checking::Checkpoint ? options_.retry.checkpointCrc : options_.retry.crcRequest);
+  const Tries tries =
+      checking == Checking::Checkpoint ? CheckpointTries() : options_.retry.crcRequest;
+  crcAsked_ = true;
+  crcAskedAtMs_ = time_.clock->NowMs();
+  crcAskLength_ = end - start;
+  crcAskDelayMs_ = tries.delayMs;
+  engine_.BuildCrcRequest(start, end - start, crc, tries);
+}
+
+Tries CUpgradeRunner::CheckpointTries() const {
+  const Tries asked = options_.retry.checkpointCrc;
+  if (crcMsPerKib_ < 0) return asked;
+  // Twice what was measured and a quarter second for the way there and back; never less than
+  // the measure itself, never more than the device is allowed.
+  const double measuredMs = crcMsPerKib_ * layout_->Range().length / 1024.0;
+  const double waitMs = std::max(2 * measuredMs + 250, measuredMs);
+  return {asked.count, static_cast<uint16_t>(std::min<double>(asked.delayMs, waitMs))};
+}
+
+void CUpgradeRunner::MeasureCrcAnswer() {
+  const uint64_t elapsed = time_.clock->NowMs() - crcAskedAtMs_;
+  longestCrcMs_ = std::max(longestCrcMs_, elapsed);
+  // An answer after a resend may belong to either try: only first tries are measured.
+  if (elapsed < crcAskDelayMs_ && crcAskLength_ > 0)
+    crcMsPerKib_ = std::max(crcMsPerKib_, elapsed * 1024.0 / crcAskLength_);
+}
+
+bool CUpgradeRunner::HoldFinalAnswer(const CQueuedSink::Notification& n) {
+  if (drainUntilMs_) return true;  // late answers to earlier requests, let by
+  if (!crcAsked_ || n.copy.size() < 2 || finalAsks_ >= kFinalAsks) return false;
+  // A match is sound: the range's CRC equals the image's only for a device that holds it.
+  const auto deviceCrc = static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8));
+  if (deviceCrc == engine_.GetImageCrc()) return false;
+  const uint64_t waitMs =
+      std::min<uint64_t>(options_.retry.crcRequest.delayMs, 2 * longestCrcMs_ + 500);
+  drainUntilMs_ = time_.clock->NowMs() + waitMs;
+  AppendLog("  The Velmar's CRC differs, but may answer an earlier request: asking again.");
+  return true;
+}
+
+void CUpgradeRunner::AskFinalAgain() {
+  drainUntilMs_.reset();
+  ++finalAsks_;
+  uint32_t start = 0;
+  uint32_t length = 0;
+  uint16_t crc = 0;
+  engine_.ImageRange(start, length, crc);
+  engine_.BuildCrcRequest(start, length, crc, options_.retry.crcRequest);
+}
+
+uint32_t CUpgradeRunner::PauseFor(uint32_t policyPause, uint32_t next) const {
+  // Frames below the high-water mark were answered before, or the run had ended.
+  const uint32_t k = layout_->NextOutside(std::max(next, checkpoints_->HighWater()));
+  if (k >= layout_->Frames()) return policyPause;
+  // Before k, a checkpoint brings host and device in step, so no late answer to an earlier
+  // frame is taken for k's; the pause after k is then reached through k's own answer.
+  return std::min(policyPause, next == k ? k + 1 : k);
 }
 
 void CUpgradeRunner::StartStreamAt(uint32_t frame) {
@@ -187,7 +249,8 @@ void CUpgradeRunner::StartStreamAt(uint32_t frame) {
                 "  Resuming at frame %u of %u (0x%08X): the Velmar holds the frames before it.",
                 frame, layout_->Frames(), report_.resumeAddress);
   AppendLog(line);
-  const uint32_t pauseAt = checkpoints_->Start(frame);
+  resumed_ = true;
+  const uint32_t pauseAt = PauseFor(checkpoints_->Start(frame), frame);
   PauseStreamAt(pauseAt, true);
   ArmCheck(pauseAt);
   if (!engine_.SeekStream(frame, options_.retry.programFrame)) EndStream();
@@ -196,10 +259,15 @@ void CUpgradeRunner::StartStreamAt(uint32_t frame) {
 void CUpgradeRunner::StopStream(uint32_t next, bool unanswered, bool engineAsked) {
   stopUnanswered_ = unanswered;
   engineAsked_ = engineAsked;
+  stopFrame_ = next;
   const CCheckpointPolicy::CrcAsk ask = checkpoints_->Stop(next);
   if (engineAsked) {
     checking_ = Checking::Checkpoint;
     expectedCrc_ = ask.crc;
+    crcAsked_ = true;
+    crcAskedAtMs_ = time_.clock->NowMs();
+    crcAskLength_ = ask.length;
+    crcAskDelayMs_ = armedDelayMs_;
     return;
   }
   AskCrc(ask.start, ask.start + ask.length, ask.crc, Checking::Checkpoint);
@@ -214,12 +282,16 @@ void CUpgradeRunner::ArmCheck(uint32_t frame) {
   if (frame >= layout_->Frames()) return;
   // Worked out while the stream runs on: the engine settles a check that matches by itself.
   const CCheckpointPolicy::CrcAsk ask = checkpoints_->Expected(frame);
-  engine_.ArmStreamCheck(frame, ask.start, ask.length, ask.crc, options_.retry.checkpointCrc);
+  const Tries tries = CheckpointTries();
+  armedDelayMs_ = tries.delayMs;
+  engine_.ArmStreamCheck(frame, ask.start, ask.length, ask.crc, tries,
+                         PauseFor(checkpoints_->PauseAfterMatch(frame), frame));
 }
 
 void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
   const Checking checking = checking_;
   checking_ = Checking::None;
+  MeasureCrcAnswer();
   switch (checking) {
     case Checking::Search:
       if (deviceCrc == expectedCrc_)
@@ -232,8 +304,8 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
       if (deviceCrc == expectedCrc_) {
         StartStreamAt(resumeAt_);
       } else {
-        AppendLog("  The Velmar's flash is not erased past frame " + std::to_string(resumeAt_) +
-                  ": a full upgrade follows.");
+        AppendLog("  The Velmar's flash is not erased from frame " + std::to_string(searchLow_) +
+                  " on: a full upgrade follows.");
         StartFullUpgrade();
       }
       return;
@@ -241,42 +313,59 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
     case Checking::None:
       break;
   }
+  const bool matched = deviceCrc == expectedCrc_;
+  // A resume that differs again after its first repair is not on the flash it expected.
+  if (resumed_ && !matched && ++resumeMisses_ >= 2) {
+    AppendLog("  The Velmar's flash differs where the upgrade resumed: a full upgrade follows.");
+    StartFullUpgrade();
+    return;
+  }
+  if (matched) resumed_ = false;
+  const uint32_t next = stopFrame_;
   const CCheckpointPolicy::Decision decision = checkpoints_->Answer(deviceCrc);
   switch (decision.next) {
-    case CCheckpointPolicy::Next::Continue:
-      PauseStreamAt(decision.pauseAt, decision.afterResend);
+    case CCheckpointPolicy::Next::Continue: {
+      // Armed before the stream goes on: a worker faster than this loop would otherwise reach
+      // the pause before its check.
+      const uint32_t pauseAt = PauseFor(decision.pauseAt, next);
+      PauseStreamAt(pauseAt, decision.afterResend);
+      ArmCheck(pauseAt);
       // A check the engine asked for itself and found matching has already gone on.
-      if (!(engineAsked_ && deviceCrc == expectedCrc_) && !engine_.ContinueStream()) {
-        EndStream();
-        return;
-      }
-      ArmCheck(decision.pauseAt);
+      if (!(engineAsked_ && matched) && !engine_.ContinueStream()) EndStream();
       break;
-    case CCheckpointPolicy::Next::SeekTo:
-      PauseStreamAt(decision.pauseAt, decision.afterResend);
-      if (!engine_.SeekStream(decision.frame, options_.retry.programFrame)) {
-        EndStream();
-        return;
-      }
-      ArmCheck(decision.pauseAt);
+    }
+    case CCheckpointPolicy::Next::SeekTo: {
+      const uint32_t pauseAt = PauseFor(decision.pauseAt, decision.frame);
+      PauseStreamAt(pauseAt, decision.afterResend);
+      ArmCheck(pauseAt);
+      if (!engine_.SeekStream(decision.frame, options_.retry.programFrame)) EndStream();
       break;
+    }
     case CCheckpointPolicy::Next::GiveUp:
       AppendLog("  The Velmar's CRC still differs after " +
                 std::to_string(checkpoints_->JumpsBack()) +
                 " jumps back: the checkpoints give up.");
-      if (stopUnanswered_)
-        workflow_.OnStreamGivenUp();
-      else
-        EndStream();
+      GiveUp();
       break;
   }
 }
 
-void CUpgradeRunner::EndStream() {
+void CUpgradeRunner::GiveUp() {
+  LogCheckpoints();
+  // The stream was not completed: the device's answer to the final question decides, or its
+  // silence, as when a frame's tries run out without checkpoints.
+  workflow_.OnStreamGivenUp(!stopUnanswered_);
+}
+
+void CUpgradeRunner::LogCheckpoints() {
   workflow_.OnProgressTimer(CUpgradeWorkflow::kProgressTimerId);
   AppendLog("  Checkpoints: " + std::to_string(checkpoints_->Checkpoints()) + " checked, " +
             std::to_string(checkpoints_->JumpsBack()) + " jumps back, " +
             std::to_string(checkpoints_->FramesResent()) + " frames sent again");
+}
+
+void CUpgradeRunner::EndStream() {
+  LogCheckpoints();
   workflow_.OnStreamEnded();
 }
 
@@ -287,8 +376,16 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     return;
   }
   if (!n.reply && streaming && n.code == CMD_PROGRAM && checking_ == Checking::None) {
+    const uint32_t next = engine_.StreamFrame();
+    // A frame that writes outside the range is held only on its own answer: no CRC can stand
+    // in for it, so the stream ends as it would without checkpoints.
+    if (next > 0 && layout_->WritesOutside(next - 1) && next - 1 >= checkpoints_->HighWater()) {
+      LogCheckpoints();
+      workflow_.OnStreamGivenUp(false);
+      return;
+    }
     // Whether the device took the unanswered frame is for its CRC to tell.
-    StopStream(engine_.StreamFrame(), true, false);
+    StopStream(next, true, false);
     return;
   }
   if (!n.reply && checking_ != Checking::None) {
@@ -317,6 +414,9 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     if (!wasDone && done_ && report_.outcome == Outcome::NoResponse) report_.cause = cause;
     return;
   }
+  if (n.code == CMD_READ_CRC && options_.mode == RunMode::Upgrade &&
+      workflow_.CurrentStep() == Step::Verifying && HoldFinalAnswer(n))
+    return;
   if (n.code == CMD_READ_CRC && CurrentStep() == Step::Verifying && !report_.deviceCrc &&
       n.copy.size() >= 2) {
     report_.deviceCrc = static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8));
@@ -342,6 +442,13 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   done_ = false;
   connectedSeen_ = false;
   checking_ = Checking::None;
+  resumed_ = false;
+  resumeMisses_ = 0;
+  crcAsked_ = false;
+  crcMsPerKib_ = -1;
+  longestCrcMs_ = 0;
+  finalAsks_ = 1;
+  drainUntilMs_.reset();
   report_.resumeAsked = options_.resume && options_.mode == RunMode::Upgrade;
   const uint32_t every = options_.checkpointEvery > 0 ? options_.checkpointEvery
                          : options_.resume            ? kResumeCheckpointEvery
@@ -378,7 +485,9 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
         break;
       }
     }
-    const uint64_t wakeUp = std::min(nextTick, time_.clock->NowMs() + 50);
+    if (drainUntilMs_ && time_.clock->NowMs() >= *drainUntilMs_) AskFinalAgain();
+    uint64_t wakeUp = std::min(nextTick, time_.clock->NowMs() + 50);
+    if (drainUntilMs_) wakeUp = std::min(wakeUp, *drainUntilMs_);
     if (auto n = sink_.PopUntilMs(wakeUp)) {
       Handle(*n);
       // The bar starts with the stream, so its first rate is measured from the first frame.

@@ -126,6 +126,20 @@ class CUpgradeRunner final : private IWorkflowView {
   void AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking checking);
   // Hands the stream's end to the workflow, which asks for the CRC of the whole range.
   void EndStream();
+  void LogCheckpoints();
+  // The checkpoints gave up: a resume that never matched starts over, a device that stopped
+  // answering ends as without checkpoints, and one that answers gets the final check.
+  void GiveUp();
+  // Where the stream pauses next, going on from frame `next`: the policy's checkpoint, or
+  // before and after a frame that writes outside the range, whose own answer must be heard.
+  uint32_t PauseFor(uint32_t policyPause, uint32_t next) const;
+  // A checkpoint's tries: the CRC request's wait until this device's CRC time is measured.
+  Tries CheckpointTries() const;
+  // The device's CRC time, from a request answered before it was sent again.
+  void MeasureCrcAnswer();
+  // A final answer that may be stale is not acted on: wait for late answers, then ask again.
+  bool HoldFinalAnswer(const CQueuedSink::Notification& n);
+  void AskFinalAgain();
 
   CLoaderEngine& engine_;
   IRunnerOutput& output_;
@@ -148,11 +162,24 @@ class CUpgradeRunner final : private IWorkflowView {
   Checking checking_ = Checking::None;
   bool stopUnanswered_ = false;  // the pending checkpoint follows a frame that ran out of tries
   bool engineAsked_ = false;     // the engine sent the pending checkpoint's request itself
+  uint32_t stopFrame_ = 0;       // the frame before which the pending checkpoint stopped
   uint32_t searchLow_ = 0;       // the device holds the first searchLow_ frames
   uint32_t searchHigh_ = 0;      // and not the first searchHigh_ + 1
   uint32_t searchMid_ = 0;
   uint16_t expectedCrc_ = 0;
   uint32_t resumeAt_ = 0;
+  bool resumed_ = false;       // the stream resumed and no checkpoint has matched since
+  uint32_t resumeMisses_ = 0;  // checkpoints that differed since the resume
+  uint16_t armedDelayMs_ = 0;  // the first try's wait of the check armed in the engine
+  // CRC requests other than the final one were sent: any CRC answer may be a late one.
+  bool crcAsked_ = false;
+  uint64_t crcAskedAtMs_ = 0;   // when the pending check's request went out
+  uint32_t crcAskLength_ = 0;   // and the range it asks for
+  uint32_t crcAskDelayMs_ = 0;  // and how long its first try waits
+  double crcMsPerKib_ = -1;     // the slowest first-try answer seen, per KiB; -1: none yet
+  uint64_t longestCrcMs_ = 0;   // the longest any CRC answer took
+  uint32_t finalAsks_ = 0;      // times the final question was asked
+  std::optional<uint64_t> drainUntilMs_;  // late answers are let through until then
 };
 
 }  // namespace velmar
