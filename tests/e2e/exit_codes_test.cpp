@@ -9,7 +9,7 @@ namespace {
 
 TEST(ExitCodesHelp, NamesWhatStopsARunOnThisPlatform) {
   const std::string help = ExitCodesHelp();
-  for (const char* code : {"  0 ", "  1 ", "  2 ", "  64 ", "  129 ", "  130 "})
+  for (const char* code : {"  0 ", "  1 ", "  2 ", "  64 ", "  70 ", "  129 ", "  130 "})
     EXPECT_NE(help.find(code), std::string::npos) << code << "\n" << help;
 #ifdef _WIN32
   EXPECT_NE(help.find("  129  stopped: the console window was closed\n"), std::string::npos);

@@ -2,6 +2,7 @@
 // velmar-upgrade's exit codes: every mode, the JSON documents and --help take them from here.
 #include <string>
 
+#include "link/main_guard.h"
 #include "workflow/upgrade_result.h"
 
 namespace velmar {
@@ -37,6 +38,7 @@ inline constexpr ExitCodeLine kExitCodeTable[] = {
      "bad arguments, an address no device can have, a refused --hex\n"
      "file, address list or --scan range, a firmware whose SHA-256 is\n"
      "not the --sha256 given; nothing was sent (--json: \"refused\")"},
+    {kExitSoftware, "an error the program did not expect, told on one line of stderr"},
 #ifdef _WIN32
     // Windows sends a console program no signals: Ctrl-C, Ctrl-Break and closing the console
     // window reach it as console events, each stopping the run as a signal does elsewhere.
