@@ -137,8 +137,11 @@ TEST(Fleet, UpgradesEveryDeviceOnItsOwnAddressWithTheRelease) {
     EXPECT_EQ(results[i].target, devices.targets[i]);
     EXPECT_EQ(view.logs[i], UpgradeLog());
     const sim::SimStats stats = devices.sims[i]->Stats();
-    // Each device got its own stream once, and no other device's frames.
-    EXPECT_EQ(stats.framesByCommand[CMD_PROGRAM], 2403u);
+    // Each device got its own stream once, and no other device's frames (a loaded host may
+    // let a resend fall due).
+    EXPECT_EQ(results[i].report.counters.programFrames, 2403u);
+    EXPECT_GE(stats.framesByCommand[CMD_PROGRAM], 2403u);
+    EXPECT_LE(stats.framesByCommand[CMD_PROGRAM], 2403u + results[i].report.counters.resends);
     EXPECT_EQ(stats.framesByCommand[CMD_ERASE], 1u);
     EXPECT_EQ(test::WholeReleaseHeld(*devices.sims[i]), "");
   }

@@ -98,8 +98,10 @@ TEST(UpgradeEndToEnd, UpgradesTheSimulatorAndLeavesTheReleaseInItsFlash) {
   EXPECT_EQ(run.report.outcome, Outcome::Verified);
   EXPECT_EQ(run.log, kSuccessLog);
   EXPECT_EQ(run.held, "");
-  EXPECT_EQ(run.stats.framesByCommand[CMD_PROGRAM], 2403u);
+  // Each frame once; a loaded host (a sanitizer build, say) may let a resend fall due.
   EXPECT_EQ(run.report.counters.programFrames, 2403u);
+  EXPECT_GE(run.stats.framesByCommand[CMD_PROGRAM], 2403u);
+  EXPECT_LE(run.stats.framesByCommand[CMD_PROGRAM], 2403u + run.report.counters.resends);
   EXPECT_EQ(run.report.versionMajor, 1);
   EXPECT_EQ(run.report.versionMinor, 4);
   EXPECT_EQ(run.report.deviceCrc, GetImageCrcOfRelease());
