@@ -419,8 +419,8 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(sim.frames["read-crc"] > 0, "--verify" in args)
 
     def test_checkpoints_are_counted_in_the_log_and_the_json(self):
-        for args, every, checked in (((), None, None), (("--checkpoint", "64"), 64, 38),
-                                     (("--checkpoint", "1000"), 1000, 3)):
+        for args, every, checked in (((), None, None), (("--checkpoint", "64"), 64, 39),
+                                     (("--checkpoint", "1000"), 1000, 4)):
             with self.subTest(args=args):
                 with Simulator() as sim:
                     r = upgrade(*at(sim, "--json", *args))
@@ -433,7 +433,8 @@ class CommandLine(unittest.TestCase):
                     self.assertNotIn("Checkpoints", r.stderr)
                     self.assertEqual(sim.frames["read-crc"], 1)
                     continue
-                # Before frames 64, 128, ... 2368 (or 1000 and 2000), and at the end.
+                # Before frames 64, 128, ... 2368 (or 1000 and 2000), before the last frame (it
+                # writes the configuration words, held only on its own answer), and at the end.
                 self.assertEqual(report["checkpoints"],
                                  {"every": every, "checked": checked, "jumps_back": 0, "frames_resent": 0})
                 self.assertIn(f"\n  Checkpoints: {checked} checked, 0 jumps back, 0 frames sent again\n"
