@@ -96,24 +96,26 @@ bool CLineReader::Feed(std::string_view bytes) {
   if (tooLarge) bytes = bytes.substr(0, static_cast<size_t>(room));
   if (digest_ != nullptr) digest_->Update(bytes);
   bytesRead_ += bytes.size();
-  if (!SplitLines(SkipByteOrderMark(bytes))) return false;
+  if (!SkipByteOrderMark(bytes) || !SplitLines(bytes)) return false;
   if (tooLarge) return Fail(0, "larger than " + SizeText(limits_.maxFileSize));
   return true;
 }
 
-std::string_view CLineReader::SkipByteOrderMark(std::string_view bytes) {
+bool CLineReader::SkipByteOrderMark(std::string_view& bytes) {
   size_t pos = 0;
   while (!markDone_ && pos < bytes.size()) {
     if (bytes[pos] != kByteOrderMark[markSeen_]) {
-      // Not a mark after all: the bytes taken for one are the line's own.
-      line_.append(kByteOrderMark.substr(0, markSeen_));
+      // Not a mark after all: the bytes taken for one are the line's own, and count toward
+      // its bound like any other.
       markDone_ = true;
-      break;
+      bytes = bytes.substr(pos);
+      return SplitLines(kByteOrderMark.substr(0, markSeen_));
     }
     ++pos;
     markDone_ = ++markSeen_ == kByteOrderMark.size();
   }
-  return bytes.substr(pos);
+  bytes = bytes.substr(pos);
+  return true;
 }
 
 bool CLineReader::SplitLines(std::string_view bytes) {
@@ -141,8 +143,10 @@ bool CLineReader::SplitLines(std::string_view bytes) {
 
 bool CLineReader::Finish() {
   if (failed_) return false;
-  if (!markDone_) line_.append(kByteOrderMark.substr(0, markSeen_));
-  markDone_ = true;
+  if (!markDone_) {
+    markDone_ = true;
+    if (!SplitLines(kByteOrderMark.substr(0, markSeen_))) return false;
+  }
   if (!line_.empty()) return EndLine();
   return true;
 }

@@ -64,7 +64,9 @@ class CLineReader {
  private:
   bool SplitLines(std::string_view bytes);
   // Passes over the bytes of a byte-order mark at the start; what remains of `bytes`.
-  std::string_view SkipByteOrderMark(std::string_view bytes);
+  // Drops a byte-order mark from the start of `bytes`; bytes taken for one that was not one go
+  // to the line as its own. False when that made the line too long.
+  bool SkipByteOrderMark(std::string_view& bytes);
   bool EndLine();
   bool Fail(uint32_t line, std::string reason);
 

@@ -118,6 +118,17 @@ INSTANTIATE_TEST_SUITE_P(
              "larger than 64 bytes"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// Bytes taken for a byte-order mark that was not one are the line's own, and so count toward
+// its bound, also when the file ends with them.
+TEST(LineReader, HalfAMarkAtTheEndCountsTowardTheLinesBound) {
+  CLineReader reader({1, 64},
+                     [](std::string_view, uint32_t) { return std::optional<std::string>{}; });
+  EXPECT_TRUE(reader.Feed("\xEF\xBB"));
+  EXPECT_FALSE(reader.Finish());
+  EXPECT_EQ(reader.Error().line, 1u);
+  EXPECT_EQ(reader.Error().reason, "line too long");
+}
+
 TEST(LineReader, HandlersRefusalNamesItsLineAndStopsTheReading) {
   std::vector<std::string> seen;
   CLineReader reader(kSmall, [&](std::string_view line, uint32_t) -> std::optional<std::string> {
