@@ -23,18 +23,30 @@ if [[ ! -f $build/build.ninja ]]; then
 fi
 ninja -C "$build" -j2 "${targets[@]}"
 
+# Targets run side by side, one a core (FUZZ_JOBS to change it): a minute each costs a
+# minute per pair of targets.
+run_one() {
+  local t=$1 work=$build/fuzz-corpus/$1 artifacts=$build/fuzz-artifacts/$1/
+  mkdir -p "$work" "$artifacts"
+  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts" "$work" "$root/fuzz/corpus/$t" \
+    2> "$build/fuzz-$t.log"
+}
+jobs=${FUZZ_JOBS:-2}
+declare -A pids
+for t in "${targets[@]}"; do
+  while (( $(jobs -rp | wc -l) >= jobs )); do wait -n || true; done
+  echo "== $t for ${seconds}s"
+  run_one "$t" &
+  pids[$t]=$!
+done
 status=0
 for t in "${targets[@]}"; do
-  work=$build/fuzz-corpus/$t
-  artifacts=$build/fuzz-artifacts/$t/
-  mkdir -p "$work" "$artifacts"
-  echo "== $t for ${seconds}s"
-  if ! "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts" "$work" "$root/fuzz/corpus/$t" \
-      2> "$build/fuzz-$t.log"; then
-    echo "FAILED: $t (see $build/fuzz-$t.log and $artifacts)"
+  if ! wait "${pids[$t]}"; then
+    echo "FAILED: $t (see $build/fuzz-$t.log and $build/fuzz-artifacts/$t/)"
     status=1
   fi
+  echo "== $t"
   grep -E '^(stat::number_of_executed_units|stat::new_units_added|#[0-9]+ *DONE)' \
     "$build/fuzz-$t.log" || true
 done

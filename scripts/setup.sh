@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 util-linux
   xvfb xauth imagemagick xdotool fonts-wine
-  valgrind time
+  valgrind time ccache
   g++-mingw-w64-x86-64 wine64 bc file
   help2man man-db lintian dpkg-dev zip unzip
   icewm x11-utils libxcb1-dev
