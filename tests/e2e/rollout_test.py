@@ -293,7 +293,7 @@ class Rollout(unittest.TestCase):
              "--canary: goes with devices to upgrade: --scan needs --upgrade"),
             (["--port", sim.port, "--scan", "127.0.0.88/29", "--report", fresh],
              "--report: goes with devices to upgrade"),
-            (["--info", "--max-failures", "1"], "excludes"),
+            (["--info", "--max-failures", "1"], "--max-failures: goes with devices to upgrade, not with --info"),
         ]
         for args, message in cases:
             assert_refused(self, args, message)

@@ -161,15 +161,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
                                 "firmware alone (\"current\")");
   auto* canaryOption =
       app.add_option("--canary", canary,
-                     "upgrade the first N of several Velmars first; start\nthe rest only if "
-                     "each of them verified (or was\ncurrent)")
+                     "upgrade the first N of several Velmars first;\nthe rest only if each of "
+                     "those verified (or\nwas current)")
           ->type_name("N")
           ->check(
               NumberFrom(1, kMaxRolloutCount, "not a number " + Range(1, kMaxRolloutCount) + ": "));
   auto* maxFailuresOption =
       app.add_option("--max-failures", maxFailures,
-                     "start no further Velmar once K have failed; the\nrunning ones end their "
-                     "runs")
+                     "start no further Velmar once K have failed (the\nrunning ones end their "
+                     "runs)")
           ->type_name("K")
           ->check(
               NumberFrom(1, kMaxRolloutCount, "not a number " + Range(1, kMaxRolloutCount) + ": "));
@@ -202,9 +202,6 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
           ->excludes(skipFlag);
   probeFlag->excludes(infoFlag);
   probeFlag->excludes(skipFlag);
-  canaryOption->excludes(infoFlag);
-  maxFailuresOption->excludes(infoFlag);
-  reportOption->excludes(infoFlag);
   app.add_option("--tries", tries,
                  "sends of each program frame, the first\nincluded (1 to " +
                      std::to_string(kMaxTries) + ")")
@@ -301,13 +298,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
     std::string error;
     line.scan = ParseScanRange(scanText, error);
   }
-  // A scan alone upgrades nothing: there is no rollout to stage and no device to record.
-  if (scan && !upgradeFound) {
-    for (const auto* option : {canaryOption, maxFailuresOption, reportOption}) {
-      if (option->count() > 0)
-        return Refuse(option->get_name() +
-                      ": goes with devices to upgrade: --scan needs --upgrade");
-    }
+  // --info and a scan alone reach no device to upgrade: no rollout to stage, no row to record.
+  for (const auto* option : {canaryOption, maxFailuresOption, reportOption}) {
+    if (option->count() == 0) continue;
+    if (info) return Refuse(option->get_name() + ": goes with devices to upgrade, not with --info");
+    if (scan && !upgradeFound)
+      return Refuse(option->get_name() + ": goes with devices to upgrade: --scan needs --upgrade");
   }
   if (addresses.empty() && addressFile.empty() && !scan) addresses.emplace_back(kDefaultAddress);
   CTargetList targets;
