@@ -9,14 +9,12 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 from datetime import datetime
 
 # The command line's own helpers; importing them takes the same four arguments off argv.
-import cli_test
 from cli_test import UPGRADE, SIM, RELEASE_HEX, assert_refused, flash_of_hex, sha256_of, small_release, upgrade
 
 COLUMNS = ["address", "port", "outcome", "failed_at", "bootloader_version", "firmware", "sha256",
