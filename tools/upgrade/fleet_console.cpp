@@ -94,9 +94,9 @@ nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results
 
 std::string RolloutStopLine(const std::vector<DeviceResult>& results,
                             const RolloutSummary& rollout) {
-  if (rollout.stopped == RolloutStop::None) return {};
   const auto notStarted =
       std::count_if(results.begin(), results.end(), [](const DeviceResult& r) { return !r.ran; });
+  if (rollout.stopped == RolloutStop::None || notStarted == 0) return {};
   const auto failed = std::count_if(results.begin(), results.end(), [](const DeviceResult& r) {
     return r.ran && r.exitCode != kExitDone;
   });

@@ -151,6 +151,8 @@ std::vector<DeviceResult> CFleetRunner::Run(const std::atomic<bool>& interrupt) 
     first = canary;
   }
   if (stopped_ == RolloutStop::None) RunPhase(first, targets_.size(), results, interrupt, start);
+  // Ctrl-C after the last start still cut the runs short: the rollout did not run to its end.
+  if (interrupt) Stop(RolloutStop::Interrupted);
   // Devices left unstarted were left alone: nothing was sent to them.
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].ran) continue;

@@ -33,12 +33,12 @@ struct FleetOptions {
   size_t maxFailures = 0;
 };
 
-// Why some devices of a fleet were never started; None when every one was.
+// Why a fleet's rollout stopped before its end; None when it ran to its end.
 enum class RolloutStop : uint8_t {
   None,
   Canary,       // a device of the canary failed
   MaxFailures,  // --max-failures devices had failed
-  Interrupted,  // Ctrl-C (or another signal) came first
+  Interrupted,  // Ctrl-C (or another signal) cut it short
 };
 
 // "canary", "max-failures", "interrupted"; nullptr for None.
@@ -89,7 +89,7 @@ class CFleetRunner {
                IFleetView& view, FleetLinks links = {});
   // Runs every device to its outcome; `interrupt` stops the running ones and starts no more.
   std::vector<DeviceResult> Run(const std::atomic<bool>& interrupt);
-  // After Run: why devices were left unstarted, if any were.
+  // After Run: why the rollout stopped before its end (devices left unstarted, or Ctrl-C).
   RolloutStop Stopped() const { return stopped_; }
 
  private:
