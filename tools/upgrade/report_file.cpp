@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,9 @@ struct Existing {
   bool endsLine = true;
 };
 std::optional<Existing> ReadExisting(const std::string& path) {
+  // A pipe or a terminal (/dev/stderr, say) holds no rows to read, and reading one would wait.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return std::nullopt;
   Existing existing;
