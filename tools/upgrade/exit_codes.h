@@ -37,7 +37,8 @@ inline constexpr ExitCodeLine kExitCodeTable[] = {
     {kExitUsage,
      "bad arguments, an address no device can have, a refused --hex\n"
      "file, address list or --scan range, a firmware whose SHA-256 is\n"
-     "not the --sha256 given; nothing was sent (--json: \"refused\")"},
+     "not the --sha256 given, a --report FILE that cannot be opened or\n"
+     "holds another record; nothing was sent (--json: \"refused\")"},
     {kExitSoftware, "an error the program did not expect, told on one line of stderr"},
 #ifdef _WIN32
     // Windows sends a console program no signals: Ctrl-C, Ctrl-Break and closing the console
