@@ -172,7 +172,7 @@ not_in_bootloader:
   returned: always
   type: list
   elements: str
-failed:
+failures:
   description: Devices that did not get the firmware, with their outcome and step.
   returned: always
   type: list
@@ -366,7 +366,7 @@ class Upgrade:
             devices = answered + [k for k in recorded_in_range if k not in answered]
 
         result = dict(changed=False, devices=[], upgraded=[], would_upgrade=[], unchanged=[],
-                      not_in_bootloader=[], failed=[], not_started=[], firmware=firmware)
+                      not_in_bootloader=[], failures=[], not_started=[], firmware=firmware)
         to_contact = []
         for key in devices:
             held = holdings.get(key)
@@ -417,9 +417,10 @@ class Upgrade:
                 # No bootloader answers there: a unit already running its application, or off.
                 result["not_in_bootloader"].append(name)
             else:
-                result["failed"].append(dict(device=name, outcome=outcome,
+                result["failures"].append(dict(device=name, outcome=outcome,
                                              failed_at=document.get("failed_at"),
                                              cause=document.get("cause")))
+        result["changed"] = bool(result["upgraded"] or result["would_upgrade"])
         missing = [device_name(*k) for k in asked if k not in seen]
         if missing:
             self.fail("velmar-upgrade gave no result for %s (exit %d)" % (", ".join(missing), rc),
@@ -431,7 +432,7 @@ class Upgrade:
 
     def finish(self, result):
         problems = []
-        for failure in result["failed"]:
+        for failure in result["failures"]:
             problems.append("%s: %s at the %s%s" % (
                 failure["device"], failure["outcome"], failure["failed_at"] or "end",
                 " (%s)" % failure["cause"] if failure["cause"] else ""))
@@ -447,7 +448,7 @@ class Upgrade:
         for warning in self.warnings:
             self.module.warn(warning)
         if problems:
-            count = len(result["failed"]) + len(result["not_started"])
+            count = len(result["failures"]) + len(result["not_started"])
             if self.params["fail_on_not_in_bootloader"]:
                 count += len(result["not_in_bootloader"])
             what = "could not be checked" if self.module.check_mode else "did not get the firmware"
@@ -456,25 +457,29 @@ class Upgrade:
         self.module.exit_json(**result)
 
 
+# Module-level so the documentation can be checked against it.
+ARGUMENT_SPEC = dict(
+    devices=dict(type="list", elements="str"),
+    scan=dict(type="str"),
+    port=dict(type="int", default=DEFAULT_PORT),
+    firmware=dict(type="path"),
+    sha256=dict(type="str"),
+    jobs=dict(type="int"),
+    canary=dict(type="int"),
+    max_failures=dict(type="int"),
+    checkpoint=dict(type="int"),
+    resume=dict(type="bool", default=False),
+    plain=dict(type="bool", default=False),
+    report=dict(type="path"),
+    force=dict(type="bool", default=False),
+    fail_on_not_in_bootloader=dict(type="bool", default=True),
+    executable=dict(type="path", default="velmar-upgrade"),
+)
+
+
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
-            devices=dict(type="list", elements="str"),
-            scan=dict(type="str"),
-            port=dict(type="int", default=DEFAULT_PORT),
-            firmware=dict(type="path"),
-            sha256=dict(type="str"),
-            jobs=dict(type="int"),
-            canary=dict(type="int"),
-            max_failures=dict(type="int"),
-            checkpoint=dict(type="int"),
-            resume=dict(type="bool", default=False),
-            plain=dict(type="bool", default=False),
-            report=dict(type="path"),
-            force=dict(type="bool", default=False),
-            fail_on_not_in_bootloader=dict(type="bool", default=True),
-            executable=dict(type="path", default="velmar-upgrade"),
-        ),
+        argument_spec=ARGUMENT_SPEC,
         required_one_of=[("devices", "scan")],
         mutually_exclusive=[("devices", "scan"), ("plain", "checkpoint"), ("plain", "resume")],
         supports_check_mode=True,
