@@ -11,6 +11,7 @@ import json
 import os
 import subprocess
 import sys
+import tarfile
 import unittest
 
 import yaml
@@ -370,6 +371,44 @@ class Collection(unittest.TestCase):
             code = ("import yaml\nfrom ansible_collections.tarven.velmar.plugins.modules "
                     "import velmar_upgrade as m\nyaml.safe_load(m.%s)\n" % block)
             subprocess.run([sys.executable, "-c", code], env=env, check=True)
+
+
+def ansible_env():
+    home = os.path.join(WORK, "home")
+    os.makedirs(home, exist_ok=True)
+    return dict(os.environ, ANSIBLE_COLLECTIONS_PATH=COLLECTIONS, HOME=home,
+                ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"), ANSIBLE_NOCOLOR="1")
+
+
+class Packaging(unittest.TestCase):
+    def test_the_example_site_playbook_parses_and_is_the_one_in_the_docs(self):
+        examples = os.path.join(COLLECTIONS, "examples")
+        done = subprocess.run(["ansible-playbook", "--syntax-check", "-i",
+                               os.path.join(examples, "inventory.yml"),
+                               os.path.join(examples, "site.yml")],
+                              env=ansible_env(), capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        with open(os.path.join(SOURCE, "docs", "FLEET.md")) as handle:
+            fleet_doc = handle.read()
+        for name in ("inventory.yml", "site.yml"):
+            with open(os.path.join(examples, name)) as handle:
+                self.assertTrue(handle.read() in fleet_doc, name + " is not in docs/FLEET.md as it is")
+
+    def test_package_sh_builds_the_collection_tarball(self):
+        out = os.path.join(WORK, "packages")
+        env = dict(ansible_env(), VELMAR_PACKAGES=out)
+        done = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "package.sh"),
+                               "collection"], env=env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        tarball = os.path.join(out, "tarven-velmar-%s.tar.gz"
+                               % os.environ.get("VELMAR_PROJECT_VERSION", "2.0.1"))
+        with tarfile.open(tarball) as archive:
+            names = set(archive.getnames())
+            manifest = json.load(archive.extractfile("MANIFEST.json"))
+        self.assertLessEqual({"README.md", "meta/runtime.yml", "plugins/modules/velmar_upgrade.py",
+                              "plugins/module_utils/velmar_record.py"}, names)
+        self.assertEqual((manifest["collection_info"]["namespace"],
+                          manifest["collection_info"]["name"]), ("tarven", "velmar"))
 
 
 if __name__ == "__main__":
