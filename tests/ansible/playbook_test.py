@@ -108,10 +108,11 @@ def single_counters(summary):
 
 
 def start_playbook(name, extra, check=False):
-    result_file = os.path.join(WORK, name + ".json")
-    if os.path.exists(result_file):
-        os.remove(result_file)
-    variables = dict(extra, executable=UPGRADE, result_file=result_file)
+    # The tree callback writes the host's last task result, the module's, to tree/localhost.
+    tree = os.path.join(WORK, name + ".tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    result_file = os.path.join(tree, "localhost")
+    variables = dict(extra, executable=UPGRADE)
     argv = ["ansible-playbook", "-i", "localhost,", os.path.join(HERE, "upgrade.yml"),
             "-e", json.dumps(variables)]
     if check:
@@ -124,6 +125,8 @@ def start_playbook(name, extra, check=False):
         ANSIBLE_REMOTE_TEMP=os.path.join(WORK, "tmp"),
         ANSIBLE_PYTHON_INTERPRETER=sys.executable,
         ANSIBLE_NOCOLOR="1",
+        ANSIBLE_CALLBACKS_ENABLED="ansible.builtin.tree",
+        ANSIBLE_CALLBACK_TREE_DIR=tree,
         ANSIBLE_RETRY_FILES_ENABLED="0",
         ANSIBLE_LOCALHOST_WARNING="0",
         ANSIBLE_INVENTORY_UNPARSED_WARNING="0",
@@ -134,15 +137,18 @@ def start_playbook(name, extra, check=False):
 
 
 def finish_playbook(started, timeout=120):
+    """The module's result, its "failed" taken from ansible-playbook's exit (2: a task failed)."""
     name, process, log, result_file = started
     rc = process.wait(timeout=timeout)
     log.close()
     with open(os.path.join(WORK, name + ".out")) as handle:
         output = handle.read()
-    if rc != 0 or not os.path.exists(result_file):
+    if rc not in (0, 2) or not os.path.exists(result_file):
         raise AssertionError("ansible-playbook %s ended with %d:\n%s" % (name, rc, output))
     with open(result_file) as handle:
-        return json.load(handle)
+        result = json.load(handle)
+    result["failed"] = rc == 2
+    return result
 
 
 def playbook(name, extra, check=False):

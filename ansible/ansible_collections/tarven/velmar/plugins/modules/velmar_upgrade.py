@@ -196,8 +196,10 @@ cmd:
   returned: when devices were contacted
   type: list
   elements: str
-rc:
-  description: velmar-upgrade's exit code.
+exit_code:
+  description:
+    - velmar-upgrade's exit code (not C(rc), which Ansible would take for the task's failure
+      when a device was only not in bootloader mode).
   returned: when devices were contacted
   type: int
 stderr:
@@ -295,12 +297,12 @@ class Upgrade:
         try:
             documents = parse_documents(out)
         except ValueError:
-            self.fail("velmar-upgrade wrote no JSON (exit %d)" % rc, cmd=argv, rc=rc,
+            self.fail("velmar-upgrade wrote no JSON (exit %d)" % rc, cmd=argv, exit_code=rc,
                       stdout=out, stderr=err)
         if rc == 64:
             reason = next((d.get("reason") for d in documents if isinstance(d, dict)
                            and d.get("outcome") == "refused"), None)
-            self.fail("velmar-upgrade refused: %s" % (reason or err.strip()), cmd=argv, rc=rc,
+            self.fail("velmar-upgrade refused: %s" % (reason or err.strip()), cmd=argv, exit_code=rc,
                       stderr=err)
         return argv, rc, documents, err
 
@@ -308,7 +310,7 @@ class Upgrade:
         argv, rc, documents, err = self.run(["--info", "--json"] + self.firmware_args())
         firmware = documents[0].get("firmware") if documents and rc == 0 else None
         if not isinstance(firmware, dict) or not firmware.get("sha256"):
-            self.fail("velmar-upgrade --info named no firmware (exit %d)" % rc, cmd=argv, rc=rc,
+            self.fail("velmar-upgrade --info named no firmware (exit %d)" % rc, cmd=argv, exit_code=rc,
                       stderr=err)
         return firmware
 
@@ -318,7 +320,7 @@ class Upgrade:
                                              "--json", "--quiet"])
         if rc not in (0, 1) or not documents or "devices" not in documents[0]:
             self.fail("velmar-upgrade --scan %s failed (exit %d)" % (p["scan"], rc), cmd=argv,
-                      rc=rc, stderr=err)
+                      exit_code=rc, stderr=err)
         return [(d["address"], p["port"]) for d in documents[0]["devices"]]
 
     def device_args(self, devices):
@@ -383,7 +385,7 @@ class Upgrade:
             else:
                 args = ["--json", "--quiet"] + self.firmware_args() + self.upgrade_args()
             argv, rc, documents, err = self.run(args + self.device_args(to_contact))
-            result.update(cmd=argv, rc=rc, stderr=err)
+            result.update(cmd=argv, exit_code=rc, stderr=err)
             self.collect(result, to_contact, documents, rc)
 
         result["changed"] = bool(result["upgraded"] or result["would_upgrade"])
