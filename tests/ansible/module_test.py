@@ -381,6 +381,14 @@ def ansible_env():
 
 
 class Packaging(unittest.TestCase):
+    def test_ansible_doc_reads_the_module(self):
+        done = subprocess.run(["ansible-doc", "--json", "tarven.velmar.velmar_upgrade"],
+                              env=ansible_env(), capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        doc = json.loads(done.stdout)["tarven.velmar.velmar_upgrade"]
+        self.assertIn("fail_on_not_in_bootloader", doc["doc"]["options"])
+        self.assertIn("not_in_bootloader", doc["return"])
+
     def test_the_example_site_playbook_parses_and_is_the_one_in_the_docs(self):
         examples = os.path.join(COLLECTIONS, "examples")
         done = subprocess.run(["ansible-playbook", "--syntax-check", "-i",
