@@ -236,8 +236,8 @@ class Outcomes(ModuleCase):
             {"upgrade": fleet(1, doc("127.0.0.1", "no-response", "version request"))})
         self.assertFalse(result.get("failed"), result.get("msg"))
         self.assertFalse(result["changed"])
-        self.assertEqual(result["warnings"],
-                         ["127.0.0.1:6234: not in bootloader mode (no answer to the version request)"])
+        self.assertEqual(result["warnings"], [
+            "127.0.0.1:6234: not in bootloader mode (no answer to the version request)"])
 
     def test_a_single_pretty_document_is_read_too(self):
         pretty = {"rc": 2, "stdout": json.dumps(doc("127.0.0.1", "differs"), indent=2) + "\n"}
@@ -355,7 +355,8 @@ class Collection(unittest.TestCase):
     def test_the_documentation_names_every_parameter_as_the_module_takes_it(self):
         env = dict(os.environ, PYTHONPATH=COLLECTIONS)
         code = ("import json, yaml\n"
-                "from ansible_collections.tarven.velmar.plugins.modules import velmar_upgrade as m\n"
+                "from ansible_collections.tarven.velmar.plugins.modules "
+                "import velmar_upgrade as m\n"
                 "print(json.dumps([yaml.safe_load(m.DOCUMENTATION), m.ARGUMENT_SPEC]))\n")
         out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                              text=True, check=True).stdout
@@ -400,7 +401,8 @@ class Packaging(unittest.TestCase):
             fleet_doc = handle.read()
         for name in ("inventory.yml", "site.yml"):
             with open(os.path.join(examples, name)) as handle:
-                self.assertTrue(handle.read() in fleet_doc, name + " is not in docs/FLEET.md as it is")
+                self.assertTrue(handle.read() in fleet_doc,
+                                name + " is not in docs/FLEET.md as it is")
 
     def test_package_sh_builds_the_collection_tarball(self):
         out = os.path.join(WORK, "packages")

@@ -52,7 +52,9 @@ def device_name(address, port):
 def _changes_nothing(row):
     outcome = (row.get("outcome") or "").strip()
     failed_at = (row.get("failed_at") or "").strip()
-    return outcome == "not-started" or (failed_at in UNCHANGED_STEPS and outcome not in HOLDS_FIRMWARE)
+    if outcome == "not-started":
+        return True
+    return failed_at in UNCHANGED_STEPS and outcome not in HOLDS_FIRMWARE
 
 
 def _rows(path):

@@ -53,7 +53,8 @@ options:
       - Refuse the firmware unless its SHA-256 is this (64 hex digits), before anything is sent.
     type: str
   jobs:
-    description: Upgrade at most this many Velmars at once (1 to 256; velmar-upgrade's default when unset).
+    description:
+      - Upgrade at most this many Velmars at once (1 to 256; velmar-upgrade's default when unset).
     type: int
   canary:
     description:
@@ -177,9 +178,12 @@ failures:
   returned: always
   type: list
   elements: dict
-  sample: [{"device": "127.0.0.31:6234", "outcome": "no-response", "failed_at": "programming", "cause": null}]
+  sample:
+    - {"device": "127.0.0.31:6234", "outcome": "no-response", "failed_at": "programming",
+       "cause": null}
 not_started:
-  description: Devices never started (a canary failed, I(max_failures) reached); nothing was sent to them.
+  description:
+    - Devices never started (a canary failed, I(max_failures) reached); nothing was sent to them.
   returned: always
   type: list
   elements: str
@@ -188,7 +192,8 @@ firmware:
   returned: always
   type: dict
 summary:
-  description: velmar-upgrade's summary line (devices, outcomes, seconds, exit_code), when it printed one.
+  description:
+    - velmar-upgrade's summary line (devices, outcomes, seconds, exit_code), when it printed one.
   returned: when devices were contacted
   type: dict
 cmd:
@@ -302,16 +307,16 @@ class Upgrade:
         if rc == 64:
             reason = next((d.get("reason") for d in documents if isinstance(d, dict)
                            and d.get("outcome") == "refused"), None)
-            self.fail("velmar-upgrade refused: %s" % (reason or err.strip()), cmd=argv, exit_code=rc,
-                      stderr=err)
+            self.fail("velmar-upgrade refused: %s" % (reason or err.strip()), cmd=argv,
+                      exit_code=rc, stderr=err)
         return argv, rc, documents, err
 
     def firmware_info(self):
         argv, rc, documents, err = self.run(["--info", "--json"] + self.firmware_args())
         firmware = documents[0].get("firmware") if documents and rc == 0 else None
         if not isinstance(firmware, dict) or not firmware.get("sha256"):
-            self.fail("velmar-upgrade --info named no firmware (exit %d)" % rc, cmd=argv, exit_code=rc,
-                      stderr=err)
+            self.fail("velmar-upgrade --info named no firmware (exit %d)" % rc, cmd=argv,
+                      exit_code=rc, stderr=err)
         return firmware
 
     def scan(self):
