@@ -7,6 +7,8 @@ Environment: VELMAR_COLLECTIONS (the folder holding ansible_collections/), VELMA
 VELMAR_SOURCE (the project) and VELMAR_PROJECT_VERSION.
 """
 
+import contextlib
+import io
 import json
 import os
 import subprocess
@@ -21,11 +23,12 @@ COLLECTIONS = os.environ.get("VELMAR_COLLECTIONS", os.path.join(HERE, "..", ".."
 WORK = os.environ.get("VELMAR_WORK", "/tmp/velmar-ansible-module-test")
 SOURCE = os.environ.get("VELMAR_SOURCE", os.path.join(HERE, "..", ".."))
 COLLECTION = os.path.join(COLLECTIONS, "ansible_collections", "tarven", "velmar")
-MODULE = os.path.join(COLLECTION, "plugins", "modules", "velmar_upgrade.py")
 FAKE = os.path.join(WORK, "velmar-upgrade")
 
 sys.path.insert(0, COLLECTIONS)
+from ansible.module_utils import basic  # noqa: E402
 from ansible_collections.tarven.velmar.plugins.module_utils import velmar_record  # noqa: E402
+from ansible_collections.tarven.velmar.plugins.modules import velmar_upgrade  # noqa: E402
 
 SHA = "8c18c2deb6cb8ca4ed62712a60915d48f8e1ce376ce2e0c88c2f1628da968725"
 OTHER_SHA = "0" * 64
@@ -82,17 +85,17 @@ class ModuleCase(unittest.TestCase):
         module_args = dict(dict(executable=FAKE), **args)
         if check:
             module_args["_ansible_check_mode"] = True
-        path = os.path.join(WORK, "args.json")
-        with open(path, "w") as handle:
-            json.dump({"ANSIBLE_MODULE_ARGS": module_args}, handle)
-        env = dict(os.environ, PYTHONPATH=COLLECTIONS, FAKE_UPGRADE_LOG=self.log,
-                   FAKE_UPGRADE_PLAN=self.plan)
-        done = subprocess.run([sys.executable, MODULE, path], env=env, capture_output=True,
-                              text=True, timeout=60)
+        # In this process, as Ansible's own module tests do: a new interpreter per case would
+        # cost more than the module's work.
+        basic._ANSIBLE_ARGS = json.dumps({"ANSIBLE_MODULE_ARGS": module_args}).encode()
+        os.environ.update(FAKE_UPGRADE_LOG=self.log, FAKE_UPGRADE_PLAN=self.plan)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), self.assertRaises(SystemExit):
+            velmar_upgrade.main()
         try:
-            result = json.loads(done.stdout)
+            result = json.loads(out.getvalue())
         except ValueError:
-            self.fail("the module wrote no result: %s %s" % (done.stdout, done.stderr))
+            self.fail("the module wrote no result: %s" % out.getvalue())
         calls = []
         if os.path.exists(self.log):
             with open(self.log) as handle:
@@ -342,6 +345,14 @@ class Record(ModuleCase):
         self.assertEqual([a for a in calls[2] if a.startswith("127.")], ["127.0.0.10:6234"])
         self.assertEqual(result["upgraded"], ["127.0.0.10:6234"])
         # 127.0.0.12 did not answer the scan (it runs its application); 127.0.1.5 is elsewhere.
+        self.assertEqual(sorted(result["unchanged"]), ["127.0.0.11:6234", "127.0.0.12:6234"])
+
+        # force asks the recorded unit that answered again, never one that did not.
+        plan["upgrade"] = fleet(0, doc("127.0.0.10", "verified"), doc("127.0.0.11", "current"))
+        result, calls = self.run_module(dict(scan="127.0.0.0/24", report=self.report,
+                                             force=True), plan)
+        self.assertEqual([a for a in calls[2] if a.startswith("127.")],
+                         ["127.0.0.10:6234", "127.0.0.11:6234"])
         self.assertEqual(sorted(result["unchanged"]), ["127.0.0.11:6234", "127.0.0.12:6234"])
 
 

@@ -363,24 +363,29 @@ class Upgrade:
                 self.fail(str(error))
             self.warnings += warnings
 
-        if p["scan"] is not None:
-            in_range = ipaddress.IPv4Network(p["scan"], strict=False)
-            answered = self.scan()
-            # Units the record names in the range count as asked, answering the scan or not.
-            recorded_in_range = [key for key, (held, _) in sorted(holdings.items())
-                                 if held == sha256 and key[1] == p["port"]
-                                 and ipaddress.IPv4Address(key[0]) in in_range]
-            devices = answered + [k for k in recorded_in_range if k not in answered]
-
         result = dict(changed=False, devices=[], upgraded=[], would_upgrade=[], unchanged=[],
                       not_in_bootloader=[], failures=[], not_started=[], firmware=firmware)
+
+        def recorded(key):
+            result["devices"].append(dict(address=key[0], port=key[1], outcome="recorded",
+                                          contacted=False, recorded=holdings[key][1]))
+            result["unchanged"].append(device_name(*key))
+
+        if p["scan"] is not None:
+            in_range = ipaddress.IPv4Network(p["scan"], strict=False)
+            devices = self.scan()
+            # Recorded units of the range that did not answer run their application: still
+            # reported, as the range's units, and never asked again (not even with force).
+            for key, (held, _) in sorted(holdings.items()):
+                if (held == sha256 and key[1] == p["port"] and key not in devices
+                        and ipaddress.IPv4Address(key[0]) in in_range):
+                    recorded(key)
+
         to_contact = []
         for key in devices:
             held = holdings.get(key)
             if held is not None and held[0] == sha256 and not p["force"]:
-                result["devices"].append(dict(address=key[0], port=key[1], outcome="recorded",
-                                              contacted=False, recorded=held[1]))
-                result["unchanged"].append(device_name(*key))
+                recorded(key)
             else:
                 to_contact.append(key)
 
