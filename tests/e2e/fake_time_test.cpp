@@ -185,5 +185,138 @@ TEST(FleetInFakeTime, JobsBoundHowManyDevicesRunAtOnce) {
   }
 }
 
+// Keeps the order in which devices started and ended, from every device's thread.
+class OrderView final : public IFleetView {
+ public:
+  void DeviceStarted(size_t index) override {
+    std::scoped_lock guard(lock);
+    events.push_back({true, index});
+  }
+  void DeviceLog(size_t, std::string_view) override {}
+  void DeviceProgress(size_t, Step, uint32_t, uint32_t) override {}
+  void DeviceError(size_t, std::string_view text) override { ADD_FAILURE() << text; }
+  void DeviceEnded(size_t index, const DeviceResult&) override {
+    std::scoped_lock guard(lock);
+    events.push_back({false, index});
+  }
+  // Where the first start of a device at or after `index` is, and where the last end of a
+  // device before it is: a canary of `index` devices ends whole before the others start.
+  bool AllBeforeEndFirst(size_t index) const {
+    size_t lastEnd = 0, firstStart = events.size();
+    for (size_t e = 0; e < events.size(); ++e) {
+      if (!events[e].started && events[e].index < index) lastEnd = e;
+      if (events[e].started && events[e].index >= index) firstStart = std::min(firstStart, e);
+    }
+    return lastEnd < firstStart;
+  }
+
+  struct Event {
+    bool started;
+    size_t index;
+  };
+  std::mutex lock;
+  std::vector<Event> events;
+};
+
+// One letter a device: V verified, C current, N no response, F verification failed, and
+// - for a device never started.
+char Letter(const DeviceResult& r) {
+  if (!r.ran) return '-';
+  if (r.current) return 'C';
+  switch (r.report.outcome) {
+    case Outcome::Verified:
+      return 'V';
+    case Outcome::NoResponse:
+      return 'N';
+    case Outcome::VerificationFailed:
+      return 'F';
+    case Outcome::Interrupted:
+      return 'I';
+  }
+  return '?';
+}
+
+TEST(FleetInFakeTime, CanaryAndMaxFailuresStartNoDeviceOnceTheyStop) {
+  struct Case {
+    const char* name;
+    std::string devices;  // n: answers nothing, f: a cell that never takes a write, c: current
+    int jobs;
+    size_t canary;
+    size_t maxFailures;
+    bool skipCurrent;
+    std::string expected;  // Letter() of each device
+    RolloutStop stop;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"silent canary stops the rest", ".n...", 5, 2, 0, false, "VN---", RolloutStop::Canary, 1},
+      {"failing canary stops the rest", "f....", 5, 2, 0, false, "FV---", RolloutStop::Canary, 2},
+      {"a good canary lets the rest go", ".....", 5, 2, 0, false, "VVVVV", RolloutStop::None, 0},
+      {"a current canary lets the rest go", "c...", 4, 1, 0, true, "CVVV", RolloutStop::None, 0},
+      {"a canary as large as the fleet", ".n.", 3, 9, 0, false, "VNV", RolloutStop::None, 1},
+      {"second failure stops new starts", ".f.n..", 1, 0, 2, false, "VFVN--",
+       RolloutStop::MaxFailures, 2},
+      {"fewer failures than the bound", ".f.n..", 1, 0, 3, false, "VFVNVV", RolloutStop::None, 2},
+      {"the bound reached by the last device", "..f", 1, 0, 1, false, "VVF", RolloutStop::None, 2},
+      {"canary passes, then the bound stops", "..f..", 1, 2, 1, false, "VVF--",
+       RolloutStop::MaxFailures, 2},
+      {"the bound stops the canary itself", "ff...", 1, 3, 1, false, "F----",
+       RolloutStop::MaxFailures, 2},
+  };
+  const Lines lines = SmallRelease();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fleet fleet(c.devices.size());
+    for (size_t i = 0; i < c.devices.size(); ++i) {
+      if (c.devices[i] == 'n') fleet.devices[i].silent = true;
+      // The first byte of the release is 0x00: a cell stuck at 0xFF makes the CRC differ.
+      if (c.devices[i] == 'f') fleet.devices[i].neverWrites = {0x1D000000};
+      if (c.devices[i] == 'c') fleet.devices[i].Preload(lines, lines.size());
+    }
+    OrderView view;
+    FleetOptions options;
+    options.jobs = c.jobs;
+    options.canary = c.canary;
+    options.maxFailures = c.maxFailures;
+    options.skipCurrent = c.skipCurrent;
+    const test::TestRows rows(lines);
+    FleetLinks links;
+    links.transport = [&fleet](size_t index, ILinkReporter&) -> std::unique_ptr<ITransport> {
+      return std::make_unique<DeviceLink>(fleet.devices[index]);
+    };
+    links.deviceTime = [&fleet](size_t index) { return fleet.clocks[index].Time(); };
+    CFleetRunner runner(rows.Table(), fleet.targets, options, view, std::move(links));
+    std::atomic<bool> interrupt{false};
+    const auto results = runner.Run(interrupt);
+    std::string got;
+    for (const DeviceResult& r : results) got += Letter(r);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(runner.Stopped(), c.stop);
+    EXPECT_EQ(FleetExitCode(results, 0), c.exitCode);
+    const auto notStarted = static_cast<size_t>(std::count(got.begin(), got.end(), '-'));
+    EXPECT_EQ(view.events.size(), 2 * results.size() - notStarted)
+        << "each device ends once, and only the started ones start";
+    if (c.canary > 0) {
+      EXPECT_TRUE(view.AllBeforeEndFirst(std::min(c.canary, c.devices.size())));
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(i);
+      const ScriptedDevice& device = fleet.devices[i];
+      int sends = 0;
+      for (uint8_t code = CMD_GET_VERSION; code <= CMD_RUN_APP; ++code) sends += device.Sends(code);
+      if (got[i] == '-') {
+        EXPECT_EQ(sends, 0) << "nothing is sent to a device never started";
+        EXPECT_FALSE(results[i].ran);
+        EXPECT_EQ(results[i].target, fleet.targets[i]);
+      }
+      if (got[i] == 'V' || got[i] == 'C') {
+        EXPECT_EQ(test::FlashDiff(device.Flash(), FlashOf(lines)), "");
+        EXPECT_EQ(device.Starts(), got[i] == 'V' ? 1 : 0);
+        EXPECT_EQ(device.Erases(), got[i] == 'V' ? 1 : 0);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmar

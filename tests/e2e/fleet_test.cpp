@@ -186,6 +186,7 @@ TEST(Fleet, InterruptStopsTheRunningDevicesAndStartsNoMore) {
   const sim::SimStats third = devices.sims[2]->Stats();
   EXPECT_EQ(third.framesByCommand[CMD_GET_VERSION], 0u) << "a device whose turn never came";
   EXPECT_EQ(view.ended, 3);
+  EXPECT_EQ(fleet.Stopped(), RolloutStop::Interrupted);
   EXPECT_EQ(FleetExitCode(results, 2), 130);
 }
 
@@ -229,17 +230,22 @@ TEST(Fleet, SkipCurrentLeavesTheDevicesThatHoldTheImageAlone) {
 
 TEST(Fleet, ExitCodeIsZeroOnlyWhenEveryDeviceVerifiedOrHeldTheImage) {
   struct Case {
-    std::vector<int> codes;
+    std::vector<int> codes;  // -1: a device never started
     int signal;
     int expected;
   };
   const Case cases[] = {
-      {{0}, 0, 0},    {{0, 0, 0}, 0, 0},  {{0, 1}, 0, 1},    {{1, 0, 2, 1}, 0, 2},
-      {{2, 1}, 0, 2}, {{0, 130}, 0, 130}, {{0, 0}, 15, 143}, {{0, 1}, 1, 129},
+      {{0}, 0, 0},         {{0, 0, 0}, 0, 0},  {{0, 1}, 0, 1},     {{1, 0, 2, 1}, 0, 2},
+      {{2, 1}, 0, 2},      {{0, 130}, 0, 130}, {{0, 0}, 15, 143},  {{0, 1}, 1, 129},
+      {{0, -1, -1}, 0, 0}, {{1, -1}, 0, 1},    {{-1, 2, 0}, 0, 2}, {{0, -1}, 2, 130},
   };
   for (const Case& c : cases) {
     std::vector<DeviceResult> results(c.codes.size());
-    for (size_t i = 0; i < c.codes.size(); ++i) results[i].exitCode = c.codes[i];
+    for (size_t i = 0; i < c.codes.size(); ++i) {
+      results[i].ran = c.codes[i] >= 0;
+      // Whatever a device never started carries, it counts for nothing.
+      results[i].exitCode = c.codes[i] >= 0 ? c.codes[i] : kExitNoResponse;
+    }
     EXPECT_EQ(FleetExitCode(results, c.signal), c.expected) << ::testing::PrintToString(c.codes);
   }
 }

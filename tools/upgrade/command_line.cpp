@@ -28,6 +28,8 @@ constexpr uint32_t kMinResendMs = 200;
 constexpr uint32_t kMaxResendMs = 5000;
 constexpr uint32_t kMaxCheckpointEvery = 100000;
 constexpr char kDefaultAddress[] = "192.168.1.3";
+// Far above any fleet one run upgrades; a /16 scan finds at most 65,534.
+constexpr uint32_t kMaxRolloutCount = 65536;
 constexpr size_t kSha256Digits = 64;
 
 // A refusal: its message on stderr and, when the run asked for JSON, one document on stdout
@@ -103,9 +105,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
       "--json, stdout holds one JSON document a line per device, then a summary line.",
       "velmar-upgrade"};
   app.footer(ExitCodesHelp() +
-             "Several devices (--address given twice or more, --addresses, --skip-current)\n"
-             "exit with the worst code one of them got alone: 2 over 1 over 0. Each one's\n"
-             "result is in the table, or in its JSON line.\n");
+             "Several devices (--address given twice or more, --addresses, --skip-current,\n"
+             "--canary, --max-failures) exit with the worst code a started one got alone:\n"
+             "2 over 1 over 0. Each one's result is in the table, or in its JSON line; a\n"
+             "device never started (a failed canary, --max-failures reached, Ctrl-C before\n"
+             "its turn) is \"not-started\": nothing was sent to it.\n");
   app.set_version_flag("--version", std::string("velmar-upgrade ") + VELMAR_PROGRAM_VERSION +
                                         "\nembedded firmware " + kFirmwareVersion + " (" +
                                         kReleaseDate + ")");
@@ -126,6 +130,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   bool verify = false;
   bool upgradeFound = false;
   std::string scanText;
+  uint32_t canary = 0;
+  uint32_t maxFailures = 0;
+  std::string reportPath;
   line.jobs = kDefaultJobs;
 
   app.add_option("--address", addresses,
@@ -152,6 +159,27 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   auto* skipFlag = app.add_flag("--skip-current", line.skipCurrent,
                                 "ask each Velmar's CRC first and leave the ones\nthat hold this "
                                 "firmware alone (\"current\")");
+  auto* canaryOption =
+      app.add_option("--canary", canary,
+                     "upgrade the first N of several Velmars first; start\nthe rest only if "
+                     "each of them verified (or was\ncurrent)")
+          ->type_name("N")
+          ->check(
+              NumberFrom(1, kMaxRolloutCount, "not a number " + Range(1, kMaxRolloutCount) + ": "));
+  auto* maxFailuresOption =
+      app.add_option("--max-failures", maxFailures,
+                     "start no further Velmar once K have failed; the\nrunning ones end their "
+                     "runs")
+          ->type_name("K")
+          ->check(
+              NumberFrom(1, kMaxRolloutCount, "not a number " + Range(1, kMaxRolloutCount) + ": "));
+  auto* reportOption =
+      app.add_option("--report", reportPath,
+                     "append one row per Velmar as it ends to FILE: CSV\nwith a header, or JSON "
+                     "lines if FILE ends in\n.jsonl (address, port, outcome, failed_at,\n"
+                     "bootloader_version, firmware, sha256, start_utc,\nend_utc, seconds, "
+                     "resends, jumps_back)")
+          ->type_name("FILE");
   app.add_option("--port", line.port, "UDP port of its bootloader (1 to 65535)")
       ->type_name("N")
       ->capture_default_str()
@@ -174,6 +202,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
           ->excludes(skipFlag);
   probeFlag->excludes(infoFlag);
   probeFlag->excludes(skipFlag);
+  canaryOption->excludes(infoFlag);
+  maxFailuresOption->excludes(infoFlag);
+  reportOption->excludes(infoFlag);
   app.add_option("--tries", tries,
                  "sends of each program frame, the first\nincluded (1 to " +
                      std::to_string(kMaxTries) + ")")
@@ -270,6 +301,14 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
     std::string error;
     line.scan = ParseScanRange(scanText, error);
   }
+  // A scan alone upgrades nothing: there is no rollout to stage and no device to record.
+  if (scan && !upgradeFound) {
+    for (const auto* option : {canaryOption, maxFailuresOption, reportOption}) {
+      if (option->count() > 0)
+        return Refuse(option->get_name() +
+                      ": goes with devices to upgrade: --scan needs --upgrade");
+    }
+  }
   if (addresses.empty() && addressFile.empty() && !scan) addresses.emplace_back(kDefaultAddress);
   CTargetList targets;
   for (const std::string& text : addresses) {
@@ -306,11 +345,25 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   line.run.checkpointEvery = checkpointEvery;
   // What a scan found is upgraded as a fleet even when it is one device: its output then
   // reads the same however many answered.
-  const bool fleet = addresses.size() > 1 || !addressFile.empty() || line.skipCurrent;
+  // So does a staged rollout, even of one device.
+  line.canary = canary;
+  line.maxFailures = maxFailures;
+  const bool fleet = addresses.size() > 1 || !addressFile.empty() || line.skipCurrent ||
+                     canary > 0 || maxFailures > 0;
   line.mode = info                    ? CliMode::Info
               : scan && !upgradeFound ? CliMode::Scan
               : scan || fleet         ? CliMode::Fleet
                                       : CliMode::Single;
+  // Last of the checks, so a refused run leaves no file behind.
+  if (!reportPath.empty()) {
+    line.report = std::make_unique<CReportFile>(
+        line.hexPath.empty() ? std::string(kFirmwareVersion) : line.hexPath, line.sha256);
+    std::string error;
+    if (!line.report->Open(reportPath, error)) {
+      line.report.reset();
+      return Refuse(error);
+    }
+  }
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // velmar-upgrade's arguments, read and checked in one place: whatever mode the run is in, every
 // option is checked before the first datagram, so a refused run sends nothing.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "image/hex_file.h"
 #include "image/record_table.h"
 #include "tools/upgrade/fleet_targets.h"
+#include "tools/upgrade/report_file.h"
 #include "tools/upgrade/scan.h"
 #include "tools/upgrade/upgrade_runner.h"
 
@@ -29,14 +31,16 @@ struct CommandLine {
   std::optional<ScanRange> scan;      // Scan, and a Fleet found by a scan
   int jobs = 0;
   bool skipCurrent = false;
+  size_t canary = 0;       // Fleet: devices that must succeed before the rest start; 0: none
+  size_t maxFailures = 0;  // Fleet: failures after which no device starts; 0: no bound
   bool json = false;
   bool quiet = false;
   std::string hexPath;  // empty: the embedded release
   CHexFile hexFile;     // holds the rows of `table` when read from --hex
   RecordTable table{};
   std::string sha256;  // of the firmware: the --hex file's bytes, or the embedded release's
-  // Options still to come (--canary, --report) are added to ParseCommandLine's checks and
-  // land here, so every mode sees them checked.
+  // --report's file, open for appending before anything is sent; empty without --report.
+  std::unique_ptr<CReportFile> report;
 };
 
 // Fills `line` from the arguments. The exit code when the program ends here (--help, --version,

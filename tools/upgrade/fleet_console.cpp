@@ -15,6 +15,7 @@
 #include <map>
 
 #include "tools/upgrade/end_texts.h"
+#include "tools/upgrade/report_view.h"
 #include "tools/upgrade/terminal_output.h"
 #include "workflow/device_address.h"
 
@@ -37,7 +38,7 @@ std::string Pad(const std::string& text, size_t width) {
 // The cell of the table's outcome column: the step is named for every failure.
 std::string OutcomeCell(const DeviceResult& r) {
   std::string cell = DeviceOutcomeName(r);
-  if (!r.current && r.report.outcome != Outcome::Verified)
+  if (r.ran && !r.current && r.report.outcome != Outcome::Verified)
     cell += std::string(" (") + StepName(r.report.failedAt) + ")";
   return cell;
 }
@@ -50,14 +51,15 @@ std::string VersionCell(const UpgradeReport& r) {
 }  // namespace
 
 const char* DeviceOutcomeName(const DeviceResult& result) {
+  if (!result.ran) return kNotStarted;
   return result.current ? "current" : OutcomeName(result.report);
 }
 
 std::string FleetTable(const std::vector<DeviceResult>& results) {
   std::vector<std::vector<std::string>> rows = {{"address", "outcome", "bootloader", "seconds"}};
   for (const DeviceResult& r : results) {
-    rows.push_back(
-        {TargetLabel(r.target), OutcomeCell(r), VersionCell(r.report), Fixed(r.seconds, 1)});
+    rows.push_back({TargetLabel(r.target), OutcomeCell(r), VersionCell(r.report),
+                    r.ran ? Fixed(r.seconds, 1) : "-"});
   }
   size_t widths[3] = {};
   for (const auto& row : rows)
@@ -72,7 +74,7 @@ std::string FleetTable(const std::vector<DeviceResult>& results) {
 }
 
 nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results, double seconds,
-                                        int exitCode) {
+                                        int exitCode, const RolloutSummary& rollout) {
   std::map<std::string, int> counts;
   for (const DeviceResult& r : results) ++counts[DeviceOutcomeName(r)];
   nlohmann::ordered_json outcomes = nlohmann::ordered_json::object();
@@ -81,7 +83,41 @@ nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results
            {{"devices", results.size()},
             {"outcomes", outcomes},
             {"seconds", std::round(seconds * 1000) / 1000},
-            {"exit_code", exitCode}}}};
+            {"exit_code", exitCode},
+            {"canary", rollout.canary > 0 ? nlohmann::ordered_json(rollout.canary) : nullptr},
+            {"max_failures",
+             rollout.maxFailures > 0 ? nlohmann::ordered_json(rollout.maxFailures) : nullptr},
+            {"stopped", rollout.stopped == RolloutStop::None
+                            ? nullptr
+                            : nlohmann::ordered_json(RolloutStopName(rollout.stopped))}}}};
+}
+
+std::string RolloutStopLine(const std::vector<DeviceResult>& results,
+                            const RolloutSummary& rollout) {
+  if (rollout.stopped == RolloutStop::None) return {};
+  const auto notStarted =
+      std::count_if(results.begin(), results.end(), [](const DeviceResult& r) { return !r.ran; });
+  const auto failed = std::count_if(results.begin(), results.end(), [](const DeviceResult& r) {
+    return r.ran && r.exitCode != kExitDone;
+  });
+  std::string why;
+  switch (rollout.stopped) {
+    case RolloutStop::Canary:
+      why = "the canary failed (" + std::to_string(failed) + " of its " +
+            std::to_string(std::min(rollout.canary, results.size())) + ")";
+      break;
+    case RolloutStop::MaxFailures:
+      why = std::to_string(failed) + (failed == 1 ? " Velmar" : " Velmars") +
+            " failed (--max-failures " + std::to_string(rollout.maxFailures) + ")";
+      break;
+    case RolloutStop::Interrupted:
+    case RolloutStop::None:
+      why = "interrupted";
+      break;
+  }
+  return "velmar-upgrade: rollout stopped: " + why + "; " + std::to_string(notStarted) +
+         (notStarted == 1 ? " Velmar" : " Velmars") + " not started, nothing sent to " +
+         (notStarted == 1 ? "it\n" : "them\n");
 }
 
 std::string FleetSummaryLine(const std::vector<DeviceResult>& results, double seconds) {
@@ -253,17 +289,23 @@ void CFleetConsole::DeviceEnded(size_t index, const DeviceResult& result) {
                                options_.programFrame};
     auto document = ReportJson(result.report, settings, options_.image, result.exitCode);
     document["outcome"] = d.outcome;
+    if (!result.ran) {
+      // Nothing was asked of it: no step failed, and it has no exit code of its own.
+      document["exit_code"] = nullptr;
+      document["failed_at"] = nullptr;
+    }
     // One compact document a line, written whole, so a reader can parse line by line.
     Write(stdout_, document.dump() + "\n");
   }
   DrawLocked();
 }
 
-void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seconds, int exitCode) {
+void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seconds, int exitCode,
+                           const RolloutSummary& rollout) {
   std::scoped_lock guard(lock_);
   ClearLocked();
   if (options_.json) {
-    Write(stdout_, FleetSummaryJson(results, seconds, exitCode).dump() + "\n");
+    Write(stdout_, FleetSummaryJson(results, seconds, exitCode, rollout).dump() + "\n");
     if (options_.showProgress) Write(progress_, FleetTable(results));
   } else {
     Write(stdout_, FleetTable(results));
@@ -271,17 +313,20 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
   // As a single run's last word, each device that did not get what was asked says what its
   // Velmar is left with, --quiet or not.
   for (size_t i = 0; i < results.size(); ++i) {
-    const std::string end =
-        FleetDeviceEnd(TargetLabel(results[i].target), results[i].report, results[i].current);
+    const std::string label = TargetLabel(results[i].target);
+    const std::string end = results[i].ran
+                                ? FleetDeviceEnd(label, results[i].report, results[i].current)
+                                : label + ": not started: nothing was sent to the Velmar";
     if (!end.empty()) Write(progress_, "velmar-upgrade: " + end + "\n");
   }
+  Write(progress_, RolloutStopLine(results, rollout));
   // The person's view ends with the count, also when stdout goes to a file.
   if (options_.showProgress) Write(progress_, FleetSummaryLine(results, seconds));
 }
 
 int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,
              FleetConsoleOptions console, const std::atomic<bool>& interrupt,
-             const std::atomic<int>& signal) {
+             const std::atomic<int>& signal, CReportFile* report) {
 #ifdef _WIN32
   // Redrawing in place needs the console's escape sequences; without them, plain lines.
   if (console.interactive) {
@@ -292,13 +337,17 @@ int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions 
   }
 #endif
   const auto start = std::chrono::steady_clock::now();
-  CFleetConsole view(targets, console);
+  const size_t canary = options.canary, maxFailures = options.maxFailures;
+  CFleetConsole consoleView(targets, console);
+  std::optional<CReportView> reporting;
+  if (report != nullptr) reporting.emplace(consoleView, *report, targets.size());
+  IFleetView& view = reporting ? static_cast<IFleetView&>(*reporting) : consoleView;
   CFleetRunner fleet(table, std::move(targets), std::move(options), view);
   const std::vector<DeviceResult> results = fleet.Run(interrupt);
   const int exitCode = FleetExitCode(results, signal);
-  view.Finish(results,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-              exitCode);
+  consoleView.Finish(
+      results, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+      exitCode, {canary, maxFailures, fleet.Stopped()});
   return exitCode;
 }
 

@@ -11,6 +11,7 @@
 
 #include "tools/upgrade/fleet_runner.h"
 #include "tools/upgrade/json_report.h"
+#include "tools/upgrade/report_file.h"
 
 namespace velmar {
 
@@ -22,15 +23,34 @@ struct FleetConsoleOptions {
   Tries programFrame = kDefaultRetryPolicy.programFrame;
 };
 
-// "current" for a device that already held the image, else the single run's outcome name.
+// The outcome of a device that was never started (a failed canary, --max-failures, Ctrl-C
+// before its turn): nothing was sent to it.
+inline constexpr char kNotStarted[] = "not-started";
+
+// "current" for a device that already held the image, "not-started" for one never started,
+// else the single run's outcome name.
 const char* DeviceOutcomeName(const DeviceResult& result);
+
+// How the rollout was set up, and why it stopped if it did.
+struct RolloutSummary {
+  size_t canary = 0;
+  size_t maxFailures = 0;
+  RolloutStop stopped = RolloutStop::None;
+};
+
+// "velmar-upgrade: rollout stopped: the canary failed (1 of its 2); 6 Velmars not started,
+// nothing sent to them", or nothing when every device was started.
+std::string RolloutStopLine(const std::vector<DeviceResult>& results,
+                            const RolloutSummary& rollout);
 
 // The final table: address, outcome (with the step it failed at), bootloader, seconds.
 std::string FleetTable(const std::vector<DeviceResult>& results);
 
-// The last JSON line: the devices, their count per outcome, the fleet's seconds, the exit code.
+// The last JSON line: the devices, their count per outcome, the fleet's seconds, the exit code,
+// the rollout's canary and failure bound (null when not given) and why it stopped (null: it
+// did not).
 nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results, double seconds,
-                                        int exitCode);
+                                        int exitCode, const RolloutSummary& rollout = {});
 
 class CFleetConsole final : public IFleetView {
  public:
@@ -41,7 +61,8 @@ class CFleetConsole final : public IFleetView {
   void DeviceError(size_t index, std::string_view text) override;
   void DeviceEnded(size_t index, const DeviceResult& result) override;
   // Clears the live lines and writes the table (stdout; stderr with --json) and the summary.
-  void Finish(const std::vector<DeviceResult>& results, double seconds, int exitCode);
+  void Finish(const std::vector<DeviceResult>& results, double seconds, int exitCode,
+              const RolloutSummary& rollout = {});
 
  private:
   struct Stream {
@@ -78,10 +99,11 @@ class CFleetConsole final : public IFleetView {
   Clock::time_point lastDraw_{};
 };
 
-// A run of several devices as velmar-upgrade makes it; returns the exit code.
+// A run of several devices as velmar-upgrade makes it, each device's row written to `report`
+// when given; returns the exit code.
 int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,
              FleetConsoleOptions console, const std::atomic<bool>& interrupt,
-             const std::atomic<int>& signal);
+             const std::atomic<int>& signal, CReportFile* report = nullptr);
 
 // "velmar-upgrade: 5 Velmars in 3.2 s: 1 no-response, 4 verified", the person's last line.
 std::string FleetSummaryLine(const std::vector<DeviceResult>& results, double seconds);

@@ -1,6 +1,7 @@
 #include "tools/upgrade/fleet_runner.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <thread>
 
 #include "link/udp_link.h"
@@ -27,10 +28,25 @@ class DeviceOutput final : public IRunnerOutput, public ILinkReporter {
 
 }  // namespace
 
+const char* RolloutStopName(RolloutStop stop) {
+  switch (stop) {
+    case RolloutStop::None:
+      return nullptr;
+    case RolloutStop::Canary:
+      return "canary";
+    case RolloutStop::MaxFailures:
+      return "max-failures";
+    case RolloutStop::Interrupted:
+      return "interrupted";
+  }
+  return nullptr;
+}
+
 int FleetExitCode(const std::vector<DeviceResult>& results, int signal) {
   if (signal != 0) return kExitSignalBase + signal;
   int code = kExitDone;
-  for (const DeviceResult& r : results) code = std::max(code, r.exitCode);
+  for (const DeviceResult& r : results)
+    if (r.ran) code = std::max(code, r.exitCode);
   return code;
 }
 
@@ -72,31 +88,77 @@ DeviceResult CFleetRunner::RunDevice(size_t index, const std::atomic<bool>& inte
   return result;
 }
 
+void CFleetRunner::Stop(RolloutStop reason) {
+  // The first reason that left a device unstarted is the rollout's.
+  if (stopped_ == RolloutStop::None) stopped_ = reason;
+}
+
+std::optional<size_t> CFleetRunner::NextDevice(size_t last, const std::atomic<bool>& interrupt) {
+  std::scoped_lock guard(startLock_);
+  if (next_ >= last) return std::nullopt;
+  if (interrupt) {
+    Stop(RolloutStop::Interrupted);
+    return std::nullopt;
+  }
+  if (options_.maxFailures > 0 && failures_ >= options_.maxFailures) {
+    Stop(RolloutStop::MaxFailures);
+    return std::nullopt;
+  }
+  return next_++;
+}
+
+void CFleetRunner::RunPhase(size_t first, size_t last, std::vector<DeviceResult>& results,
+                            const std::atomic<bool>& interrupt, uint64_t startMs) {
+  IClock& clock = *links_.time.clock;
+  next_ = first;
+  auto work = [&] {
+    while (const std::optional<size_t> index = NextDevice(last, interrupt)) {
+      const size_t i = *index;
+      view_.DeviceStarted(i);
+      results[i] = RunDevice(i, interrupt);
+      results[i].endSeconds = (clock.NowMs() - startMs) / 1000.0;
+      if (results[i].exitCode != kExitDone) {
+        std::scoped_lock guard(startLock_);
+        ++failures_;
+      }
+      view_.DeviceEnded(i, results[i]);
+    }
+  };
+  const size_t threads = std::min<size_t>(std::max(options_.jobs, 1), last - first);
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (std::thread& t : pool) t.join();
+}
+
 std::vector<DeviceResult> CFleetRunner::Run(const std::atomic<bool>& interrupt) {
   IClock& clock = *links_.time.clock;
   const uint64_t start = clock.NowMs();
   std::vector<DeviceResult> results(targets_.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < targets_.size() && !interrupt; i = next++) {
-      view_.DeviceStarted(i);
-      results[i] = RunDevice(i, interrupt);
-      results[i].endSeconds = (clock.NowMs() - start) / 1000.0;
-      view_.DeviceEnded(i, results[i]);
-    }
-  };
-  const size_t threads = std::min<size_t>(std::max(options_.jobs, 1), targets_.size());
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-  for (std::thread& t : pool) t.join();
-  // Devices whose turn never came were left alone: interrupted before anything was sent.
+  stopped_ = RolloutStop::None;
+  failures_ = 0;
+  const size_t canary = std::min(options_.canary, targets_.size());
+  size_t first = 0;
+  if (canary > 0 && canary < targets_.size()) {
+    RunPhase(0, canary, results, interrupt, start);
+    const bool allGood =
+        std::all_of(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(canary),
+                    [](const DeviceResult& r) { return r.ran && r.exitCode == kExitDone; });
+    // A canary cut short by Ctrl-C says nothing about the release.
+    if (interrupt)
+      Stop(RolloutStop::Interrupted);
+    else if (!allGood)
+      Stop(RolloutStop::Canary);
+    first = canary;
+  }
+  if (stopped_ == RolloutStop::None) RunPhase(first, targets_.size(), results, interrupt, start);
+  // Devices left unstarted were left alone: nothing was sent to them.
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].ran) continue;
     results[i].target = targets_[i];
     results[i].report.mode = options_.run.mode;
     results[i].report.outcome = Outcome::Interrupted;
     results[i].report.failedAt = Step::Idle;
-    results[i].exitCode = ExitCode(Outcome::Interrupted);
+    results[i].exitCode = kExitDone;
     results[i].endSeconds = (clock.NowMs() - start) / 1000.0;
     view_.DeviceEnded(i, results[i]);
   }

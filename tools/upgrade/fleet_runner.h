@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,13 +26,31 @@ struct FleetOptions {
   RunOptions run;            // the same for every device
   int jobs = kDefaultJobs;   // devices running at once
   bool skipCurrent = false;  // ask each device's CRC first; leave the ones holding the image
+  // The first `canary` devices run first; the rest start only if each of them succeeded
+  // (verified, or current). 0: no canary.
+  size_t canary = 0;
+  // Once this many devices have failed, no further device is started; 0: no bound.
+  size_t maxFailures = 0;
 };
+
+// Why some devices of a fleet were never started; None when every one was.
+enum class RolloutStop : uint8_t {
+  None,
+  Canary,       // a device of the canary failed
+  MaxFailures,  // --max-failures devices had failed
+  Interrupted,  // Ctrl-C (or another signal) came first
+};
+
+// "canary", "max-failures", "interrupted"; nullptr for None.
+const char* RolloutStopName(RolloutStop stop);
 
 struct DeviceResult {
   DeviceTarget target;
-  UpgradeReport report;   // of the upgrade, or of the CRC check when it ended the run
-  bool current = false;   // --skip-current: it already held the image, nothing was changed
-  bool ran = false;       // false: interrupted before its turn came; nothing was sent to it
+  UpgradeReport report;  // of the upgrade, or of the CRC check when it ended the run
+  bool current = false;  // --skip-current: it already held the image, nothing was changed
+  // false: never started ("not-started"), by a failed canary, --max-failures or Ctrl-C before
+  // its turn came; nothing was sent to it.
+  bool ran = false;
   double seconds = 0;     // its own run, the check included
   double endSeconds = 0;  // from the start of the fleet to its end
   int exitCode = 0;       // what a run of this device alone would have exited with
@@ -48,8 +68,9 @@ class IFleetView {
   virtual void DeviceEnded(size_t index, const DeviceResult& result) = 0;
 };
 
-// 0 when every device verified (or already held the image); otherwise the worst exit code a
-// device got alone (2 over 1; an interruption's 130). A signal N makes it 128 + N.
+// 0 when every started device verified (or already held the image); otherwise the worst exit
+// code a started device got alone (2 over 1; an interruption's 130). Devices never started
+// count for nothing. A signal N makes it 128 + N.
 int FleetExitCode(const std::vector<DeviceResult>& results, int signal);
 
 // The way to each device and the time each run keeps; a test gives scripted devices and
@@ -68,15 +89,29 @@ class CFleetRunner {
                IFleetView& view, FleetLinks links = {});
   // Runs every device to its outcome; `interrupt` stops the running ones and starts no more.
   std::vector<DeviceResult> Run(const std::atomic<bool>& interrupt);
+  // After Run: why devices were left unstarted, if any were.
+  RolloutStop Stopped() const { return stopped_; }
 
  private:
   DeviceResult RunDevice(size_t index, const std::atomic<bool>& interrupt);
+  // Runs devices [first, last), at most `jobs` at a time, while no rule stops new starts.
+  void RunPhase(size_t first, size_t last, std::vector<DeviceResult>& results,
+                const std::atomic<bool>& interrupt, uint64_t startMs);
+  // The next device of the phase to start, or nothing when the phase is over or starts stopped.
+  std::optional<size_t> NextDevice(size_t last, const std::atomic<bool>& interrupt);
+  void Stop(RolloutStop reason);
 
   RecordTable table_;
   std::vector<DeviceTarget> targets_;
   FleetOptions options_;
   IFleetView& view_;
   FleetLinks links_;
+  // Taking the next device and counting a failure happen under one lock, so no device starts
+  // once the failure that reached --max-failures is counted.
+  std::mutex startLock_;
+  size_t next_ = 0;
+  size_t failures_ = 0;
+  RolloutStop stopped_ = RolloutStop::None;
 };
 
 }  // namespace velmar

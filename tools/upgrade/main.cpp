@@ -16,6 +16,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -27,6 +28,7 @@
 #include "tools/upgrade/exit_codes.h"
 #include "tools/upgrade/fleet_console.h"
 #include "tools/upgrade/json_report.h"
+#include "tools/upgrade/report_view.h"
 #include "tools/upgrade/scan.h"
 #include "tools/upgrade/terminal_output.h"
 #include "tools/upgrade/upgrade_runner.h"
@@ -185,11 +187,11 @@ int RunFleet(const CommandLine& line) {
     if (code != velmar::kExitDone) return velmar::ExitCodeOnSignal(code, gSignal);
     for (const velmar::ScanHit& hit : found) targets.push_back({hit.address, line.port});
   }
-  velmar::FleetOptions fleet{line.run, line.jobs, line.skipCurrent};
+  velmar::FleetOptions fleet{line.run, line.jobs, line.skipCurrent, line.canary, line.maxFailures};
   velmar::FleetConsoleOptions console{line.json, !line.quiet && IsTerminal(stderr), !line.quiet,
                                       FiguresOf(line), line.run.retry.programFrame};
   return velmar::RunFleet(line.table, std::move(targets), std::move(fleet), console, gInterrupted,
-                          gSignal);
+                          gSignal, line.report.get());
 }
 
 // One device: an upgrade, a --probe or a --verify, as line.run.mode says.
@@ -202,7 +204,16 @@ int RunSingle(const CommandLine& line) {
   velmar::CTerminalOutput output(line.json ? stderr : stdout, stderr,
                                  !line.quiet && IsTerminal(stderr), !line.quiet);
   velmar::CUpgradeRunner runner(engine, output, line.run);
+  const auto start = std::chrono::system_clock::now();
   const velmar::UpgradeReport report = runner.Run(target.address, target.port, gInterrupted);
+  if (line.report) {
+    velmar::DeviceResult result;
+    result.target = target;
+    result.report = report;
+    result.ran = true;
+    result.seconds = report.totalSeconds;
+    line.report->Write(velmar::RowOf(result, start, std::chrono::system_clock::now()));
+  }
   output.EndProgress();
   const int signal = gSignal;
   const int exitCode = velmar::ExitCodeOnSignal(velmar::ExitCode(report.outcome), signal);
