@@ -263,7 +263,7 @@ class DevicesThatDoNotAnswer(PlaybookTest):
     """A unit out of its bootloader, and one that goes silent while it is being programmed."""
 
     def test_not_in_bootloader_mode_and_silent_mid_upgrade(self):
-        report = os.path.join(WORK, "silent-record.csv")
+        report = os.path.join(WORK, "silent-record.jsonl")  # the other format of the record
         if os.path.exists(report):
             os.remove(report)
         # Silent from the start, as a Velmar running its application after an upgrade.
@@ -300,18 +300,28 @@ class DevicesThatDoNotAnswer(PlaybookTest):
                                                 failed_at="programming", cause=None)])
         self.assertIn(stops_device + ": no-response at the programming", mixed["msg"])
 
+        # The failed unit stays in the record as failed: the next run upgrades it.
+        with open(report) as handle:
+            rows = {r["address"]: r for r in map(json.loads, handle)}
+        self.assertEqual((rows["127.28.1.31"]["outcome"], rows["127.28.1.31"]["failed_at"]),
+                         ("no-response", "programming"))
+        self.assertEqual(rows["127.28.1.32"]["outcome"], "verified")
+
+        # Again with the record: the verified unit is left alone, the failed one asked again
+        # (still silent: now it reads as a unit out of its bootloader).
+        again = playbook("stops-again", dict(devices=[stops_device, fine_device], report=report,
+                                             fail_on_not_in_bootloader=False))
+        self.assertFalse(again.get("failed"), again.get("msg"))
+        self.assertFalse(again["changed"])
+        self.assertEqual(again["unchanged"], [fine_device])
+        self.assertEqual(again["not_in_bootloader"], [stops_device])
+        self.assertEqual(single_counters(fine.stop())["erase"], 1)
+
         gone_frames = single_counters(gone.stop())
         self.assertGreater(gone_frames["version"], 0)
         self.assertEqual(sum(gone_frames.values()), gone_frames["version"],
                          "a device that never answered got more than version requests")
         self.assertIn("application started: no", stops.stop())
-
-        # The failed unit stays in the record as failed: the next run upgrades it.
-        with open(report, newline="") as handle:
-            rows = {r["address"]: r for r in csv.DictReader(handle)}
-        self.assertEqual((rows["127.28.1.31"]["outcome"], rows["127.28.1.31"]["failed_at"]),
-                         ("no-response", "programming"))
-        self.assertEqual(rows["127.28.1.32"]["outcome"], "verified")
 
 
 if __name__ == "__main__":
