@@ -37,7 +37,8 @@ options:
       - Upgrade every bootloader that answers in this range (CIDR, at most a /16), as
         C(velmar-upgrade --scan CIDR) finds them.
       - Every address of the range is sent the scan's version request; the record keeps the
-        devices it names from being upgraded again.
+        devices it names from being upgraded again, and those of the range that did not answer
+        are reported C(recorded), never asked (not even with I(force)).
     type: str
   port:
     description: UDP port of the bootloaders, for devices given without one and for I(scan).
@@ -65,7 +66,9 @@ options:
     description: Start no further device once this many have failed (C(--max-failures)).
     type: int
   checkpoint:
-    description: Compare the Velmar's CRC every this many program frames (C(--checkpoint)).
+    description:
+      - Compare the Velmar's CRC every this many program frames (C(--checkpoint));
+        velmar-upgrade's default spacing when unset.
     type: int
   resume:
     description: Send each device only the frames it lacks, without erasing (C(--resume)).
