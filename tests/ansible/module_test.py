@@ -204,13 +204,13 @@ class Outcomes(ModuleCase):
             ([doc("127.0.0.1", "verification-failed", "CRC request"),
               doc("127.0.0.2", "not-started", "idle")], 2, True, False,
              dict(not_started=["127.0.0.2:6234"]),
-             "127.0.0.1:6234: verification-failed at the CRC request; "
+             "127.0.0.1:6234: verification-failed at CRC request; "
              "1 never started, nothing sent to them: 127.0.0.2:6234"),
             # No way to the address is a network fault, not a unit out of its bootloader.
             ([doc("127.0.0.1", "no-response", "version request", cause="network unreachable"),
               doc("127.0.0.2", "verified")], 1, True, True,
              dict(not_in_bootloader=[]),
-             "127.0.0.1:6234: no-response at the version request (network unreachable)"),
+             "127.0.0.1:6234: no-response at version request (network unreachable)"),
             ([doc("127.0.0.1", "no-response", "version request"), doc("127.0.0.2", "verified")],
              1, True, True, dict(not_in_bootloader=["127.0.0.1:6234"], failures=[]),
              "1 of 2 Velmars did not get the firmware: "

@@ -298,7 +298,7 @@ class DevicesThatDoNotAnswer(PlaybookTest):
         self.assertEqual(mixed["upgraded"], [fine_device])
         self.assertEqual(mixed["failures"], [dict(device=stops_device, outcome="no-response",
                                                 failed_at="programming", cause=None)])
-        self.assertIn(stops_device + ": no-response at the programming", mixed["msg"])
+        self.assertIn(stops_device + ": no-response at programming", mixed["msg"])
 
         # The failed unit stays in the record as failed: the next run upgrades it.
         with open(report) as handle:

@@ -448,7 +448,7 @@ class Upgrade:
     def finish(self, result):
         problems = []
         for failure in result["failures"]:
-            problems.append("%s: %s at the %s%s" % (
+            problems.append("%s: %s at %s%s" % (
                 failure["device"], failure["outcome"], failure["failed_at"] or "end",
                 " (%s)" % failure["cause"] if failure["cause"] else ""))
         if result["not_started"]:
