@@ -274,6 +274,9 @@ class DevicesThatDoNotAnswer(PlaybookTest):
         gone_device = "127.28.1.30:%d" % gone.port
         stops_device = "127.28.1.31:%d" % stops.port
         fine_device = "127.28.1.32:%d" % fine.port
+        # Never started: its rollout's canary is the unit out of its bootloader.
+        spare = self.sim("spare-sim", "127.28.1.33")
+        spare_device = "127.28.1.33:%d" % spare.port
 
         # The three playbooks wait for answers at the same time.
         tolerated = start_playbook("gone-tolerated", dict(devices=[gone_device],
@@ -281,7 +284,10 @@ class DevicesThatDoNotAnswer(PlaybookTest):
         refused = start_playbook("gone-fails", dict(devices=[gone_device]))
         mixed = start_playbook("stops-mixed", dict(devices=[stops_device, fine_device],
                                                     report=report))
-        tolerated, refused, mixed = (finish_playbook(p) for p in (tolerated, refused, mixed))
+        canary = start_playbook("canary", dict(devices=[gone_device, spare_device], canary=1,
+                                               fail_on_not_in_bootloader=False))
+        tolerated, refused, mixed, canary = (
+            finish_playbook(p) for p in (tolerated, refused, mixed, canary))
 
         self.assertFalse(tolerated.get("failed"), tolerated.get("msg"))
         self.assertFalse(tolerated["changed"])
@@ -299,6 +305,12 @@ class DevicesThatDoNotAnswer(PlaybookTest):
         self.assertEqual(mixed["failures"], [dict(device=stops_device, outcome="no-response",
                                                 failed_at="programming", cause=None)])
         self.assertIn(stops_device + ": no-response at programming", mixed["msg"])
+
+        self.assertTrue(canary.get("failed"), "a unit that was never started got nothing")
+        self.assertEqual((canary["not_in_bootloader"], canary["not_started"]),
+                         ([gone_device], [spare_device]))
+        self.assertIn("1 never started, nothing sent to them: " + spare_device, canary["msg"])
+        self.assertIn("0 good frames from 0 datagrams", spare.stop())
 
         # The failed unit stays in the record as failed: the next run upgrades it.
         with open(report) as handle:
