@@ -844,9 +844,11 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(proc.returncode, 130)
         self.assertLess(seconds, 3)
         docs = [json.loads(line) for line in out.splitlines()]
-        self.assertEqual(docs[-1]["summary"]["outcomes"], {"interrupted": 3})
-        failed_at = sorted(d["failed_at"] for d in docs[:-1])
-        self.assertEqual(failed_at, ["idle", "programming", "programming"])
+        self.assertEqual(docs[-1]["summary"]["outcomes"], {"interrupted": 2, "not-started": 1})
+        self.assertEqual(docs[-1]["summary"]["stopped"], "interrupted")
+        ended = sorted((d["outcome"], d["failed_at"] or "") for d in docs[:-1])
+        self.assertEqual(ended, [("interrupted", "programming"), ("interrupted", "programming"),
+                                 ("not-started", "")])
         self.assertEqual(sum(sims[2].frames.values()), 0, sims[2].summary)
         self.assertFalse(any(sim.started for sim in sims))
         # Each device says what its Velmar is left with and how to recover it.
@@ -854,8 +856,10 @@ class FleetUpgrade(unittest.TestCase):
             self.assertIn(f"velmar-upgrade: {self.where(sim)}: interrupted while programming: the "
                           "Velmar's flash is erased and partly written; run velmar-upgrade again (or "
                           "with --resume) to recover it\n", err)
-        self.assertIn(f"velmar-upgrade: {self.where(sims[2])}: interrupted before the upgrade: nothing "
-                      "was changed on the Velmar\n", err)
+        self.assertIn(f"velmar-upgrade: {self.where(sims[2])}: not started: nothing was sent to the "
+                      "Velmar\n", err)
+        self.assertIn("velmar-upgrade: rollout stopped: interrupted; 1 Velmar not started, nothing sent "
+                      "to it\n", err)
 
 
 class FilesThatAreNotReleases(unittest.TestCase):
