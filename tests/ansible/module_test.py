@@ -25,6 +25,8 @@ SOURCE = os.environ.get("VELMAR_SOURCE", os.path.join(HERE, "..", ".."))
 COLLECTION = os.path.join(COLLECTIONS, "ansible_collections", "tarven", "velmar")
 FAKE = os.path.join(WORK, "velmar-upgrade")
 
+# The module is imported from the source tree: leave no __pycache__ there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, COLLECTIONS)
 from ansible.module_utils import basic  # noqa: E402
 from ansible_collections.tarven.velmar.plugins.module_utils import velmar_record  # noqa: E402
