@@ -2,9 +2,10 @@
 # The packages people install, in build/packages:
 #   deb        the Debian package, made by CPack from build/default, checked by lintian
 #   zip        the Windows zip: the three .exe files of build/windows and a short text
+#   collection the Ansible collection tarven.velmar (ansible/), built by ansible-galaxy
 #   try-deb    installs the package, uses it on loopback only, purges it and checks that
 #              nothing of it is left (root, or sudo)
-# With no argument: deb, then zip.
+# With no argument: deb, zip, then collection.
 #
 # Environment: VELMAR_WINDOWS_BUILD (default build/windows), VELMAR_PACKAGES (default
 # build/packages).
@@ -84,6 +85,24 @@ make_zip() {
   (cd "$stage" && zip -q -X -9 -r "$zip" "$folder")
   rm -rf "$stage"
   say "made $zip ($(stat -c %s "$zip") bytes)"
+}
+
+COLLECTION=$ROOT/ansible/ansible_collections/tarven/velmar
+
+make_collection() {
+  command -v ansible-galaxy >/dev/null ||
+    fail "ansible-galaxy is not installed (scripts/setup.sh installs ansible-core)"
+  # The collection is released with the programs it drives: one version for both.
+  local version
+  version=$(sed -n 's/^version: *//p' "$COLLECTION/galaxy.yml")
+  [ "$version" = "$VERSION" ] || fail "galaxy.yml says version $version, the project $VERSION"
+  mkdir -p "$OUT"
+  local tarball=$OUT/tarven-velmar-$VERSION.tar.gz log=$OUT/ansible-galaxy.log
+  rm -f "$tarball"
+  ansible-galaxy collection build "$COLLECTION" --output-path "$OUT" >"$log" 2>&1 ||
+    fail "ansible-galaxy collection build failed: $(cat "$log")"
+  [ -f "$tarball" ] || fail "ansible-galaxy made no $tarball: $(cat "$log")"
+  say "made $tarball ($(stat -c %s "$tarball") bytes)"
 }
 
 # Runs in a network namespace with only loopback: the installed programs as a user runs them.
@@ -187,10 +206,12 @@ case "${1:-all}" in
   deb) make_deb ;;
   zip) make_zip ;;
   try-deb) try_deb ;;
+  collection) make_collection ;;
   installed-checks) installed_checks ;;
   all)
     make_deb
     make_zip
+    make_collection
     ;;
-  *) fail "usage: package.sh [deb|zip|try-deb]" ;;
+  *) fail "usage: package.sh [deb|zip|collection|try-deb]" ;;
 esac

@@ -16,6 +16,7 @@ packages=(
   g++-mingw-w64-x86-64 wine64 bc file
   help2man man-db lintian dpkg-dev zip unzip
   icewm x11-utils libxcb1-dev
+  ansible-core
 )
 
 missing=()

@@ -1,0 +1,340 @@
+#!/usr/bin/env python3
+"""The tarven.velmar collection through ansible-playbook on localhost, against velmar-sim.
+
+Environment: VELMAR_UPGRADE, VELMAR_SIM (the programs), VELMAR_COLLECTIONS (the folder holding
+ansible_collections/), VELMAR_RELEASE (the release HEX the devices must end up holding),
+VELMAR_WORK (a scratch folder in the build tree: Ansible's home and temp files go there).
+Usage: playbook_test.py [TestName ...]
+
+Devices listen on 127.28.x.y with ports the system picks, so other tests running at the same
+time on loopback never meet them.
+"""
+
+import csv
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+UPGRADE = os.environ.get("VELMAR_UPGRADE", "")
+SIM = os.environ.get("VELMAR_SIM", "")
+COLLECTIONS = os.environ.get("VELMAR_COLLECTIONS", "")
+RELEASE = os.environ.get("VELMAR_RELEASE", "")
+WORK = os.environ.get("VELMAR_WORK", "")
+
+
+def read_hex(path):
+    """The bytes an Intel HEX file writes: {address: byte}."""
+    data = {}
+    base = 0
+    with open(path) as handle:
+        for line in handle:
+            line = line.strip()
+            if not line.startswith(":"):
+                continue
+            raw = bytes.fromhex(line[1:])
+            count, address, kind = raw[0], (raw[1] << 8) | raw[2], raw[3]
+            payload = raw[4 : 4 + count]
+            if kind == 0:
+                for i, value in enumerate(payload):
+                    data[base + address + i] = value
+            elif kind == 4:
+                base = ((payload[0] << 8) | payload[1]) << 16
+            elif kind == 2:
+                base = ((payload[0] << 8) | payload[1]) << 4
+    return data
+
+
+class Sim:
+    """One velmar-sim process; stop() returns its summary, one line per device."""
+
+    def __init__(self, name, first, devices=1, port=0, faults=(), dump=None):
+        self.log = os.path.join(WORK, name + ".log")
+        argv = [SIM, "--bind", first, "--devices", str(devices), "--port", str(port), "--quiet"]
+        argv += list(faults)
+        if dump:
+            argv += ["--dump", dump]
+        self.out = open(self.log, "w")
+        self.process = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT)
+        self.port = None
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.process.poll() is None:
+            with open(self.log) as handle:
+                found = re.search(r"listening on (?:port |\S+:)(\d+)", handle.read())
+            if found:
+                self.port = int(found.group(1))
+                return
+            time.sleep(0.02)
+        self.stop()
+        raise RuntimeError("velmar-sim did not start: " + open(self.log).read())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.out.close()
+        with open(self.log) as handle:
+            return handle.read()
+
+
+def device_counters(summary, address):
+    """The frames one device of a --devices summary got, by command."""
+    for line in summary.splitlines():
+        if line.strip().startswith(address + ":"):
+            found = re.search(r"(\d+) good frames from (\d+) datagrams \(([^)]*)\)", line)
+            counts = dict(
+                (name, int(n)) for name, n in re.findall(r"([a-z-]+) (\d+)", found.group(3))
+            )
+            counts["frames"], counts["datagrams"] = int(found.group(1)), int(found.group(2))
+            counts["started"] = "application started: yes" in line
+            return counts
+    raise AssertionError("no summary line for %s in:\n%s" % (address, summary))
+
+
+def single_counters(summary):
+    """The frames the one device of a single-device simulator got, by command."""
+    found = re.search(r"frames by command: ([^\n]*)", summary)
+    return dict((name, int(n)) for name, n in re.findall(r"([a-z-]+) (\d+)", found.group(1)))
+
+
+def start_playbook(name, extra, check=False):
+    # The tree callback writes the host's last task result, the module's, to tree/localhost.
+    tree = os.path.join(WORK, name + ".tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    result_file = os.path.join(tree, "localhost")
+    variables = dict(extra, executable=UPGRADE)
+    argv = ["ansible-playbook", "-i", "localhost,", os.path.join(HERE, "upgrade.yml"),
+            "-e", json.dumps(variables)]
+    if check:
+        argv.append("--check")
+    env = dict(os.environ)
+    env.update(
+        ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
+        HOME=os.path.join(WORK, "home"),
+        ANSIBLE_LOCAL_TEMP=os.path.join(WORK, "tmp"),
+        ANSIBLE_REMOTE_TEMP=os.path.join(WORK, "tmp"),
+        ANSIBLE_PYTHON_INTERPRETER=sys.executable,
+        ANSIBLE_NOCOLOR="1",
+        ANSIBLE_CALLBACKS_ENABLED="ansible.builtin.tree",
+        ANSIBLE_CALLBACK_TREE_DIR=tree,
+        ANSIBLE_RETRY_FILES_ENABLED="0",
+        ANSIBLE_LOCALHOST_WARNING="0",
+        ANSIBLE_INVENTORY_UNPARSED_WARNING="0",
+    )
+    log = open(os.path.join(WORK, name + ".out"), "w")
+    process = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
+    return name, process, log, result_file
+
+
+def finish_playbook(started, timeout=120):
+    """The module's result, its "failed" taken from ansible-playbook's exit (2: a task failed)."""
+    name, process, log, result_file = started
+    rc = process.wait(timeout=timeout)
+    log.close()
+    with open(os.path.join(WORK, name + ".out")) as handle:
+        output = handle.read()
+    if rc not in (0, 2) or not os.path.exists(result_file):
+        raise AssertionError("ansible-playbook %s ended with %d:\n%s" % (name, rc, output))
+    with open(result_file) as handle:
+        result = json.load(handle)
+    result["failed"] = rc == 2
+    return result
+
+
+def playbook(name, extra, check=False):
+    return finish_playbook(start_playbook(name, extra, check))
+
+
+class PlaybookTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        missing = [n for n, v in (("VELMAR_UPGRADE", UPGRADE), ("VELMAR_SIM", SIM),
+                                  ("VELMAR_COLLECTIONS", COLLECTIONS),
+                                  ("VELMAR_RELEASE", RELEASE), ("VELMAR_WORK", WORK)) if not v]
+        if missing:
+            raise RuntimeError("set " + ", ".join(missing))
+        os.makedirs(os.path.join(WORK, "home"), exist_ok=True)
+        os.makedirs(os.path.join(WORK, "tmp"), exist_ok=True)
+        cls.release = read_hex(RELEASE)
+
+    def setUp(self):
+        self.sims = []
+
+    def tearDown(self):
+        for sim in self.sims:
+            sim.stop()
+
+    def sim(self, *args, **kwargs):
+        sim = Sim(*args, **kwargs)
+        self.sims.append(sim)
+        return sim
+
+    def assertHoldsRelease(self, dump):
+        flash = read_hex(dump)
+        wrong = [a for a, v in self.release.items() if flash.get(a) != v]
+        self.assertEqual(wrong[:5], [], "%s: %d bytes of the release differ" % (dump, len(wrong)))
+
+
+ADDRESSES = ["127.28.0.%d" % i for i in range(10, 18)]
+
+
+class RerunFromRecord(PlaybookTest):
+    """Check mode, an upgrade, and a second run that the site's record keeps off the devices."""
+
+    def test_check_mode_upgrade_and_a_rerun_that_contacts_nobody(self):
+        report = os.path.join(WORK, "rerun-record.csv")
+        for stale in [report] + [os.path.join(WORK, "flash-%s.hex" % a) for a in ADDRESSES]:
+            if os.path.exists(stale):
+                os.remove(stale)
+        fleet = self.sim("rerun-sim", ADDRESSES[0], devices=8,
+                         dump=os.path.join(WORK, "flash.hex"))
+        devices = ["%s:%d" % (a, fleet.port) for a in ADDRESSES]
+
+        # Check mode asks each device's CRC: all eight would change, nothing written anywhere.
+        plan = playbook("rerun-check", dict(devices=devices, report=report), check=True)
+        self.assertFalse(plan.get("failed"), plan.get("msg"))
+        self.assertTrue(plan["changed"])
+        self.assertEqual(sorted(plan["would_upgrade"]), devices)
+        self.assertEqual(plan["upgraded"], [])
+        self.assertIn("--verify", plan["cmd"])
+        self.assertFalse(os.path.exists(report), "check mode wrote the record")
+
+        first = playbook("rerun-first", dict(devices=devices, report=report))
+        self.assertFalse(first.get("failed"), first.get("msg"))
+        self.assertTrue(first["changed"])
+        self.assertEqual(sorted(first["upgraded"]), devices)
+        self.assertEqual([d["outcome"] for d in first["devices"]], ["verified"] * 8)
+
+        summary = fleet.stop()
+        for address in ADDRESSES:
+            counters = device_counters(summary, address)
+            # One erase and one start: the check-mode run erased nothing.
+            self.assertEqual((counters["erase"], counters["run-app"]), (1, 1), address)
+            self.assertTrue(counters["started"], address)
+            self.assertHoldsRelease(os.path.join(WORK, "flash-%s.hex" % address))
+
+        with open(report, newline="") as handle:
+            rows = list(csv.DictReader(handle))
+        sha256 = first["firmware"]["sha256"]
+        self.assertEqual(sorted((r["address"], r["port"]) for r in rows),
+                         [(a, str(fleet.port)) for a in ADDRESSES])
+        self.assertEqual({(r["outcome"], r["sha256"]) for r in rows}, {("verified", sha256)})
+
+        # Fresh devices on the same addresses: a contact would show in their counters (and a
+        # fresh flash would be upgraded again). The record alone decides.
+        again = self.sim("rerun-sim-again", ADDRESSES[0], devices=8, port=fleet.port)
+        second = playbook("rerun-second", dict(devices=devices, report=report))
+        self.assertFalse(second.get("failed"), second.get("msg"))
+        self.assertFalse(second["changed"])
+        self.assertEqual(sorted(second["unchanged"]), devices)
+        self.assertEqual({(d["outcome"], d["contacted"]) for d in second["devices"]},
+                         {("recorded", False)})
+        self.assertNotIn("cmd", second)
+        with open(report, newline="") as handle:
+            self.assertEqual(len(list(csv.DictReader(handle))), 8, "the second run added rows")
+
+        # force contacts them regardless; in check mode it only asks (blank flash: differs).
+        forced = playbook("rerun-forced-check",
+                          dict(devices=devices[:2], report=report, force=True), check=True)
+        self.assertFalse(forced.get("failed"), forced.get("msg"))
+        self.assertEqual(sorted(forced["would_upgrade"]), devices[:2])
+
+        summary = again.stop()
+        for address in ADDRESSES:
+            counters = device_counters(summary, address)
+            asked = 2 if address in ADDRESSES[:2] else 0  # a version and a CRC request
+            self.assertEqual(counters["datagrams"], asked, address)
+            self.assertEqual(counters["erase"], 0, address)
+
+
+class DevicesThatDoNotAnswer(PlaybookTest):
+    """A unit out of its bootloader, and one that goes silent while it is being programmed."""
+
+    def test_not_in_bootloader_mode_and_silent_mid_upgrade(self):
+        report = os.path.join(WORK, "silent-record.jsonl")  # the other format of the record
+        if os.path.exists(report):
+            os.remove(report)
+        # Silent from the start, as a Velmar running its application after an upgrade.
+        gone = self.sim("gone-sim", "127.28.1.30", faults=["--silent"])
+        # Answers the version request, the erase and some frames, then nothing.
+        stops = self.sim("stops-sim", "127.28.1.31", faults=["--stop-after", "100"])
+        fine = self.sim("fine-sim", "127.28.1.32")
+        gone_device = "127.28.1.30:%d" % gone.port
+        stops_device = "127.28.1.31:%d" % stops.port
+        fine_device = "127.28.1.32:%d" % fine.port
+        # Never started: its rollout's canary is the unit out of its bootloader.
+        spare = self.sim("spare-sim", "127.28.1.33")
+        spare_device = "127.28.1.33:%d" % spare.port
+
+        # The three playbooks wait for answers at the same time.
+        tolerated = start_playbook("gone-tolerated", dict(devices=[gone_device],
+                                                          fail_on_not_in_bootloader=False))
+        refused = start_playbook("gone-fails", dict(devices=[gone_device]))
+        mixed = start_playbook("stops-mixed", dict(devices=[stops_device, fine_device],
+                                                    report=report))
+        canary = start_playbook("canary", dict(devices=[gone_device, spare_device], canary=1,
+                                               fail_on_not_in_bootloader=False))
+        tolerated, refused, mixed, canary = (
+            finish_playbook(p) for p in (tolerated, refused, mixed, canary))
+
+        self.assertFalse(tolerated.get("failed"), tolerated.get("msg"))
+        self.assertFalse(tolerated["changed"])
+        self.assertEqual(tolerated["not_in_bootloader"], [gone_device])
+        self.assertTrue(any("not in bootloader mode" in w for w in tolerated.get("warnings", [])))
+
+        self.assertTrue(refused.get("failed"))
+        self.assertFalse(refused["changed"])
+        self.assertIn(gone_device + ": not in bootloader mode", refused["msg"])
+        self.assertEqual(refused["upgraded"], [])
+
+        self.assertTrue(mixed.get("failed"))
+        self.assertTrue(mixed["changed"], "the device that verified was upgraded")
+        self.assertEqual(mixed["upgraded"], [fine_device])
+        self.assertEqual(mixed["failures"], [dict(device=stops_device, outcome="no-response",
+                                                failed_at="programming", cause=None)])
+        self.assertIn(stops_device + ": no-response at programming", mixed["msg"])
+
+        self.assertTrue(canary.get("failed"), "a unit that was never started got nothing")
+        self.assertEqual((canary["not_in_bootloader"], canary["not_started"]),
+                         ([gone_device], [spare_device]))
+        self.assertIn("1 never started, nothing sent to them: " + spare_device, canary["msg"])
+        self.assertIn("0 good frames from 0 datagrams", spare.stop())
+
+        # The failed unit stays in the record as failed: the next run upgrades it.
+        with open(report) as handle:
+            rows = {r["address"]: r for r in map(json.loads, handle)}
+        self.assertEqual((rows["127.28.1.31"]["outcome"], rows["127.28.1.31"]["failed_at"]),
+                         ("no-response", "programming"))
+        self.assertEqual(rows["127.28.1.32"]["outcome"], "verified")
+
+        # Again with the record: the verified unit is left alone, the failed one asked again
+        # (still silent: now it reads as a unit out of its bootloader).
+        again = playbook("stops-again", dict(devices=[stops_device, fine_device], report=report,
+                                             fail_on_not_in_bootloader=False))
+        self.assertFalse(again.get("failed"), again.get("msg"))
+        self.assertFalse(again["changed"])
+        self.assertEqual(again["unchanged"], [fine_device])
+        self.assertEqual(again["not_in_bootloader"], [stops_device])
+        self.assertEqual(single_counters(fine.stop())["erase"], 1)
+
+        gone_frames = single_counters(gone.stop())
+        self.assertGreater(gone_frames["version"], 0)
+        self.assertEqual(sum(gone_frames.values()), gone_frames["version"],
+                         "a device that never answered got more than version requests")
+        self.assertIn("application started: no", stops.stop())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
