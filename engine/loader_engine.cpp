@@ -8,6 +8,12 @@
 #endif
 
 namespace velmar {
+namespace {
+
+// The link's wait while the engine awaits nothing, with the resend timer on.
+constexpr uint32_t kOwnerWaitMs = 1;
+
+}  // namespace
 
 CLoaderEngine::CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock)
     : reader_(table),
@@ -278,7 +284,10 @@ void CLoaderEngine::ServiceTransmit() {
 
 uint32_t CLoaderEngine::ReceiveWaitMs() {
   std::scoped_lock guard(lock_);
-  if (!timer_ || transmitState_ != TransmitState::Awaiting) return CUdpLink::kReceiveTimeoutMs;
+  if (!timer_) return CUdpLink::kReceiveTimeoutMs;
+  // Nothing awaited: the owner is deciding what comes next (a checkpoint, the stream going on)
+  // and builds it within a millisecond or two; a full wait would hold that back each time.
+  if (transmitState_ != TransmitState::Awaiting) return kOwnerWaitMs;
   // A resend is due once the tick has passed nextSendMs_.
   const uint64_t now = clock_.NowMs();
   const uint64_t left = nextSendMs_ + 1 > now ? nextSendMs_ + 1 - now : 0;

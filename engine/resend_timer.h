@@ -17,7 +17,7 @@ struct ResendTiming {
 };
 
 // The command line's timing; its figures were chosen on the simulator (docs/PERFORMANCE.md).
-inline constexpr ResendTiming kAdaptiveResend{20, 1000, 250, 4, 1500};
+inline constexpr ResendTiming kAdaptiveResend{5, 1000, 250, 4, 1500};
 
 class CResendTimer {
  public:

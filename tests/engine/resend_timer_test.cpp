@@ -225,10 +225,10 @@ TEST(TimedReceiveWait, TheLinkWaitsOnlyUntilTheNextResendIsDue) {
       engine.ServiceTransmit();
       clock.Advance(1);
     }
-    // Sent in the first pass with a 5 ms wait: resent once the tick passed it, at 6 ms, and
-    // then backed off to 10 ms, the link's own wait.
+    // Nothing awaited in the first pass: the owner's next command is near. Sent then with a
+    // 5 ms wait: resent once the tick passed it, at 6 ms, then backed off to 10 ms, the link's.
     const std::vector<uint32_t> expected =
-        timed ? std::vector<uint32_t>{10, 5, 4, 3, 2, 1, 0, 10} : std::vector<uint32_t>(8, 10);
+        timed ? std::vector<uint32_t>{1, 5, 4, 3, 2, 1, 0, 10} : std::vector<uint32_t>(8, 10);
     EXPECT_EQ(transport.waits, expected) << (timed ? "timed" : "fixed");
   }
 }
