@@ -1,6 +1,7 @@
 #include "tools/upgrade/upgrade_runner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace {
 
 // Times the final question is asked at most while late answers may reach it.
 constexpr uint32_t kFinalAsks = 3;
+// A timed checkpoint's requests at most: a frame's give-up time at waits of 15 ms or more.
+constexpr double kMaxCheckpointTries = 100;
 
 }  // namespace
 
@@ -196,9 +199,12 @@ Tries CUpgradeRunner::CheckpointTries(uint32_t length) {
   const double measuredMs = crcMsPerKib_ * length / 1024.0;
   if (const auto link = engine_.ResendEstimate()) {
     // A frame's wait for the way there and back, and twice the device's CRC time for this range:
-    // a lost request or answer costs about a frame's wait, not a quarter second.
-    const double waitMs = link->timeoutMs + 2 * measuredMs;
-    return {asked.count, static_cast<uint16_t>(std::min<double>(asked.delayMs, waitMs))};
+    // a lost request or answer costs about a frame's wait, not a quarter second. Given up by
+    // time as a frame is, so a host that stalls for a moment does not end the run.
+    const double waitMs = std::min<double>(asked.delayMs, link->timeoutMs + 2 * measuredMs);
+    const double count = std::ceil(kAdaptiveResend.giveUpMs / std::max(waitMs, 1.0)) + 1;
+    return {static_cast<uint16_t>(std::clamp<double>(count, asked.count, kMaxCheckpointTries)),
+            static_cast<uint16_t>(waitMs)};
   }
   // Twice what was measured and a quarter second for the way there and back; never less than
   // the measure itself, never more than the device is allowed.
