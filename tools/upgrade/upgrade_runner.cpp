@@ -436,7 +436,8 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
   }
   if (!n.reply && checking_ != Checking::None) {
     const bool searching = checking_ != Checking::Checkpoint;
-    if (!searching && options_.fallBackToPlain && !crcAnswered_ && streaming) {
+    // After a frame that stayed unanswered too, the device is gone rather than deaf to CRCs.
+    if (!searching && options_.fallBackToPlain && !crcAnswered_ && !stopUnanswered_ && streaming) {
       FallBackToPlain();
       return;
     }

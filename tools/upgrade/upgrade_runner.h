@@ -35,8 +35,9 @@ struct RunOptions {
   // Program frames resent on a timer learned from the device's answers; nothing: retry's
   // fixed tries and delay.
   std::optional<ResendTiming> adaptive;
-  // A device that leaves a checkpoint's CRC request unanswered before it answered any gets the
-  // plain flow from the first frame: retry's tries and delay, no checkpoints.
+  // A device that answers frames but leaves a checkpoint's CRC request unanswered before it
+  // answered any gets the plain flow from the first frame: retry's tries and delay, no
+  // checkpoints.
   bool fallBackToPlain = false;
 };
 
