@@ -184,7 +184,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   auto* resendOption =
       app.add_option("--resend-ms", resendMs,
                      "fixed resends: wait this long for a program\nframe's answer before sending "
-                     "it again (" +
+                     "it again\n(" +
                          std::to_string(kMinResendMs) + " to " + std::to_string(kMaxResendMs) + ")")
           ->type_name("MS")
           ->capture_default_str()
@@ -218,8 +218,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   auto* checkpointOption =
       app.add_option("--checkpoint", checkpointEvery,
                      "every N program frames (default " + std::to_string(kDefaultCheckpointEvery) +
-                         "), after a resend\nand when a frame stays unanswered, compare the "
-                         "Velmar's\nCRC with what it should hold; go back to the last\nmatch on a "
+                         "), after a\nresend and when a frame stays unanswered, compare\nthe "
+                         "Velmar's CRC with what it should hold; go back\nto the last match on a "
                          "difference")
           ->type_name("N")
           ->excludes(probeFlag)
@@ -239,9 +239,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   bool plain = false;
   app.add_flag("--plain", plain,
                "the window's flow: each program frame sent at most\n3 times 500 ms apart (or as "
-               "--tries and --resend-ms say),\nno checkpoints. Without it, resends are timed "
-               "from\nthe Velmar's answers and checkpoints find what a\nresend too soon "
-               "hides")
+               "--tries and\n--resend-ms say), no checkpoints. Without it,\nresends are timed "
+               "from the Velmar's answers and\ncheckpoints find what a resend too soon hides")
       ->excludes(checkpointOption)
       ->excludes(resumeFlag);
   std::string pinned;
