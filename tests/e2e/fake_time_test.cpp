@@ -122,6 +122,36 @@ TEST(RunnerInFakeTime, ADeviceThatLeavesCheckpointsUnansweredGetsThePlainFlowFro
   }
 }
 
+TEST(RunnerInFakeTime, ALostFinalCrcRequestIsAskedAgainAfterTheMeasuredCrcTime) {
+  struct Case {
+    bool adaptive;
+    double atLeastS, below;  // the run's length
+  } cases[] = {{false, 5.0, 6.0}, {true, 0.0, 1.0}};
+  const Lines lines = SmallRelease();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.adaptive ? "timed resends" : "fixed resends");
+    test::PassClock clock;
+    ScriptedDevice device;
+    device.restMs = 0;
+    device.dropCrcRequest = {2};  // the stream's closing checkpoint is answered, the final not
+    SilentReporter reporter;
+    const test::TestRows rows(lines);
+    CLoaderEngine engine(rows.Table(), reporter, clock, device);
+    LogOutput output;
+    RunOptions options;
+    options.checkpointEvery = kDefaultCheckpointEvery;
+    if (c.adaptive) options.adaptive = kAdaptiveResend;
+    CUpgradeRunner runner(engine, output, options, clock.Time());
+    std::atomic<bool> interrupt{false};
+    const UpgradeReport report = runner.Run(0x7F000001, kDefaultPort, interrupt);
+    EXPECT_EQ(report.outcome, Outcome::Verified);
+    EXPECT_EQ(device.CrcRequests(), 3);
+    EXPECT_EQ(device.Starts(), 1);
+    EXPECT_GE(report.totalSeconds, c.atLeastS);
+    EXPECT_LT(report.totalSeconds, c.below);
+  }
+}
+
 // A device of the fleet: the test keeps it, the fleet's engine reaches it through this.
 class DeviceLink final : public ITransport {
  public:

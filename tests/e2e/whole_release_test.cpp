@@ -315,10 +315,12 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr, kDefaultCheckpointEvery, false, Outcome::Verified, true, true},
         DeviceCase{"DefaultFlowLossDuplicatesCorruptionJitter", ReleaseLines,
                    [](sim::SimOptions& o) {
-                     o.lossIn = o.lossOut = 0.02;
+                     // Lighter than the benchmark's mix (2 % loss, 30 ms), which takes a
+                     // minute or more: too long for a test.
+                     o.lossIn = o.lossOut = 0.01;
                      o.duplicate = 0.02;
                      o.corrupt = 0.01;
-                     o.jitterMs = 30;
+                     o.jitterMs = 10;
                      o.seed = 11;
                    },
                    nullptr, kDefaultCheckpointEvery, false, Outcome::Verified, true, true},

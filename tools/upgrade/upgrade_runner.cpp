@@ -397,6 +397,7 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
 
 void CUpgradeRunner::GiveUp() {
   LogCheckpoints();
+  TimeFinalQuestion();
   // The stream was not completed: the device's answer to the final question decides, or its
   // silence, as when a frame's tries run out without checkpoints.
   workflow_.OnStreamGivenUp(!stopUnanswered_);
@@ -411,7 +412,17 @@ void CUpgradeRunner::LogCheckpoints() {
 
 void CUpgradeRunner::EndStream() {
   LogCheckpoints();
+  TimeFinalQuestion();
   workflow_.OnStreamEnded();
+}
+
+void CUpgradeRunner::TimeFinalQuestion() {
+  // The checkpoints measured the device's CRC time: a lost final request or answer then costs
+  // what the device needs for the whole range, not the protocol's 5 s.
+  if (!options_.adaptive || crcMsPerKib_ < 0 || !layout_) return;
+  RetryPolicy retry = options_.retry;
+  retry.crcRequest = CheckpointTries(layout_->Range().length);
+  workflow_.SetRetryPolicy(retry);
 }
 
 void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
@@ -514,6 +525,7 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
     checkpoints_ = std::make_unique<CCheckpointPolicy>(*layout_, every);
   }
   workflow_.ResetFlags();
+  workflow_.SetRetryPolicy(options_.retry);
   stepStartMs_ = start;
   timedStep_ = Step::Idle;
   workflow_.OnConnect();
