@@ -1,5 +1,6 @@
 #include "engine/loader_engine.h"
 
+#include <algorithm>
 #include <chrono>
 
 #ifdef _WIN32
@@ -7,6 +8,12 @@
 #endif
 
 namespace velmar {
+namespace {
+
+// The link's wait while the engine awaits nothing, with the resend timer on.
+constexpr uint32_t kOwnerWaitMs = 1;
+
+}  // namespace
 
 CLoaderEngine::CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock)
     : reader_(table),
@@ -71,7 +78,20 @@ void CLoaderEngine::SendFirstTry() {
   SendLocked(false);
   transmitState_ = TransmitState::Awaiting;
   --triesLeft_;
-  nextSendMs_ = clock_.NowMs() + delayMs_;
+  firstSentMs_ = clock_.NowMs();
+  nextSendMs_ = firstSentMs_ + (Timed() ? timer_->TimeoutMs() : delayMs_);
+}
+
+void CLoaderEngine::UseResendTimer(std::optional<ResendTiming> timing) {
+  std::scoped_lock guard(lock_);
+  timer_.reset();
+  if (timing) timer_.emplace(*timing);
+}
+
+std::optional<CResendTimer::Estimate> CLoaderEngine::ResendEstimate() {
+  std::scoped_lock guard(lock_);
+  if (!timer_) return std::nullopt;
+  return timer_->Figures();
 }
 
 bool CLoaderEngine::BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs) {
@@ -164,6 +184,8 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) 
     default:
       break;
   }
+  // A timed frame ends by time; its count only has to outlast the resends that time allows.
+  if (code == CMD_PROGRAM && timer_) tries = UINT16_MAX;
   triesLeft_ = tries;
   totalTries_ = tries;
   delayMs_ = delayMs;
@@ -239,14 +261,46 @@ void CLoaderEngine::ServiceTransmit() {
   }
   const uint64_t now = clock_.NowMs();
   if (now <= nextSendMs_) return;
+  if (Timed()) {
+    // Given up by time, not by count: the waits before it grow with each resend.
+    const uint64_t giveUpAt = firstSentMs_ + timer_->Timing().giveUpMs;
+    if (now >= giveUpAt) {
+      triesLeft_ = 0;
+      noReply_ = 1;
+      transmitState_ = TransmitState::Idle;
+      return;
+    }
+    timer_->OnTimeout();
+    nextSendMs_ = std::min(now + timer_->TimeoutMs(), giveUpAt);
+    // Its count only tells an answer after a resend from one to a single send.
+    if (triesLeft_ > 1) --triesLeft_;
+    SendLocked(true);
+    return;
+  }
   nextSendMs_ = now + delayMs_;
   SendLocked(true);
   --triesLeft_;
 }
 
+uint32_t CLoaderEngine::ReceiveWaitMs() {
+  std::scoped_lock guard(lock_);
+  if (!timer_) return CUdpLink::kReceiveTimeoutMs;
+  // Nothing awaited: the owner is deciding what comes next (a checkpoint, the stream going on)
+  // and builds it within a millisecond or two; a full wait would hold that back each time.
+  if (transmitState_ != TransmitState::Awaiting) return kOwnerWaitMs;
+  // A resend is due once the tick has passed nextSendMs_.
+  const uint64_t now = clock_.NowMs();
+  const uint64_t left = nextSendMs_ + 1 > now ? nextSendMs_ + 1 - now : 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(left, CUdpLink::kReceiveTimeoutMs));
+}
+
 void CLoaderEngine::ServiceReceive() {
   uint8_t buffer[kReceiveSize];
-  const uint16_t n = transport_.Receive(buffer, kReceiveMax);  // without the engine lock
+  const uint32_t waitMs = ReceiveWaitMs();
+  // Without the engine lock.
+  const uint16_t n = waitMs >= CUdpLink::kReceiveTimeoutMs
+                         ? transport_.Receive(buffer, kReceiveMax)
+                         : transport_.ReceiveWithin(buffer, kReceiveMax, waitMs);
   std::scoped_lock guard(lock_);
   decoder_.DecodeBytes(buffer, n);
   if (const auto body = decoder_.TakeFrame()) {
@@ -307,6 +361,7 @@ void CLoaderEngine::DispatchReply(bool resent) {
     case CMD_PROGRAM:
       // A paused stream waits for its owner; a second answer must not move it on.
       if (streamPaused_) break;
+      if (timer_ && !resent) timer_->OnAnswer(static_cast<double>(clock_.NowMs() - firstSentMs_));
       if (streamFrame_ >= pauseAtFrame_ || (pauseAfterResend_ && resent)) {
         const bool ask = streamCheck_ && streamCheck_->frame == streamFrame_;
         streamPaused_ = true;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/loader_sink.h"
+#include "engine/resend_timer.h"
 #include "engine/retry_policy.h"
 #include "image/image_reader.h"
 #include "link/clock.h"
@@ -62,6 +63,12 @@ class CLoaderEngine {
   void StopWorker();
   void SetStopWaitMs(uint32_t ms) { stopWaitMs_ = ms; }
   bool BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs);
+  // The command line's program frames: resends timed from the device's answers, a frame given
+  // up when unanswered for timing.giveUpMs, and the link's wait for an answer cut short when a
+  // resend falls due sooner. Nothing (the window's way): the tries and delays given to
+  // BuildCommand, and the link's full wait.
+  void UseResendTimer(std::optional<ResendTiming> timing);
+  std::optional<CResendTimer::Estimate> ResendEstimate();
   bool BuildCommand(uint8_t code, Tries tries) {
     return BuildCommand(code, tries.count, tries.delayMs);
   }
@@ -121,6 +128,9 @@ class CLoaderEngine {
   void SendLocked(bool resend);
   void SendUnsentRunApp();
   void SendFirstTry();  // sends the staged frame and arms the resend, with the lock held
+  bool Timed() const { return timer_ && currentCommand_ == CMD_PROGRAM; }
+  // How long the link may wait for an answer in this pass.
+  uint32_t ReceiveWaitMs();
   uint16_t BuildProgramPayload();
   void BuildCrcRequestPayload();
 
@@ -155,6 +165,8 @@ class CLoaderEngine {
   bool streamCheckAsked_ = false;           // its request is the current command
   uint32_t checkNextPause_ = UINT32_MAX;    // where a stream it lets go on pauses next
   uint64_t nextSendMs_ = 0;
+  uint64_t firstSentMs_ = 0;  // when the current command went out first
+  std::optional<CResendTimer> timer_;
   // What the current command's sends have in common: none made yet, one cause, or Other (mixed).
   std::optional<SendError> sendCause_;
   Counters counters_;

@@ -25,6 +25,12 @@ class ITransport {
   virtual void Close() = 0;
   // Waits at most the receive time-out; 0 when nothing (acceptable) arrived.
   virtual uint16_t Receive(uint8_t* buffer, uint16_t size) = 0;
+  // As Receive, waiting at most maxWaitMs (0: only what has arrived) when that is shorter than
+  // the receive time-out. A transport that cannot wait less waits its own time.
+  virtual uint16_t ReceiveWithin(uint8_t* buffer, uint16_t size, uint32_t maxWaitMs) {
+    (void)maxWaitMs;
+    return Receive(buffer, size);
+  }
   // One datagram; None when the platform took it, else why not.
   virtual SendError Send(const uint8_t* bytes, uint16_t length) = 0;
 };

@@ -1,5 +1,6 @@
 #include "link/udp_link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -90,18 +91,30 @@ void CUdpLink::Close() {
 }
 
 uint16_t CUdpLink::Receive(uint8_t* buffer, uint16_t size) {
+  return ReceiveWithin(buffer, size, kReceiveTimeoutMs);
+}
+
+uint16_t CUdpLink::ReceiveWithin(uint8_t* buffer, uint16_t size, uint32_t maxWaitMs) {
   std::scoped_lock guard(lock_);
   if (socket_ == kInvalidSocket) return 0;
   // A dropped datagram does not end the wait: the call goes on reading, within the same
-  // 10 ms, so a stream of foreign datagrams cannot pile up in front of the device's replies.
+  // wait, so a stream of foreign datagrams cannot pile up in front of the device's replies.
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
-  for (;;) {
+  const uint32_t waitMs = std::min(maxWaitMs, kReceiveTimeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  // The socket's own time-out is the full wait: a shorter one looks before each read.
+  const bool looksFirst = waitMs < kReceiveTimeoutMs;
+  for (bool first = true;; first = false) {
+    if (looksFirst || !first) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if ((!first && left <= 0) ||
+          !WaitReadable(socket_, static_cast<int>(std::max<long long>(left, 0))))
+        return 0;
+    }
     const int n = ReceiveOne(buffer, size);
     if (n > 0) return static_cast<uint16_t>(n);
     if (n == 0) return 0;  // time-out or error
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || !WaitReadable(socket_, static_cast<int>(left))) return 0;
   }
 }
 

@@ -26,6 +26,7 @@ class CUdpLink final : public ITransport {
   void Close() override;
 
   uint16_t Receive(uint8_t* buffer, uint16_t size) override;
+  uint16_t ReceiveWithin(uint8_t* buffer, uint16_t size, uint32_t maxWaitMs) override;
   // Other on a closed link.
   SendError Send(const uint8_t* bytes, uint16_t length) override;
 

@@ -64,7 +64,7 @@ for latency in 0 2; do
     start_sim "$latency"
     # Bound first, then the upgrade, on the same machine within seconds of each other.
     "$bench/velmar_host_timing" 2000 "$port" >"$out/timing-$latency-$run.txt"
-    /usr/bin/time -v "$upgrade" --address 127.0.0.1 --port "$port" --json -q \
+    /usr/bin/time -v "$upgrade" --address 127.0.0.1 --port "$port" --json -q --plain \
       >"$out/upgrade-$latency-$run.json" 2>"$out/upgrade-$latency-$run.time"
     stop_sim
   done

@@ -2,7 +2,7 @@
 # Measures --checkpoint and --resume of velmar-upgrade against velmar-sim on 127.0.0.1:
 #   - the clean upgrade's cost of checkpoints (no faults; median of a few runs),
 #   - over the simulator's faults (--loss-in 0.02 --loss-out 0.02 --duplicate 0.02
-#     --jitter-ms 30), for each seed: the default flow and --checkpoint N for each N given,
+#     --jitter-ms 30), for each seed: the plain flow (--plain) and --checkpoint N for each N given (resends timed from the answers),
 #   - resume: an upgrade cut off at a random frame (the simulator's --stop-after), then
 #     --resume against the same simulator, beside a full upgrade.
 # Runs go in parallel, each in a loopback-only network namespace of its own.
@@ -58,7 +58,7 @@ throttle() { while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done; }
 
 echo "== Clean upgrades (no faults): 5 runs each, one at a time"
 for i in 1 2 3 4 5; do
-  run "clean-default-$i" ""
+  run "clean-default-$i" "" --plain
   for n in "${values[@]}"; do run "clean-$n-$i" "" --checkpoint "$n"; done
 done
 
@@ -69,7 +69,7 @@ done
 
 echo "== Under faults: $faults, seeds 1 to $seeds, $jobs runs at a time"
 for seed in $(seq 1 "$seeds"); do
-  throttle; run "faults-default-$seed" "$faults --seed $seed" &
+  throttle; run "faults-default-$seed" "$faults --seed $seed" --plain &
   for n in "${values[@]}"; do
     throttle; run "faults-$n-$seed" "$faults --seed $seed" --checkpoint "$n" &
   done
@@ -86,7 +86,7 @@ def load(pattern):
         except ValueError: docs.append({"outcome": "no-document", "seconds": {"total": 0}})
     return docs
 base = statistics.median(d["seconds"]["total"] for d in load("clean-default-*.json"))
-print(f"clean, default: median {base:.2f} s")
+print(f"clean, --plain: median {base:.2f} s")
 for n in values:
     docs = load(f"clean-{n}-*.json")
     t = statistics.median(d["seconds"]["total"] for d in docs)
@@ -117,6 +117,6 @@ for name in ["default"] + values:
         extra = (f"{statistics.median(c.get('checked', 0) for c in cp):11.0f}  "
                  f"{statistics.median(c.get('jumps_back', 0) for c in cp):10.0f}  "
                  f"{statistics.median(c.get('frames_resent', 0) for c in cp):10.0f}")
-    label = "default" if name == "default" else f"--checkpoint {name}"
+    label = "--plain" if name == "default" else f"--checkpoint {name}"
     print(f"{label:16} {ok:3}/{len(docs):<3} {med:8.1f} {worst:8.1f}  {extra}")
 PY

@@ -305,6 +305,8 @@ class CommandLine(unittest.TestCase):
             (["--resume", "--probe"], "excludes"),
             (["--resume", "--verify"], "excludes"),
             (["--resume", "--info"], "excludes"),
+            (["--plain", "--checkpoint", "8"], "excludes"),
+            (["--plain", "--resume"], "excludes"),
             (["--bogus"], "bogus"),
         ]
         with Simulator() as sim:
@@ -331,7 +333,7 @@ class CommandLine(unittest.TestCase):
     def test_upgrade_prints_one_json_document_and_the_log_on_stderr(self):
         with Simulator() as sim:
             # A pinned digest in capitals is the same digest.
-            r = upgrade(*at(sim, "--json", "--sha256", sha256_of(RELEASE_HEX).upper()))
+            r = upgrade(*at(sim, "--json", "--plain", "--sha256", sha256_of(RELEASE_HEX).upper()))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         report = self.json_of(r)
         self.assertEqual(report["firmware"]["sha256"], sha256_of(RELEASE_HEX))
@@ -351,6 +353,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(report["program_frames"], 2403)
         self.assertEqual(report["frames_sent"], sum(sim.frames.values()))
         self.assertEqual((report["program_tries"], report["resend_ms"]), (3, 500))
+        self.assertEqual(report["resend_timing"], {"kind": "fixed"})
         self.assertGreater(report["seconds"]["program"], 0)
         self.assertGreater(report["rate"]["records_per_second"], 0)
         # The run ends when the upgrade has: no second's wait for the worker.
@@ -386,8 +389,8 @@ class CommandLine(unittest.TestCase):
         # The device answers the version request, the erase and three frames, then goes silent:
         # the fourth frame is sent as often as the stream's tries say, that far apart (the tries
         # run out at the last send, so the gaps are one fewer than the tries).
-        for args, tries, gap in (((), 3, 0.5), (("--tries", "2", "--resend-ms", "200"), 2, 0.2),
-                                 (("--tries", "5", "--resend-ms", "250"), 5, 0.25)):
+        for args, tries, gap in ((("--plain",), 3, 0.5), (("--plain", "--tries", "2", "--resend-ms", "200"), 2, 0.2),
+                                 (("--plain", "--tries", "5", "--resend-ms", "250"), 5, 0.25)):
             with self.subTest(args=args):
                 with Simulator("--stop-after", "5") as sim:
                     r = upgrade(*at(sim, "--json", *args))
@@ -419,7 +422,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(sim.frames["read-crc"] > 0, "--verify" in args)
 
     def test_checkpoints_are_counted_in_the_log_and_the_json(self):
-        for args, every, checked in (((), None, None), (("--checkpoint", "64"), 64, 39),
+        for args, every, checked in ((("--plain",), None, None), (("--checkpoint", "64"), 64, 39),
                                      (("--checkpoint", "1000"), 1000, 4)):
             with self.subTest(args=args):
                 with Simulator() as sim:
@@ -441,6 +444,53 @@ class CommandLine(unittest.TestCase):
                               "  Programming completed\n", r.stderr)
                 self.assertEqual(sim.frames["read-crc"], checked + 1)
                 self.assertEqual(sim.holds(RELEASE_HEX), "")
+
+    def test_plain_is_the_windows_flow_on_the_wire_and_the_default_the_robust_one(self):
+        with Simulator() as sim:
+            r = upgrade(*at(sim, "--json", "--plain"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # Exactly the window's datagrams: one each of version, erase, CRC and start, each frame once.
+        self.assertEqual(sim.frames, {"version": 1, "erase": 1, "program": 2403, "read-crc": 1,
+                                      "run-app": 1, "unknown": 0}, sim.summary)
+        self.assertIsNone(self.json_of(r)["checkpoints"])
+        with Simulator("--loss-in", "0.02", "--loss-out", "0.02", "--seed", "4") as sim:
+            r = upgrade(*at(sim, "--json"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        report = self.json_of(r)
+        self.assertEqual(sim.holds(RELEASE_HEX), "")
+        self.assertEqual(report["checkpoints"]["every"], 64)
+        self.assertEqual((report["program_tries"], report["resend_ms"]), (None, None))
+        timing = report["resend_timing"]
+        self.assertEqual((timing["kind"], timing["floor_ms"], timing["ceiling_ms"], timing["fell_back_to_plain"]),
+                         ("adaptive", 5, 1000, False))
+        self.assertGreater(timing["answers_measured"], 2000)
+        self.assertGreater(report["resends"], 0)
+        # About 100 exchanges lost, each costing a wait of milliseconds, not 500 ms.
+        self.assertLess(report["seconds"]["program"], 40)
+        # --resend-ms alone fixes the resends; the checkpoints stay.
+        with Simulator() as sim:
+            r = upgrade(*at(sim, "--json", "--resend-ms", "200"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        report = self.json_of(r)
+        self.assertEqual((report["program_tries"], report["resend_ms"], report["resend_timing"]),
+                         (3, 200, {"kind": "fixed"}))
+        self.assertEqual(report["checkpoints"]["every"], 64)
+
+    def test_a_device_gone_mid_stream_is_not_given_the_plain_flow(self):
+        # Version, erase and three frames answered, then silence: the fourth frame's timed
+        # sends for 1.5 s (3 at the initial 250 ms wait, 9 from the 5 ms floor on), the
+        # checkpoint's CRC request three times 5 s apart, and no second stream, since the
+        # frames went unanswered too.
+        with Simulator("--stop-after", "5") as sim:
+            r = upgrade(*at(sim, "--json"), timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        report = self.json_of(r)
+        self.assertEqual((report["outcome"], report["failed_at"]), ("no-response", "programming"))
+        self.assertFalse(report["resend_timing"]["fell_back_to_plain"])
+        self.assertEqual(sim.frames["read-crc"], 3, sim.summary)
+        self.assertGreaterEqual(sim.frames["program"], 3 + 3, sim.summary)
+        self.assertLessEqual(sim.frames["program"], 3 + 9, sim.summary)
+        self.assertNotIn("did not answer a checkpoint", r.stderr)
 
     def test_resume_after_an_interruption_sends_only_what_is_missing(self):
         with Simulator() as sim:
@@ -650,7 +700,8 @@ class FleetUpgrade(unittest.TestCase):
         return docs[:-1], docs[-1]
 
     def test_json_lines_one_per_device_then_the_summary(self):
-        r, sims = self.run_fleet([(), ("--wrong-crc",), ()], "--json")
+        # The plain flow: each device is sent every frame once, even the one whose CRC is wrong.
+        r, sims = self.run_fleet([(), ("--wrong-crc",), ()], "--json", "--plain")
         self.assertEqual(r.returncode, 2, r.stderr)
         devices, summary = self.json_lines(r)
         by_address = {(d["address"], d["port"]): d for d in devices}

@@ -79,6 +79,79 @@ TEST(RunnerInFakeTime, ThirtyVersionRequestsThenNoResponse) {
   EXPECT_FALSE(device.IsOpen());
 }
 
+TEST(RunnerInFakeTime, ADeviceThatLeavesCheckpointsUnansweredGetsThePlainFlowFromTheStart) {
+  struct Case {
+    bool fallBack;
+    Outcome outcome;
+  } cases[] = {{true, Outcome::Verified}, {false, Outcome::NoResponse}};
+  const Lines lines = SmallRelease();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fallBack ? "with the fallback" : "without");
+    test::PassClock clock;
+    ScriptedDevice device;
+    device.restMs = 0;
+    // The stream's closing checkpoint is asked three times and never answered; the device
+    // answers CRC requests after that, as the final question.
+    device.unansweredCrcRequests = 3;
+    SilentReporter reporter;
+    const test::TestRows rows(lines);
+    CLoaderEngine engine(rows.Table(), reporter, clock, device);
+    LogOutput output;
+    RunOptions options;
+    options.checkpointEvery = kDefaultCheckpointEvery;
+    options.adaptive = kAdaptiveResend;
+    options.fallBackToPlain = c.fallBack;
+    CUpgradeRunner runner(engine, output, options, clock.Time());
+    std::atomic<bool> interrupt{false};
+    const UpgradeReport report = runner.Run(0x7F000001, kDefaultPort, interrupt);
+    EXPECT_EQ(report.outcome, c.outcome);
+    EXPECT_EQ(report.fellBack, c.fallBack);
+    const std::string line =
+        "  The Velmar did not answer a checkpoint's CRC request in 10.0 s: the upgrade goes on "
+        "from the first frame without checkpoints, each frame sent at most 3 times 500 ms apart.";
+    EXPECT_EQ(std::count(output.log.begin(), output.log.end(), line), c.fallBack ? 1 : 0);
+    if (!c.fallBack) continue;
+    // Every frame again, then the final question, answered: the whole release, one start.
+    EXPECT_EQ(device.Sends(CMD_PROGRAM), 2 * 10);
+    EXPECT_EQ(device.CrcRequests(), 4);
+    EXPECT_EQ(device.Starts(), 1);
+    EXPECT_EQ(test::FlashDiff(device.Flash(), FlashOf(lines)), "");
+    // The measured timer is reported as it stood when the plain flow took over.
+    ASSERT_TRUE(report.resendEstimate.has_value());
+    EXPECT_EQ(report.resendEstimate->samples, 10u);
+  }
+}
+
+TEST(RunnerInFakeTime, ALostFinalCrcRequestIsAskedAgainAfterTheMeasuredCrcTime) {
+  struct Case {
+    bool adaptive;
+    double atLeastS, below;  // the run's length
+  } cases[] = {{false, 5.0, 6.0}, {true, 0.0, 1.0}};
+  const Lines lines = SmallRelease();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.adaptive ? "timed resends" : "fixed resends");
+    test::PassClock clock;
+    ScriptedDevice device;
+    device.restMs = 0;
+    device.dropCrcRequest = {2};  // the stream's closing checkpoint is answered, the final not
+    SilentReporter reporter;
+    const test::TestRows rows(lines);
+    CLoaderEngine engine(rows.Table(), reporter, clock, device);
+    LogOutput output;
+    RunOptions options;
+    options.checkpointEvery = kDefaultCheckpointEvery;
+    if (c.adaptive) options.adaptive = kAdaptiveResend;
+    CUpgradeRunner runner(engine, output, options, clock.Time());
+    std::atomic<bool> interrupt{false};
+    const UpgradeReport report = runner.Run(0x7F000001, kDefaultPort, interrupt);
+    EXPECT_EQ(report.outcome, Outcome::Verified);
+    EXPECT_EQ(device.CrcRequests(), 3);
+    EXPECT_EQ(device.Starts(), 1);
+    EXPECT_GE(report.totalSeconds, c.atLeastS);
+    EXPECT_LT(report.totalSeconds, c.below);
+  }
+}
+
 // A device of the fleet: the test keeps it, the fleet's engine reaches it through this.
 class DeviceLink final : public ITransport {
  public:

@@ -40,6 +40,8 @@ class ScriptedDevice final : public ITransport {
   std::set<int> duplicateAnswer;   // program datagrams answered twice
   std::set<uint32_t> neverWrites;  // flash offsets that never take a write (a worn-out cell)
   bool silent = false;             // takes every datagram, answers none
+  int unansweredCrcRequests = 0;   // the first this many CRC requests go unanswered
+  std::set<int> dropCrcRequest;    // CRC requests, counted from 1, that are lost
   int restMs = 1;                  // how long Receive waits when nothing is queued
 
   // Writes rows as if an earlier upgrade had sent them.
@@ -88,7 +90,8 @@ class ScriptedDevice final : public ITransport {
         break;
       }
       case CMD_READ_CRC: {
-        ++crcRequests_;
+        if (++crcRequests_ <= unansweredCrcRequests || dropCrcRequest.count(crcRequests_) != 0)
+          break;
         auto le = [&payload](int at) {
           return uint32_t{payload[at]} | uint32_t{payload[at + 1]} << 8 |
                  uint32_t{payload[at + 2]} << 16 | uint32_t{payload[at + 3]} << 24;

@@ -130,8 +130,9 @@ struct DeviceCase {
   std::function<void(sim::CBootloaderSim&, const Lines&)> holds;  // its flash before the run
   uint32_t checkpointEvery;
   bool resume;
-  Outcome outcome;   // the right outcome
-  bool fullUpgrade;  // erased first and every frame sent
+  Outcome outcome;        // the right outcome
+  bool fullUpgrade;       // erased first and every frame sent
+  bool adaptive = false;  // the command line's default: resends timed from answers, fallback
 };
 
 struct CaseRun {
@@ -160,6 +161,10 @@ CaseRun RunCase(const DeviceCase& c) {
   RunOptions settings;
   settings.checkpointEvery = c.checkpointEvery;
   settings.resume = c.resume;
+  if (c.adaptive) {
+    settings.adaptive = kAdaptiveResend;
+    settings.fallBackToPlain = true;
+  }
   CUpgradeRunner runner(engine, output, settings);
   std::atomic<bool> interrupt{false};
   std::atomic<bool> ended{false};
@@ -299,7 +304,32 @@ INSTANTIATE_TEST_SUITE_P(
                                     });
                      }
                    },
-                   0, true, Outcome::Verified, true}),
+                   0, true, Outcome::Verified, true},
+        // The command line's default on a poor network: resends timed from the answers run
+        // the stream ahead of the device now and then; the checkpoints find what that hides.
+        DeviceCase{"DefaultFlowFivePercentLossEachWay", ReleaseLines,
+                   [](sim::SimOptions& o) {
+                     o.lossIn = o.lossOut = 0.05;
+                     o.seed = 7;
+                   },
+                   nullptr, kDefaultCheckpointEvery, false, Outcome::Verified, true, true},
+        DeviceCase{"DefaultFlowLossDuplicatesCorruptionJitter", ReleaseLines,
+                   [](sim::SimOptions& o) {
+                     // Lighter than the benchmark's mix (2 % loss, 30 ms), which takes a
+                     // minute or more: too long for a test.
+                     o.lossIn = o.lossOut = 0.01;
+                     o.duplicate = 0.02;
+                     o.corrupt = 0.01;
+                     o.jitterMs = 10;
+                     o.seed = 11;
+                   },
+                   nullptr, kDefaultCheckpointEvery, false, Outcome::Verified, true, true},
+        DeviceCase{"DefaultFlowPowerSave", ReleaseLines,
+                   [](sim::SimOptions& o) {
+                     o.late = 0.03;
+                     o.seed = 5;
+                   },
+                   nullptr, kDefaultCheckpointEvery, false, Outcome::Verified, true, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // The judge sees the configuration area, the 5 MiB outside the range, and the starts.

@@ -144,6 +144,19 @@ TEST_F(UdpLinkToLoopbackDevice, ReturnsNothingAfterAboutTheTimeOutWhenNothingArr
   EXPECT_LT(elapsed, 200ms);
 }
 
+TEST_F(UdpLinkToLoopbackDevice, AShorterWaitIsKeptAndStillTakesWhatHasArrived) {
+  // Forty full waits take at least 400 ms; forty that look only at what is queued take far less.
+  const auto start = Clock::now();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(link_.ReceiveWithin(buffer_, kReceiveSize, 0), 0);
+  EXPECT_LT(Clock::now() - start, 300ms);
+  const Bytes answer = {0x01, 0x10, 0x01, 0x02, 0x00, 0x5C, 0x47};
+  ASSERT_TRUE(device_.SendTo(linkAddress_, answer));
+  uint16_t n = 0;
+  for (int i = 0; i < 200 && n == 0; ++i) n = link_.ReceiveWithin(buffer_, kReceiveSize, 3);
+  ASSERT_EQ(n, 7);
+  EXPECT_EQ(Bytes(buffer_, buffer_ + 7), answer);
+}
+
 TEST_F(UdpLinkToLoopbackDevice, DropsADatagramFromAnotherAddressAndReceivesTheNext) {
   if (!StrangerIsSeenAsSuch()) GTEST_SKIP() << "this platform hides loopback source addresses";
   const Bytes foreign = {0xAA, 0xBB, 0xCC};

@@ -239,6 +239,27 @@ TEST(SimFaults, JitterKeepsEveryReplyWithinLatencyPlusJitter) {
   }
 }
 
+TEST(SimFaults, LateRepliesLeaveLateMsLaterAndTheOthersAtOnce) {
+  SimOptions o = Loopback();
+  o.late = 0.5;
+  o.lateMs = 150;
+  CBootloaderSim sim(o);
+  ASSERT_TRUE(sim.Start());
+  CSimTestClient client;
+  uint64_t late = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Exchange(sim.Port(), CMD_GET_VERSION, {}, 3s).has_value());
+    if (std::chrono::steady_clock::now() - sent >= 150ms) ++late;
+  }
+  // A station in power save: some answers late, none lost. Each one counted as delayed took
+  // the 150 ms at least (a busy machine may slow others too, so only that bound is sure).
+  const uint64_t delayed = sim.Stats().faults.delayed;
+  EXPECT_GT(delayed, 0u);
+  EXPECT_LT(delayed, 20u);
+  EXPECT_GE(late, delayed);
+}
+
 // A run of mixed faults, as the datagrams a client sees and the simulator's counters.
 std::pair<std::vector<Bytes>, SimStats> MixedRun(uint64_t seed) {
   SimOptions o = Loopback();

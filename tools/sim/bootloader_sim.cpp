@@ -407,7 +407,8 @@ std::string CBootloaderSim::QueueReply(uint8_t command, std::span<const uint8_t>
     note("byte " + std::to_string(*index) + " flipped");
   }
   const bool mayDelay = options_.latencyOnly == 0 || options_.latencyOnly == asked;
-  const uint32_t latencyMs = mayDelay ? faults_.DelayMs() : 0;
+  uint32_t latencyMs = mayDelay ? faults_.DelayMs() : 0;
+  if (faults_.LateReply()) latencyMs += options_.lateMs;
   if (latencyMs > 0) {
     ++stats_.faults.delayed;
     note("delayed " + std::to_string(latencyMs) + " ms");

@@ -10,6 +10,7 @@ CFaultInjector::CFaultInjector(const SimOptions& options)
       corrupt_(options.corrupt),
       split_(options.split),
       otherCode_(options.otherCode),
+      late_(options.late),
       latencyMs_(options.latencyMs),
       jitterMs_(options.jitterMs) {}
 

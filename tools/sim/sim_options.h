@@ -27,6 +27,9 @@ struct SimOptions {
   uint32_t duplicateGapMs = 0;     // the second copy of a duplicated reply leaves this much later
   double corrupt = 0;              // probability one reply byte is flipped
   uint32_t latencyMs = 0, jitterMs = 0;
+  // A station in power save: this share of replies leaves lateMs later than it would.
+  double late = 0;
+  uint32_t lateMs = 100;
   uint8_t latencyOnly = 0;  // delay only answers to this command (a CRC worked out aside); 0: any
   double split = 0;         // probability a reply is split over two datagrams
   double otherCode = 0;     // probability a reply carries another code, with a valid CRC

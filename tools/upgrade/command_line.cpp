@@ -202,26 +202,29 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
           ->excludes(skipFlag);
   probeFlag->excludes(infoFlag);
   probeFlag->excludes(skipFlag);
-  app.add_option("--tries", tries,
-                 "sends of each program frame, the first\nincluded (1 to " +
-                     std::to_string(kMaxTries) + ")")
-      ->type_name("N")
-      ->capture_default_str()
-      ->check(NumberFrom(1, kMaxTries, "not a number " + Range(1, kMaxTries) + ": "));
-  app.add_option("--resend-ms", resendMs,
-                 "wait this long for a program frame's answer\nbefore sending it again (" +
-                     std::to_string(kMinResendMs) + " to " + std::to_string(kMaxResendMs) + ")")
-      ->type_name("MS")
-      ->capture_default_str()
-      ->check(NumberFrom(kMinResendMs, kMaxResendMs, [](const std::string& text, bool number) {
-        std::string said = "not a number " + Range(kMinResendMs, kMaxResendMs) + ": " + text;
-        if (!number) return said;
-        return said + (ParseDecimal(text) > kMaxResendMs
-                           ? " (no command's answer is awaited longer than 5 s: a longer wait "
-                             "only holds back the resend of a lost frame)"
-                           : " (a resend sooner than the Velmar writes and answers a frame "
-                             "duplicates its answers)");
-      }));
+  auto* triesOption =
+      app.add_option("--tries", tries,
+                     "fixed resends: sends of each program frame, the\nfirst included (1 to " +
+                         std::to_string(kMaxTries) + ")")
+          ->type_name("N")
+          ->capture_default_str()
+          ->check(NumberFrom(1, kMaxTries, "not a number " + Range(1, kMaxTries) + ": "));
+  auto* resendOption =
+      app.add_option("--resend-ms", resendMs,
+                     "fixed resends: wait this long for a program\nframe's answer before sending "
+                     "it again\n(" +
+                         std::to_string(kMinResendMs) + " to " + std::to_string(kMaxResendMs) + ")")
+          ->type_name("MS")
+          ->capture_default_str()
+          ->check(NumberFrom(kMinResendMs, kMaxResendMs, [](const std::string& text, bool number) {
+            std::string said = "not a number " + Range(kMinResendMs, kMaxResendMs) + ": " + text;
+            if (!number) return said;
+            return said + (ParseDecimal(text) > kMaxResendMs
+                               ? " (no command's answer is awaited longer than 5 s: a longer wait "
+                                 "only holds back the resend of a lost frame)"
+                               : " (a resend sooner than the Velmar writes and answers a frame "
+                                 "duplicates its answers)");
+          }));
   auto* scanOption =
       app.add_option(
              "--scan", scanText,
@@ -240,23 +243,34 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   app.add_flag("--upgrade", upgradeFound,
                "with --scan: then upgrade every Velmar that\nanswered, as with several --address")
       ->needs(scanOption);
-  app.add_option("--checkpoint", checkpointEvery,
-                 "every N program frames, after a resend and when a\nframe stays "
-                 "unanswered, compare the Velmar's CRC\nwith what it should hold; go "
-                 "back to the last\nmatch on a difference")
-      ->type_name("N")
-      ->excludes(probeFlag)
-      ->excludes(verifyFlag)
-      ->excludes(infoFlag)
-      ->check(NumberFrom(1, kMaxCheckpointEvery,
-                         "not a number of frames " + Range(1, kMaxCheckpointEvery) + ": "));
-  app.add_flag("--resume", line.run.resume,
-               "no erase: find the frames the Velmar already\nholds and send the rest, with "
-               "checkpoints\n(every " +
-                   std::to_string(kResumeCheckpointEvery) + " frames unless --checkpoint is given)")
-      ->excludes(probeFlag)
-      ->excludes(verifyFlag)
-      ->excludes(infoFlag);
+  auto* checkpointOption =
+      app.add_option("--checkpoint", checkpointEvery,
+                     "every N program frames (default " + std::to_string(kDefaultCheckpointEvery) +
+                         "), after a\nresend and when a frame stays unanswered, compare\nthe "
+                         "Velmar's CRC with what it should hold; go back\nto the last match on a "
+                         "difference")
+          ->type_name("N")
+          ->excludes(probeFlag)
+          ->excludes(verifyFlag)
+          ->excludes(infoFlag)
+          ->check(NumberFrom(1, kMaxCheckpointEvery,
+                             "not a number of frames " + Range(1, kMaxCheckpointEvery) + ": "));
+  auto* resumeFlag =
+      app.add_flag("--resume", line.run.resume,
+                   "no erase: find the frames the Velmar already\nholds and send the rest, with "
+                   "checkpoints\n(every " +
+                       std::to_string(kResumeCheckpointEvery) +
+                       " frames unless --checkpoint is given)")
+          ->excludes(probeFlag)
+          ->excludes(verifyFlag)
+          ->excludes(infoFlag);
+  bool plain = false;
+  app.add_flag("--plain", plain,
+               "the window's flow: each program frame sent at most\n3 times 500 ms apart (or as "
+               "--tries and\n--resend-ms say), no checkpoints. Without it,\nresends are timed "
+               "from the Velmar's answers and\ncheckpoints find what a resend too soon hides")
+      ->excludes(checkpointOption)
+      ->excludes(resumeFlag);
   std::string pinned;
   app.add_option("--sha256", pinned,
                  "refuse the firmware (the --hex file, or the\nembedded release) unless its "
@@ -338,7 +352,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   line.run.mode = probe ? RunMode::Probe : verify ? RunMode::Verify : RunMode::Upgrade;
   line.run.retry.programFrame = {static_cast<uint16_t>(tries), static_cast<uint16_t>(resendMs)};
   line.run.firmwareName = line.hexPath;
-  line.run.checkpointEvery = checkpointEvery;
+  // The robust flow unless --plain: checkpoints, and resends timed from the device's answers
+  // unless --tries or --resend-ms fix them. The fallback keeps a device that never answers a
+  // checkpoint's CRC request upgradable.
+  const bool fixedResends = triesOption->count() > 0 || resendOption->count() > 0;
+  line.run.checkpointEvery = plain                           ? 0
+                             : checkpointOption->count() > 0 ? checkpointEvery
+                                                             : kDefaultCheckpointEvery;
+  if (!plain && !fixedResends) line.run.adaptive = kAdaptiveResend;
+  line.run.fallBackToPlain = !plain;
   // What a scan found is upgraded as a fleet even when it is one device: its output then
   // reads the same however many answered.
   // So does a staged rollout, even of one device.

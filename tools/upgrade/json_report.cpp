@@ -40,6 +40,33 @@ Json ImageJson(const ImageFigures& image) {
           {"image", {{"start", image.start}, {"length", image.length}, {"crc", image.crc}}}};
 }
 
+Json ResendTimingJson(const UpgradeReport& report) {
+  if (!report.resendTiming) return {{"kind", "fixed"}};
+  const ResendTiming& timing = *report.resendTiming;
+  const auto ms = [](double value) {
+    return value < 0 ? Json() : Json(std::round(value * 10) / 10);
+  };
+  Json out = {{"kind", "adaptive"},
+              {"floor_ms", timing.floorMs},
+              {"ceiling_ms", timing.ceilingMs},
+              {"variation_factor", timing.k},
+              {"give_up_ms", timing.giveUpMs},
+              {"answers_measured", nullptr},
+              {"smoothed_ms", nullptr},
+              {"variation_ms", nullptr},
+              {"last_wait_ms", nullptr},
+              {"timed_resends", nullptr},
+              {"fell_back_to_plain", report.fellBack}};
+  if (const auto& e = report.resendEstimate) {
+    out["answers_measured"] = e->samples;
+    out["smoothed_ms"] = ms(e->smoothedMs);
+    out["variation_ms"] = ms(e->variationMs);
+    out["last_wait_ms"] = e->timeoutMs;
+    out["timed_resends"] = e->timeouts;
+  }
+  return out;
+}
+
 Json RefusalJson(const std::string& reason) {
   return {{"outcome", "refused"}, {"exit_code", kExitUsage}, {"reason", reason}};
 }
@@ -55,6 +82,8 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
     return programming > 0 ? Json(std::round(amount / programming)) : Json();
   };
   const Json info = ImageJson(image);
+  // A fixed count and delay describe the stream only where they timed it.
+  const bool fixed = !report.resendTiming || report.fellBack;
   Json out = {
       {"outcome", OutcomeName(report)},
       {"exit_code", exitCode},
@@ -73,8 +102,9 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
       {"resends", report.counters.resends},
       {"send_failures", report.counters.sendFailures},
       {"bytes_sent", report.counters.bytesSent},
-      {"program_tries", settings.programFrame.count},
-      {"resend_ms", settings.programFrame.delayMs},
+      {"program_tries", fixed ? Json(settings.programFrame.count) : Json()},
+      {"resend_ms", fixed ? Json(settings.programFrame.delayMs) : Json()},
+      {"resend_timing", ResendTimingJson(report)},
       {"seconds",
        {{"connect", seconds(report.phaseSeconds[0])},
         {"erase", seconds(report.phaseSeconds[1])},

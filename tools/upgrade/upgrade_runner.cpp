@@ -1,6 +1,7 @@
 #include "tools/upgrade/upgrade_runner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace {
 
 // Times the final question is asked at most while late answers may reach it.
 constexpr uint32_t kFinalAsks = 3;
+// A timed checkpoint's requests at most: a frame's give-up time at waits of 15 ms or more.
+constexpr double kMaxCheckpointTries = 100;
 
 }  // namespace
 
@@ -182,7 +185,7 @@ void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking
   expectedCrc_ = crc;
   if (checking != Checking::Checkpoint) ++report_.resumeRequests;
   const Tries tries =
-      checking == Checking::Checkpoint ? CheckpointTries() : options_.retry.crcRequest;
+      checking == Checking::Checkpoint ? CheckpointTries(end - start) : options_.retry.crcRequest;
   crcAsked_ = true;
   crcAskedAtMs_ = time_.clock->NowMs();
   crcAskLength_ = end - start;
@@ -190,12 +193,21 @@ void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking
   engine_.BuildCrcRequest(start, end - start, crc, tries);
 }
 
-Tries CUpgradeRunner::CheckpointTries() const {
+Tries CUpgradeRunner::CheckpointTries(uint32_t length) {
   const Tries asked = options_.retry.checkpointCrc;
   if (crcMsPerKib_ < 0) return asked;
+  const double measuredMs = crcMsPerKib_ * length / 1024.0;
+  if (const auto link = engine_.ResendEstimate()) {
+    // A frame's wait for the way there and back, and twice the device's CRC time for this range:
+    // a lost request or answer costs about a frame's wait, not a quarter second. Given up by
+    // time as a frame is, so a host that stalls for a moment does not end the run.
+    const double waitMs = std::min<double>(asked.delayMs, link->timeoutMs + 2 * measuredMs);
+    const double count = std::ceil(kAdaptiveResend.giveUpMs / std::max(waitMs, 1.0)) + 1;
+    return {static_cast<uint16_t>(std::clamp<double>(count, asked.count, kMaxCheckpointTries)),
+            static_cast<uint16_t>(waitMs)};
+  }
   // Twice what was measured and a quarter second for the way there and back; never less than
   // the measure itself, never more than the device is allowed.
-  const double measuredMs = crcMsPerKib_ * layout_->Range().length / 1024.0;
   const double waitMs = std::max(2 * measuredMs + 250, measuredMs);
   return {asked.count, static_cast<uint16_t>(std::min<double>(asked.delayMs, waitMs))};
 }
@@ -204,8 +216,41 @@ void CUpgradeRunner::MeasureCrcAnswer() {
   const uint64_t elapsed = time_.clock->NowMs() - crcAskedAtMs_;
   longestCrcMs_ = std::max(longestCrcMs_, elapsed);
   // An answer after a resend may belong to either try: only first tries are measured.
-  if (elapsed < crcAskDelayMs_ && crcAskLength_ > 0)
-    crcMsPerKib_ = std::max(crcMsPerKib_, elapsed * 1024.0 / crcAskLength_);
+  if (elapsed >= crcAskDelayMs_ || crcAskLength_ == 0) return;
+  if (const auto link = engine_.ResendEstimate(); link && link->samples > 0) {
+    // What the device adds to a frame's answer time; smoothed, so one answer held up on the way
+    // (a station in power save) does not stretch every later wait.
+    const double perKib =
+        std::max(0.0, static_cast<double>(elapsed) - link->smoothedMs) * 1024.0 / crcAskLength_;
+    crcMsPerKib_ = crcMsPerKib_ < 0 ? perKib : 0.75 * crcMsPerKib_ + 0.25 * perKib;
+    return;
+  }
+  crcMsPerKib_ = std::max(crcMsPerKib_, elapsed * 1024.0 / crcAskLength_);
+}
+
+void CUpgradeRunner::FallBackToPlain() {
+  const double waitedS = static_cast<double>(time_.clock->NowMs() - crcAskedAtMs_) / 1000.0;
+  checking_ = Checking::None;
+  report_.checkpoints = checkpoints_->Checkpoints();
+  report_.jumpsBack = checkpoints_->JumpsBack();
+  report_.framesResent = checkpoints_->FramesResent();
+  checkpoints_.reset();
+  report_.resendEstimate = engine_.ResendEstimate();
+  report_.fellBack = true;
+  engine_.UseResendTimer(std::nullopt);
+  engine_.SetStreamPause(UINT32_MAX, false);
+  const Tries plain = options_.retry.programFrame;
+  char line[200];
+  std::snprintf(
+      line, sizeof line,
+      "  The Velmar did not answer a checkpoint's CRC request in %.1f s: the upgrade goes "
+      "on from the first frame without checkpoints, each frame sent at most %u times "
+      "%u ms apart.",
+      waitedS, plain.count, plain.delayMs);
+  AppendLog(line);
+  // Frames sent before are sent again: the same bytes leave flash as they were, and no answer
+  // so far can say which of them the device holds.
+  if (!engine_.SeekStream(0, plain)) workflow_.OnStreamEnded();
 }
 
 bool CUpgradeRunner::HoldFinalAnswer(const CQueuedSink::Notification& n) {
@@ -282,7 +327,7 @@ void CUpgradeRunner::ArmCheck(uint32_t frame) {
   if (frame >= layout_->Frames()) return;
   // Worked out while the stream runs on: the engine settles a check that matches by itself.
   const CCheckpointPolicy::CrcAsk ask = checkpoints_->Expected(frame);
-  const Tries tries = CheckpointTries();
+  const Tries tries = CheckpointTries(ask.length);
   armedDelayMs_ = tries.delayMs;
   engine_.ArmStreamCheck(frame, ask.start, ask.length, ask.crc, tries,
                          PauseFor(checkpoints_->PauseAfterMatch(frame), frame));
@@ -352,6 +397,7 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
 
 void CUpgradeRunner::GiveUp() {
   LogCheckpoints();
+  TimeFinalQuestion();
   // The stream was not completed: the device's answer to the final question decides, or its
   // silence, as when a frame's tries run out without checkpoints.
   workflow_.OnStreamGivenUp(!stopUnanswered_);
@@ -366,10 +412,21 @@ void CUpgradeRunner::LogCheckpoints() {
 
 void CUpgradeRunner::EndStream() {
   LogCheckpoints();
+  TimeFinalQuestion();
   workflow_.OnStreamEnded();
 }
 
+void CUpgradeRunner::TimeFinalQuestion() {
+  // The checkpoints measured the device's CRC time: a lost final request or answer then costs
+  // what the device needs for the whole range, not the protocol's 5 s.
+  if (!options_.adaptive || crcMsPerKib_ < 0 || !layout_) return;
+  RetryPolicy retry = options_.retry;
+  retry.crcRequest = CheckpointTries(layout_->Range().length);
+  workflow_.SetRetryPolicy(retry);
+}
+
 void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
+  if (n.reply && n.code == CMD_READ_CRC) crcAnswered_ = true;
   const bool streaming = checkpoints_ && workflow_.CurrentStep() == Step::Programming;
   if (n.paused) {
     if (streaming && checking_ == Checking::None) StopStream(n.frame, false, n.asking);
@@ -390,6 +447,11 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
   }
   if (!n.reply && checking_ != Checking::None) {
     const bool searching = checking_ != Checking::Checkpoint;
+    // After a frame that stayed unanswered too, the device is gone rather than deaf to CRCs.
+    if (!searching && options_.fallBackToPlain && !crcAnswered_ && !stopUnanswered_ && streaming) {
+      FallBackToPlain();
+      return;
+    }
     checking_ = Checking::None;
     workflow_.OnLoaderNoReply(n.code);
     if (searching) Finish({Outcome::NoResponse, Step::Verifying});
@@ -446,7 +508,10 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   resumeMisses_ = 0;
   crcAsked_ = false;
   crcMsPerKib_ = -1;
+  crcAnswered_ = false;
   longestCrcMs_ = 0;
+  engine_.UseResendTimer(options_.mode == RunMode::Upgrade ? options_.adaptive : std::nullopt);
+  report_.resendTiming = options_.mode == RunMode::Upgrade ? options_.adaptive : std::nullopt;
   finalAsks_ = 1;
   drainUntilMs_.reset();
   report_.resumeAsked = options_.resume && options_.mode == RunMode::Upgrade;
@@ -460,6 +525,7 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
     checkpoints_ = std::make_unique<CCheckpointPolicy>(*layout_, every);
   }
   workflow_.ResetFlags();
+  workflow_.SetRetryPolicy(options_.retry);
   stepStartMs_ = start;
   timedStep_ = Step::Idle;
   workflow_.OnConnect();
@@ -505,6 +571,7 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   // Leave nothing running: a connected device is disconnected the way the window does it.
   workflow_.Stop();
   report_.counters = engine_.GetCounters();
+  if (!report_.fellBack) report_.resendEstimate = engine_.ResendEstimate();
   if (checkpoints_) {
     report_.checkpoints = checkpoints_->Checkpoints();
     report_.jumpsBack = checkpoints_->JumpsBack();

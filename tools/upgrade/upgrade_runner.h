@@ -32,10 +32,19 @@ struct RunOptions {
   uint32_t checkpointEvery = 0;
   // Skip the erase and the frames the device already holds (streams with checkpoints).
   bool resume = false;
+  // Program frames resent on a timer learned from the device's answers; nothing: retry's
+  // fixed tries and delay.
+  std::optional<ResendTiming> adaptive;
+  // A device that answers frames but leaves a checkpoint's CRC request unanswered before it
+  // answered any gets the plain flow from the first frame: retry's tries and delay, no
+  // checkpoints.
+  bool fallBackToPlain = false;
 };
 
 // The checkpoints of a --resume run without --checkpoint.
 inline constexpr uint32_t kResumeCheckpointEvery = 64;
+// The command line's checkpoints when neither --checkpoint nor --plain is given.
+inline constexpr uint32_t kDefaultCheckpointEvery = 64;
 
 // "at the version request", "while programming", ...: how a message places a step.
 const char* StepPhrase(Step step);
@@ -67,6 +76,11 @@ struct UpgradeReport {
   std::optional<uint32_t> resumeFrame;
   uint32_t resumeAddress = 0;
   uint32_t resumeRequests = 0;
+  // Adaptive resends: the timing asked for and the timer's figures at the end of its use
+  // (nothing with fixed resends); fellBack when the run went on in the plain flow.
+  std::optional<ResendTiming> resendTiming;
+  std::optional<CResendTimer::Estimate> resendEstimate;
+  bool fellBack = false;
 };
 
 // What the runner shows: log lines as the window would add them, and the progress bar.
@@ -133,8 +147,13 @@ class CUpgradeRunner final : private IWorkflowView {
   // Where the stream pauses next, going on from frame `next`: the policy's checkpoint, or
   // before and after a frame that writes outside the range, whose own answer must be heard.
   uint32_t PauseFor(uint32_t policyPause, uint32_t next) const;
-  // A checkpoint's tries: the CRC request's wait until this device's CRC time is measured.
-  Tries CheckpointTries() const;
+  // A checkpoint's tries for a range of `length` bytes: the CRC request's wait until this
+  // device's CRC time is measured.
+  Tries CheckpointTries(uint32_t length);
+  // The device left a checkpoint unanswered before answering any: the plain flow from frame 0.
+  void FallBackToPlain();
+  // With timed resends, the final CRC request waits what the checkpoints measured.
+  void TimeFinalQuestion();
   // The device's CRC time, from a request answered before it was sent again.
   void MeasureCrcAnswer();
   // A final answer that may be stale is not acted on: wait for late answers, then ask again.
@@ -176,9 +195,12 @@ class CUpgradeRunner final : private IWorkflowView {
   uint64_t crcAskedAtMs_ = 0;   // when the pending check's request went out
   uint32_t crcAskLength_ = 0;   // and the range it asks for
   uint32_t crcAskDelayMs_ = 0;  // and how long its first try waits
-  double crcMsPerKib_ = -1;     // the slowest first-try answer seen, per KiB; -1: none yet
-  uint64_t longestCrcMs_ = 0;   // the longest any CRC answer took
-  uint32_t finalAsks_ = 0;      // times the final question was asked
+  // The slowest first-try answer seen, per KiB; with adaptive resends the device's CRC time
+  // per KiB beyond a frame's answer time, smoothed; -1: none yet.
+  double crcMsPerKib_ = -1;
+  bool crcAnswered_ = false;              // some CRC request of this run was answered
+  uint64_t longestCrcMs_ = 0;             // the longest any CRC answer took
+  uint32_t finalAsks_ = 0;                // times the final question was asked
   std::optional<uint64_t> drainUntilMs_;  // late answers are let through until then
 };
 
