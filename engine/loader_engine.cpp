@@ -198,7 +198,7 @@ void CLoaderEngine::BuildCrcRequestPayload() {
   uint32_t start = crcRequest_[0];
   uint32_t length = crcRequest_[1];
   uint16_t crc = crcRequestCrc_;
-  if (!crcRequestGiven_) reader_.ComputeImageRange(start, length, crc);
+  if (!crcRequestGiven_) RangeLocked(start, length, crc);
   crcRequestGiven_ = false;
   auto put = [this](int at, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i)
@@ -378,7 +378,22 @@ uint16_t CLoaderEngine::GetImageCrc() {
 
 void CLoaderEngine::ImageRange(uint32_t& start, uint32_t& length, uint16_t& crc) {
   std::scoped_lock guard(lock_);
-  reader_.ComputeImageRange(start, length, crc);
+  RangeLocked(start, length, crc);
+}
+
+void CLoaderEngine::UseImageRange(const velmar::ImageRange& range) {
+  std::scoped_lock guard(lock_);
+  sharedRange_ = range;
+}
+
+void CLoaderEngine::RangeLocked(uint32_t& start, uint32_t& length, uint16_t& crc) {
+  if (!sharedRange_) {
+    reader_.ComputeImageRange(start, length, crc);
+    return;
+  }
+  start = sharedRange_->start;
+  length = sharedRange_->length;
+  crc = sharedRange_->crc;
 }
 
 uint32_t CLoaderEngine::RecordCount() {

@@ -71,6 +71,10 @@ class CLoaderEngine {
   SendError UnreachableCause(uint8_t code);
   bool LoadImageReader();
   uint16_t GetImageCrc();
+  // The image range laid out once for the whole firmware (a fleet's engines share one): the CRC
+  // request and the comparison of its answer read it instead of walking the table each time.
+  // Without it the engine lays the range out on each request, as the window always has.
+  void UseImageRange(const velmar::ImageRange& range);
 
   // Stream checkpoints, for the command line's --checkpoint; a stream never pauses otherwise.
   // A program answer pauses the stream instead of building frame `atFrame` or a later one
@@ -123,6 +127,7 @@ class CLoaderEngine {
   void SendFirstTry();  // sends the staged frame and arms the resend, with the lock held
   uint16_t BuildProgramPayload();
   void BuildCrcRequestPayload();
+  void RangeLocked(uint32_t& start, uint32_t& length, uint16_t& crc);
 
   std::thread worker_;
   ILoaderSink* sink_ = nullptr;
@@ -145,6 +150,7 @@ class CLoaderEngine {
   uint32_t crcRequest_[2] = {};  // start and length of a range given to BuildCrcRequest
   uint16_t crcRequestCrc_ = 0;
   bool crcRequestGiven_ = false;
+  std::optional<velmar::ImageRange> sharedRange_;  // from UseImageRange
   struct StreamCheck {
     uint32_t frame, start, length;
     uint16_t crc;

@@ -75,6 +75,9 @@ DeviceResult CFleetRunner::RunDevice(size_t index, const std::atomic<bool>& inte
 std::vector<DeviceResult> CFleetRunner::Run(const std::atomic<bool>& interrupt) {
   IClock& clock = *links_.time.clock;
   const uint64_t start = clock.NowMs();
+  // The range (and the checkpoints' layout) is the same for every device: laid out once here
+  // instead of twice in every engine, it costs the fleet what it costs one device.
+  if (!options_.run.shared) options_.run.shared = std::make_shared<CSharedLayout>(table_);
   std::vector<DeviceResult> results(targets_.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
