@@ -24,6 +24,11 @@ CLoaderEngine::~CLoaderEngine() {
 
 void CLoaderEngine::StartWorker(ILoaderSink* sink) {
   SetSink(sink);
+  if (host_ != nullptr) {
+    if (!hosted_) host_->Attach(*this);
+    hosted_ = true;
+    return;
+  }
   if (worker_.joinable()) return;
   stopRequest_ = false;
 #ifdef _WIN32
@@ -33,6 +38,14 @@ void CLoaderEngine::StartWorker(ILoaderSink* sink) {
 }
 
 void CLoaderEngine::StopWorker() {
+  if (hosted_) {
+    // As a worker of its own ends: no pass after this, then the staged start goes out.
+    host_->Detach(*this);
+    hosted_ = false;
+    SendUnsentRunApp();
+    clock_.SleepMs(stopWaitMs_);
+    return;
+  }
   if (!worker_.joinable()) return;
   stopRequest_ = true;
   clock_.SleepMs(stopWaitMs_);

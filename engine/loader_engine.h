@@ -12,6 +12,7 @@
 
 #include "engine/loader_sink.h"
 #include "engine/retry_policy.h"
+#include "engine/worker_host.h"
 #include "image/image_reader.h"
 #include "link/clock.h"
 #include "link/commands.h"
@@ -61,6 +62,9 @@ class CLoaderEngine {
   // worker sends a staged start command before it ends, whatever the wait.
   void StopWorker();
   void SetStopWaitMs(uint32_t ms) { stopWaitMs_ = ms; }
+  // The passes run on `host` instead of a worker thread of the engine's own (a fleet's shared
+  // worker); set before StartWorker. The host must outlive the engine.
+  void SetWorkerHost(IWorkerHost* host) { host_ = host; }
   bool BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs);
   bool BuildCommand(uint8_t code, Tries tries) {
     return BuildCommand(code, tries.count, tries.delayMs);
@@ -108,7 +112,7 @@ class CLoaderEngine {
   // Where notifications go when passes are stepped without a worker.
   void SetSink(ILoaderSink* sink);
 
-  bool HasWorker() const { return worker_.joinable(); }
+  bool HasWorker() const { return worker_.joinable() || hosted_; }
   Snapshot State();
   Counters GetCounters();
   // Reader figures for the tool's --info: records and the image range.
@@ -130,6 +134,8 @@ class CLoaderEngine {
   void RangeLocked(uint32_t& start, uint32_t& length, uint16_t& crc);
 
   std::thread worker_;
+  IWorkerHost* host_ = nullptr;
+  bool hosted_ = false;  // attached to host_: its passes run there
   ILoaderSink* sink_ = nullptr;
   CFrameEncoder encoder_;  // staging area and transmit buffer
   CFrameDecoder decoder_;  // receive buffer, index, frame-complete and escape flags

@@ -50,9 +50,17 @@ DeviceResult CFleetRunner::RunDevice(size_t index, const std::atomic<bool>& inte
   result.target = targets_[index];
   result.ran = true;
   DeviceOutput output(view_, index);
-  const std::unique_ptr<ITransport> transport =
-      links_.transport ? links_.transport(index, output) : std::make_unique<CUdpLink>(output);
+  std::unique_ptr<ITransport> transport;
+  std::unique_ptr<IWorkerHost> host;  // destroyed after the engine, which detaches from it
+  if (links_.transport) {
+    transport = links_.transport(index, output);
+  } else {
+    auto link = std::make_unique<CUdpLink>(output);
+    if (!workers_.empty()) host = workers_[index % workers_.size()]->HostFor(*link);
+    transport = std::move(link);
+  }
   CLoaderEngine engine(table_, output, clock, *transport);
+  engine.SetWorkerHost(host.get());
   bool upgrade = true;
   if (options_.skipCurrent) {
     RunOptions check = options_.run;
@@ -89,9 +97,18 @@ std::vector<DeviceResult> CFleetRunner::Run(const std::atomic<bool>& interrupt) 
     }
   };
   const size_t threads = std::min<size_t>(std::max(options_.jobs, 1), targets_.size());
+  // A worker thread per engine would wake once a millisecond for each device; shared, one wakes
+  // for all the devices whose pauses end together. Only over real links in real time: a test's
+  // transports and clocks step their engines' passes themselves.
+  if (!links_.transport && !links_.deviceTime && links_.time.clock == &SystemClock()) {
+    workers_.clear();
+    for (size_t w = 0; w < (threads + kDevicesPerWorker - 1) / kDevicesPerWorker; ++w)
+      workers_.push_back(std::make_unique<CSharedWorker>());
+  }
   std::vector<std::thread> pool;
   for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
   for (std::thread& t : pool) t.join();
+  workers_.clear();
   // Devices whose turn never came were left alone: interrupted before anything was sent.
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i].ran) continue;

@@ -116,7 +116,8 @@ void CStreamLayout::Write(uint32_t from, uint32_t to, std::vector<uint8_t>& flas
 }
 
 const CStreamLayout& CSharedLayout::Layout() {
-  std::call_once(built_, [this] { layout_ = std::make_unique<const CStreamLayout>(table_, range_); });
+  std::call_once(built_,
+                 [this] { layout_ = std::make_unique<const CStreamLayout>(table_, range_); });
   return *layout_;
 }
 
