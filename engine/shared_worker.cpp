@@ -80,11 +80,6 @@ std::unique_ptr<IWorkerHost> CSharedWorker::HostFor(CUdpLink& link) {
   return std::make_unique<Host>(*this, link);
 }
 
-uint64_t CSharedWorker::Wakeups() {
-  std::scoped_lock guard(lock_);
-  return wakeups_;
-}
-
 void CSharedWorker::Attach(CLoaderEngine& engine, CUdpLink& link) {
   std::scoped_lock guard(lock_);
   // A new worker's first pass waits out the receive time-out too: nothing can have arrived.
@@ -117,7 +112,6 @@ void CSharedWorker::Loop() {
     guard.unlock();
     WaitUntil(polled, deadline);
     guard.lock();
-    ++wakeups_;
     auto readable = [&](SocketHandle s) {
       return std::ranges::any_of(polled,
                                  [&](const PollEntry& p) { return p.fd == s && p.revents != 0; });

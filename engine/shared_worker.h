@@ -30,9 +30,6 @@ class CSharedWorker {
   // link's receive then takes only what has arrived: this thread waits on all links at once.
   std::unique_ptr<IWorkerHost> HostFor(CUdpLink& link);
 
-  // Sleeps of the thread so far, for the benchmark's and the tests' count of wake-ups.
-  uint64_t Wakeups();
-
  private:
   class Host;
   struct Entry {
@@ -49,7 +46,6 @@ class CSharedWorker {
   std::mutex lock_;  // guards entries_; held through passes, so Detach waits for one to end
   std::vector<Entry> entries_;
   bool stop_ = false;
-  uint64_t wakeups_ = 0;
   std::thread thread_;
 };
 
