@@ -174,7 +174,7 @@ TEST(Fleet, LaysOutTheFirmwareOnceForAllItsDevices) {
 // try the engine made reached the device and nothing else did, and each frame still waited the
 // 1 ms pause after the pass that sent the one before.
 TEST(Fleet, SharedWorkersKeepEachDevicesFramesTriesAndPause) {
-  constexpr size_t kDevices = kDevicesPerWorker + 2;  // two workers, one of them shared by two
+  constexpr size_t kDevices = 4;  // one worker runs all their engines' passes
   const Devices devices{std::vector<sim::SimOptions>(kDevices)};
   RecordingView view(kDevices);
   const auto results = RunFleet(ReleaseTable(), devices, {}, view);
