@@ -5,7 +5,6 @@
 // link's receive time-out. So each device gets the same frames, tries and pacing as with a
 // worker of its own, while the thread sleeps once for all the engines whose pauses end together.
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>

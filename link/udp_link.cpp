@@ -102,17 +102,18 @@ SocketHandle CUdpLink::Socket() {
 uint16_t CUdpLink::Receive(uint8_t* buffer, uint16_t size) {
   std::scoped_lock guard(lock_);
   if (socket_ == kInvalidSocket) return 0;
-  if (!receiveWaits_) {
-    // Dropped datagrams are read past, but nothing is waited for.
-    for (;;) {
-      const int n = ReceiveOne(buffer, size, false);
-      if (n >= 0) return static_cast<uint16_t>(n);
-    }
-  }
   // A dropped datagram does not end the wait: the call goes on reading, within the same
   // 10 ms, so a stream of foreign datagrams cannot pile up in front of the device's replies.
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
+  if (!receiveWaits_) {
+    // The same reading past dropped datagrams, within the same bound, but no wait for more.
+    for (;;) {
+      const int n = ReceiveOne(buffer, size, false);
+      if (n >= 0) return static_cast<uint16_t>(n);
+      if (Clock::now() >= deadline) return 0;
+    }
+  }
   for (;;) {
     const int n = ReceiveOne(buffer, size, true);
     if (n > 0) return static_cast<uint16_t>(n);
