@@ -31,6 +31,11 @@ CLoaderEngine::~CLoaderEngine() {
 
 void CLoaderEngine::StartWorker(ILoaderSink* sink) {
   SetSink(sink);
+  if (host_ != nullptr) {
+    if (!hosted_) host_->Attach(*this);
+    hosted_ = true;
+    return;
+  }
   if (worker_.joinable()) return;
   stopRequest_ = false;
 #ifdef _WIN32
@@ -40,6 +45,14 @@ void CLoaderEngine::StartWorker(ILoaderSink* sink) {
 }
 
 void CLoaderEngine::StopWorker() {
+  if (hosted_) {
+    // As a worker of its own ends: no pass after this, then the staged start goes out.
+    host_->Detach(*this);
+    hosted_ = false;
+    SendUnsentRunApp();
+    clock_.SleepMs(stopWaitMs_);
+    return;
+  }
   if (!worker_.joinable()) return;
   stopRequest_ = true;
   clock_.SleepMs(stopWaitMs_);
@@ -220,7 +233,7 @@ void CLoaderEngine::BuildCrcRequestPayload() {
   uint32_t start = crcRequest_[0];
   uint32_t length = crcRequest_[1];
   uint16_t crc = crcRequestCrc_;
-  if (!crcRequestGiven_) reader_.ComputeImageRange(start, length, crc);
+  if (!crcRequestGiven_) RangeLocked(start, length, crc);
   crcRequestGiven_ = false;
   auto put = [this](int at, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i)
@@ -433,7 +446,22 @@ uint16_t CLoaderEngine::GetImageCrc() {
 
 void CLoaderEngine::ImageRange(uint32_t& start, uint32_t& length, uint16_t& crc) {
   std::scoped_lock guard(lock_);
-  reader_.ComputeImageRange(start, length, crc);
+  RangeLocked(start, length, crc);
+}
+
+void CLoaderEngine::UseImageRange(const velmar::ImageRange& range) {
+  std::scoped_lock guard(lock_);
+  sharedRange_ = range;
+}
+
+void CLoaderEngine::RangeLocked(uint32_t& start, uint32_t& length, uint16_t& crc) {
+  if (!sharedRange_) {
+    reader_.ComputeImageRange(start, length, crc);
+    return;
+  }
+  start = sharedRange_->start;
+  length = sharedRange_->length;
+  crc = sharedRange_->crc;
 }
 
 uint32_t CLoaderEngine::RecordCount() {

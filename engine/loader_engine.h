@@ -13,6 +13,7 @@
 #include "engine/loader_sink.h"
 #include "engine/resend_timer.h"
 #include "engine/retry_policy.h"
+#include "engine/worker_host.h"
 #include "image/image_reader.h"
 #include "link/clock.h"
 #include "link/commands.h"
@@ -62,6 +63,9 @@ class CLoaderEngine {
   // worker sends a staged start command before it ends, whatever the wait.
   void StopWorker();
   void SetStopWaitMs(uint32_t ms) { stopWaitMs_ = ms; }
+  // The passes run on `host` instead of a worker thread of the engine's own (a fleet's shared
+  // worker); set before StartWorker. The host must outlive the engine.
+  void SetWorkerHost(IWorkerHost* host) { host_ = host; }
   bool BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs);
   // The command line's program frames: resends timed from the device's answers, a frame given
   // up when unanswered for timing.giveUpMs, and the link's wait for an answer cut short when a
@@ -78,6 +82,10 @@ class CLoaderEngine {
   SendError UnreachableCause(uint8_t code);
   bool LoadImageReader();
   uint16_t GetImageCrc();
+  // The image range laid out once for the whole firmware (a fleet's engines share one): the CRC
+  // request and the comparison of its answer read it instead of walking the table each time.
+  // Without it the engine lays the range out on each request, as the window always has.
+  void UseImageRange(const velmar::ImageRange& range);
 
   // Stream checkpoints, for the command line's --checkpoint; a stream never pauses otherwise.
   // A program answer pauses the stream instead of building frame `atFrame` or a later one
@@ -108,10 +116,13 @@ class CLoaderEngine {
   // One worker pass is ServiceReceive then ServiceTransmit; public so tests can step passes.
   void ServiceReceive();
   void ServiceTransmit();
+  // How long the next pass's receive may wait for an answer; a host running the passes of
+  // several engines waits as long for this one.
+  uint32_t ReceiveWaitMs();
   // Where notifications go when passes are stepped without a worker.
   void SetSink(ILoaderSink* sink);
 
-  bool HasWorker() const { return worker_.joinable(); }
+  bool HasWorker() const { return worker_.joinable() || hosted_; }
   Snapshot State();
   Counters GetCounters();
   // Reader figures for the tool's --info: records and the image range.
@@ -129,12 +140,13 @@ class CLoaderEngine {
   void SendUnsentRunApp();
   void SendFirstTry();  // sends the staged frame and arms the resend, with the lock held
   bool Timed() const { return timer_ && currentCommand_ == CMD_PROGRAM; }
-  // How long the link may wait for an answer in this pass.
-  uint32_t ReceiveWaitMs();
   uint16_t BuildProgramPayload();
   void BuildCrcRequestPayload();
+  void RangeLocked(uint32_t& start, uint32_t& length, uint16_t& crc);
 
   std::thread worker_;
+  IWorkerHost* host_ = nullptr;
+  bool hosted_ = false;  // attached to host_: its passes run there
   ILoaderSink* sink_ = nullptr;
   CFrameEncoder encoder_;  // staging area and transmit buffer
   CFrameDecoder decoder_;  // receive buffer, index, frame-complete and escape flags
@@ -155,6 +167,7 @@ class CLoaderEngine {
   uint32_t crcRequest_[2] = {};  // start and length of a range given to BuildCrcRequest
   uint16_t crcRequestCrc_ = 0;
   bool crcRequestGiven_ = false;
+  std::optional<velmar::ImageRange> sharedRange_;  // from UseImageRange
   struct StreamCheck {
     uint32_t frame, start, length;
     uint16_t crc;

@@ -1,11 +1,17 @@
 #include "image/image_reader.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "image/intel_hex.h"
 #include "link/crc16.h"
 
 namespace velmar {
+namespace {
+
+std::atomic<uint64_t> gRangeComputations{0};
+
+}  // namespace
 
 CImageReader::CImageReader(RecordTable table) : table_(table) {}
 
@@ -70,6 +76,7 @@ bool CImageReader::Load() {
 }
 
 void CImageReader::ComputeImageRange(uint32_t& start, uint32_t& length, uint16_t& crc) {
+  gRangeComputations.fetch_add(1, std::memory_order_relaxed);
   image_.assign(kImageWindowSize, uint8_t{0xFF});
   rowIndex_ = 0;
   uint32_t minAddress = 0xFFFFFFFF;
@@ -115,6 +122,10 @@ ImageRange ImageRangeOf(RecordTable table) {
   ImageRange range;
   CImageReader(table).ComputeImageRange(range.start, range.length, range.crc);
   return range;
+}
+
+uint64_t ImageRangeComputations() {
+  return gRangeComputations.load(std::memory_order_relaxed);
 }
 
 }  // namespace velmar

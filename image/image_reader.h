@@ -67,4 +67,8 @@ class CImageReader {
 // The figures alone, from a reader of their own: nobody's row index moves.
 ImageRange ImageRangeOf(RecordTable table);
 
+// Ranges laid out so far in this process. Each costs a 5 MiB image and a walk of the table, so a
+// fleet lays its firmware's out once for all its devices; its tests count them here.
+uint64_t ImageRangeComputations();
+
 }  // namespace velmar

@@ -90,6 +90,16 @@ void CUdpLink::Close() {
   socket_ = kInvalidSocket;
 }
 
+void CUdpLink::SetReceiveWait(bool wait) {
+  std::scoped_lock guard(lock_);
+  receiveWaits_ = wait;
+}
+
+SocketHandle CUdpLink::Socket() {
+  std::scoped_lock guard(lock_);
+  return socket_;
+}
+
 uint16_t CUdpLink::Receive(uint8_t* buffer, uint16_t size) {
   return ReceiveWithin(buffer, size, kReceiveTimeoutMs);
 }
@@ -100,6 +110,16 @@ uint16_t CUdpLink::ReceiveWithin(uint8_t* buffer, uint16_t size, uint32_t maxWai
   // A dropped datagram does not end the wait: the call goes on reading, within the same
   // wait, so a stream of foreign datagrams cannot pile up in front of the device's replies.
   using Clock = std::chrono::steady_clock;
+  if (!receiveWaits_) {
+    // Reads past dropped datagrams as below, within the same bound, but waits for none: the
+    // thread that owns this link waits on many at once.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
+    for (;;) {
+      const int n = ReceiveOne(buffer, size, false);
+      if (n >= 0) return static_cast<uint16_t>(n);
+      if (Clock::now() >= deadline) return 0;
+    }
+  }
   const uint32_t waitMs = std::min(maxWaitMs, kReceiveTimeoutMs);
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   // The socket's own time-out is the full wait: a shorter one looks before each read.
@@ -112,7 +132,7 @@ uint16_t CUdpLink::ReceiveWithin(uint8_t* buffer, uint16_t size, uint32_t maxWai
           !WaitReadable(socket_, static_cast<int>(std::max<long long>(left, 0))))
         return 0;
     }
-    const int n = ReceiveOne(buffer, size);
+    const int n = ReceiveOne(buffer, size, true);
     if (n > 0) return static_cast<uint16_t>(n);
     if (n == 0) return 0;  // time-out or error
   }
@@ -120,18 +140,19 @@ uint16_t CUdpLink::ReceiveWithin(uint8_t* buffer, uint16_t size, uint32_t maxWai
 
 // One datagram: its length when it is from the device, fits and is not empty; 0 when none came
 // (time-out or error); -1 when one was read and dropped.
-int CUdpLink::ReceiveOne(uint8_t* buffer, uint16_t size) {
+int CUdpLink::ReceiveOne(uint8_t* buffer, uint16_t size, bool wait) {
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
 #ifdef _WIN32
+  if (!wait && !WaitReadable(socket_, 0)) return 0;
   const int n = recvfrom(socket_, reinterpret_cast<char*>(buffer), size, 0,
                          reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n < 0 && WSAGetLastError() == WSAEMSGSIZE) return -1;  // an over-long datagram, dropped
   if (n < 0) return 0;
 #else
   // MSG_TRUNC reports the datagram's real length, so an over-long one is recognised and dropped.
-  const ssize_t n =
-      recvfrom(socket_, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  const ssize_t n = recvfrom(socket_, buffer, size, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT),
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n < 0) return 0;
   if (n > size) return -1;
 #endif

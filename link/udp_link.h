@@ -25,19 +25,25 @@ class CUdpLink final : public ITransport {
   bool IsOpen() override;
   void Close() override;
 
+  // Waits at most kReceiveTimeoutMs for a datagram from the device; with SetReceiveWait(false)
+  // takes only what has arrived, for a thread that waits on many links at once.
   uint16_t Receive(uint8_t* buffer, uint16_t size) override;
   uint16_t ReceiveWithin(uint8_t* buffer, uint16_t size, uint32_t maxWaitMs) override;
+  void SetReceiveWait(bool wait);
+  // The socket, to wait on; kInvalidSocket while closed.
+  SocketHandle Socket();
   // Other on a closed link.
   SendError Send(const uint8_t* bytes, uint16_t length) override;
 
  private:
-  int ReceiveOne(uint8_t* buffer, uint16_t size);  // with lock_ held
+  int ReceiveOne(uint8_t* buffer, uint16_t size, bool wait);  // with lock_ held
 
   ILinkReporter& reporter_;
   SocketOps ops_;
   std::mutex lock_;  // guards socket_ and device_
   SocketHandle socket_ = kInvalidSocket;
   sockaddr_in device_{};
+  bool receiveWaits_ = true;
 };
 
 }  // namespace velmar

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fleet benchmark: fleets of simulated Velmars (velmar-sim processes on 127.0.0.10 and on)
+# Fleet benchmark: fleets of simulated Velmars (one velmar-sim --devices N on 127.0.0.10 and on)
 # upgraded at once by one velmar-upgrade, in a loopback-only namespace. Prints a table.
 #   scripts/fleet_bench.sh [SIZES] [JOBS] [REPEATS]   e.g. scripts/fleet_bench.sh 1,8,32,64 64 3
 # JOBS empty or absent: velmar-upgrade's default.

@@ -149,6 +149,50 @@ TEST(Fleet, UpgradesEveryDeviceOnItsOwnAddressWithTheRelease) {
   EXPECT_EQ(FleetExitCode(results, 0), 0);
 }
 
+// The firmware's range (and the checkpoints' layout) is the same for every device: one walk of
+// the table serves the whole fleet, its checks before the upgrade and its final ones.
+TEST(Fleet, LaysOutTheFirmwareOnceForAllItsDevices) {
+  Devices devices({{}, {}, {}, {}});
+  RecordingView view(4);
+  FleetOptions options;
+  options.skipCurrent = true;
+  options.run.checkpointEvery = 512;
+  const uint64_t before = ImageRangeComputations();
+  const auto results = RunFleet(ReleaseTable(), devices, options, view);
+  EXPECT_EQ(ImageRangeComputations() - before, 1u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].report.outcome, Outcome::Verified);
+    EXPECT_GE(results[i].report.checkpoints, 4u);
+    EXPECT_EQ(devices.sims[i]->Stats().framesByCommand[CMD_READ_CRC],
+              2u + results[i].report.checkpoints);  // the check before, the checkpoints', the last
+    EXPECT_EQ(test::WholeReleaseHeld(*devices.sims[i]), "");
+  }
+}
+
+// The devices' engines share worker threads, but each device's wire is its own as before: every
+// try the engine made reached the device and nothing else did, and each frame still waited the
+// 1 ms pause after the pass that sent the one before.
+TEST(Fleet, SharedWorkersKeepEachDevicesFramesTriesAndPause) {
+  constexpr size_t kDevices = 4;  // one worker runs all their engines' passes
+  const Devices devices{std::vector<sim::SimOptions>(kDevices)};
+  RecordingView view(kDevices);
+  const auto results = RunFleet(ReleaseTable(), devices, {}, view);
+  for (size_t i = 0; i < kDevices; ++i) {
+    SCOPED_TRACE(i);
+    const UpgradeReport& report = results[i].report;
+    const sim::SimStats stats = devices.sims[i]->Stats();
+    EXPECT_EQ(report.outcome, Outcome::Verified);
+    EXPECT_EQ(stats.GoodFrames(), report.counters.sends);
+    EXPECT_EQ(stats.datagramsIn, report.counters.sends);
+    EXPECT_EQ(report.counters.programFrames, 2403u);
+    EXPECT_LE(stats.framesByCommand[CMD_PROGRAM] - 2403u, report.counters.resends);
+    EXPECT_GE(report.phaseSeconds[2], 2.402) << "2403 frames, a pause of 1 ms after each";
+    EXPECT_EQ(test::WholeReleaseHeld(*devices.sims[i]), "");
+  }
+  EXPECT_EQ(view.maxRunning, static_cast<int>(kDevices));
+}
+
 TEST(Fleet, InterruptStopsTheRunningDevicesAndStartsNoMore) {
   sim::SimOptions slow;
   slow.latencyMs = 2;

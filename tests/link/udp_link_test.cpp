@@ -198,6 +198,30 @@ TEST_F(UdpLinkToLoopbackDevice, ReadsPastQueuedForeignAndOversizeDatagramsInOneC
   EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0);
 }
 
+// A link whose waits a shared worker makes takes only what has arrived: nothing means at once,
+// and queued foreign and oversize datagrams are still read past to the device's answer.
+TEST_F(UdpLinkToLoopbackDevice, WithoutItsWaitReturnsAtOnceAndStillReadsPastDroppedDatagrams) {
+  link_.SetReceiveWait(false);
+  const auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0);
+  EXPECT_LT(Clock::now() - start, 20 * 5ms) << "a receive waited for a datagram";
+  const Bytes oversize(kReceiveSize + 1u, 0xE0);
+  const Bytes fromDevice = {0x01, 0x03, 0x63, 0x30, 0x04};
+  const bool stranger = StrangerIsSeenAsSuch();
+  for (int i = 0; i < 50; ++i) {
+    if (stranger) {
+      ASSERT_TRUE(stranger_.SendTo(linkAddress_, fromDevice));
+    }
+    ASSERT_TRUE(device_.SendTo(linkAddress_, oversize));
+  }
+  ASSERT_TRUE(device_.SendTo(linkAddress_, fromDevice));
+  ASSERT_TRUE(WaitReadable(link_.Socket(), 1000));
+  std::this_thread::sleep_for(50ms);  // all of it queued at the link
+  ASSERT_EQ(link_.Receive(buffer_, kReceiveSize), 5);
+  EXPECT_EQ(Bytes(buffer_, buffer_ + 5), fromDevice);
+  EXPECT_EQ(link_.Receive(buffer_, kReceiveSize), 0);
+}
+
 TEST_F(UdpLinkToLoopbackDevice, AStreamOfForeignDatagramsDoesNotStretchAReceive) {
   if (!StrangerIsSeenAsSuch()) GTEST_SKIP() << "this platform hides loopback source addresses";
   std::atomic<bool> stop{false};

@@ -220,6 +220,13 @@ void CBootloaderSim::HandleFrame(std::span<const uint8_t> body, const sockaddr_i
 
   bool twice = false;
   if (command == CMD_PROGRAM) {
+    if (lastProgramAt_) {
+      const auto gapUs = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(arrived - *lastProgramAt_).count());
+      ++stats_.programGaps[std::min<uint64_t>(gapUs / SimStats::kGapStepUs, SimStats::kGapSteps)];
+      stats_.programGapMinUs = std::min(stats_.programGapMinUs, gapUs);
+    }
+    lastProgramAt_ = arrived;
     const uint64_t program = ++programNumber_;
     if (options_.loseProgram.count(program) != 0) {
       ++stats_.faults.lostIn;

@@ -93,7 +93,8 @@ class CBootloaderSim {
   bool haveLastProgram_ = false;
   uint64_t frameNumber_ = 0;
   uint64_t programNumber_ = 0;
-  SimClock::time_point busyUntil_{};  // the end of the work already taken on
+  std::optional<SimClock::time_point> lastProgramAt_;  // for the gaps between program frames
+  SimClock::time_point busyUntil_{};                   // the end of the work already taken on
 
   mutable std::mutex lock_;  // guards flash_ and stats_
   mutable std::condition_variable appStarted_;

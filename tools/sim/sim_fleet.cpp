@@ -50,6 +50,8 @@ void Add(SimStats& sum, const SimStats& s) {
   sum.datagramsIn += s.datagramsIn;
   sum.repliesSent += s.repliesSent;
   sum.runAppCount += s.runAppCount;
+  for (size_t i = 0; i < sum.programGaps.size(); ++i) sum.programGaps[i] += s.programGaps[i];
+  sum.programGapMinUs = std::min(sum.programGapMinUs, s.programGapMinUs);
   const FaultCounts& f = s.faults;
   FaultCounts& t = sum.faults;
   t.lostIn += f.lostIn;
@@ -205,6 +207,8 @@ std::string FormatFleetSummary(const CSimFleet& fleet) {
   }
   out << "  all: " << Counts(total) << "\n"
       << "  application started on " << started << " of " << n << " devices\n";
+  if (const std::string gaps = FormatProgramGaps(total); !gaps.empty())
+    out << "  all devices' " << gaps << "\n";
   return out.str();
 }
 

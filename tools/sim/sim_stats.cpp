@@ -1,5 +1,6 @@
 #include "tools/sim/sim_stats.h"
 
+#include <cstdio>
 #include <numeric>
 #include <sstream>
 
@@ -7,6 +8,36 @@ namespace velmar::sim {
 
 uint64_t SimStats::GoodFrames() const {
   return std::accumulate(framesByCommand.begin(), framesByCommand.end(), uint64_t{0});
+}
+
+uint64_t SimStats::ProgramGaps() const {
+  return std::accumulate(programGaps.begin(), programGaps.end(), uint64_t{0});
+}
+
+double SimStats::ProgramGapMs(double fraction) const {
+  const uint64_t total = ProgramGaps();
+  if (total == 0) return 0;
+  const auto wanted = static_cast<uint64_t>(fraction * static_cast<double>(total) + 0.5);
+  uint64_t seen = 0;
+  for (size_t i = 0; i < programGaps.size(); ++i) {
+    seen += programGaps[i];
+    if (seen >= wanted && seen > 0) return (i + 1) * kGapStepUs / 1000.0;
+  }
+  return (kGapSteps + 1) * kGapStepUs / 1000.0;
+}
+
+std::string FormatProgramGaps(const SimStats& s) {
+  const uint64_t total = s.ProgramGaps();
+  if (total == 0) return {};
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "program frame gaps: %llu, min %.2f ms, median under %.1f ms, 90%% under %.1f ms, "
+                "%llu over %.0f ms",
+                static_cast<unsigned long long>(total), s.programGapMinUs / 1000.0,
+                s.ProgramGapMs(0.5), s.ProgramGapMs(0.9),
+                static_cast<unsigned long long>(s.programGaps[SimStats::kGapSteps]),
+                SimStats::kGapSteps * SimStats::kGapStepUs / 1000.0);
+  return text;
 }
 
 std::string FormatSummary(const SimStats& s) {
@@ -28,6 +59,7 @@ std::string FormatSummary(const SimStats& s) {
       << ", other-code " << f.otherCode << "\n"
       << "  application started: " << (s.runAppCount > 0 ? "yes" : "no") << " (" << s.runAppCount
       << " run-app)\n";
+  if (const std::string gaps = FormatProgramGaps(s); !gaps.empty()) out << "  " << gaps << "\n";
   return out.str();
 }
 

@@ -39,9 +39,23 @@ struct SimStats {
   uint64_t repliesSent = 0;      // reply datagrams handed to the socket
   uint64_t runAppCount = 0;
   FaultCounts faults;
+  // The gaps between program frames as they arrive, resends included, in steps of
+  // kGapStepUs (the last step holds every longer gap): how the host paces its stream.
+  static constexpr uint32_t kGapStepUs = 100;
+  static constexpr size_t kGapSteps = 100;
+  std::array<uint64_t, kGapSteps + 1> programGaps{};
+  uint64_t programGapMinUs = UINT64_MAX;
 
   uint64_t GoodFrames() const;
+  uint64_t ProgramGaps() const;
+  // The gap below which a share `fraction` (0 to 1) of the gaps lie, in ms, to the step's
+  // upper edge; 0 without gaps.
+  double ProgramGapMs(double fraction) const;
 };
+
+// "program frame gaps: 2402, min 1.06 ms, median 1.1 ms, 90% under 1.2 ms, 2 over 10 ms";
+// empty without gaps.
+std::string FormatProgramGaps(const SimStats& stats);
 
 // The summary the program prints at exit, several lines, each ending in a newline.
 std::string FormatSummary(const SimStats& stats);

@@ -66,9 +66,17 @@ DeviceResult CFleetRunner::RunDevice(size_t index, const std::atomic<bool>& inte
   result.target = targets_[index];
   result.ran = true;
   DeviceOutput output(view_, index);
-  const std::unique_ptr<ITransport> transport =
-      links_.transport ? links_.transport(index, output) : std::make_unique<CUdpLink>(output);
+  std::unique_ptr<ITransport> transport;
+  std::unique_ptr<IWorkerHost> host;  // destroyed after the engine, which detaches from it
+  if (links_.transport) {
+    transport = links_.transport(index, output);
+  } else {
+    auto link = std::make_unique<CUdpLink>(output);
+    if (!workers_.empty()) host = workers_[index % workers_.size()]->HostFor(*link);
+    transport = std::move(link);
+  }
   CLoaderEngine engine(table_, output, clock, *transport);
+  engine.SetWorkerHost(host.get());
   bool upgrade = true;
   if (options_.skipCurrent) {
     RunOptions check = options_.run;
@@ -133,7 +141,19 @@ void CFleetRunner::RunPhase(size_t first, size_t last, std::vector<DeviceResult>
 std::vector<DeviceResult> CFleetRunner::Run(const std::atomic<bool>& interrupt) {
   IClock& clock = *links_.time.clock;
   const uint64_t start = clock.NowMs();
+  // The range (and the checkpoints' layout) is the same for every device: laid out once here
+  // instead of twice in every engine, it costs the fleet what it costs one device.
+  if (!options_.run.shared) options_.run.shared = std::make_shared<CSharedLayout>(table_);
   std::vector<DeviceResult> results(targets_.size());
+  // A worker thread per engine would wake once a millisecond for each device; shared, one wakes
+  // for all the devices whose pauses end together. Only over real links in real time: a test's
+  // transports and clocks step their engines' passes themselves.
+  const size_t threads = std::min<size_t>(std::max(options_.jobs, 1), targets_.size());
+  if (!links_.transport && !links_.deviceTime && links_.time.clock == &SystemClock()) {
+    workers_.clear();
+    for (size_t w = 0; w < (threads + kDevicesPerWorker - 1) / kDevicesPerWorker; ++w)
+      workers_.push_back(std::make_unique<CSharedWorker>());
+  }
   stopped_ = RolloutStop::None;
   failures_ = 0;
   const size_t canary = std::min(options_.canary, targets_.size());
@@ -151,6 +171,7 @@ std::vector<DeviceResult> CFleetRunner::Run(const std::atomic<bool>& interrupt) 
     first = canary;
   }
   if (stopped_ == RolloutStop::None) RunPhase(first, targets_.size(), results, interrupt, start);
+  workers_.clear();
   // Ctrl-C after the last start still cut the runs short: the rollout did not run to its end.
   if (interrupt) Stop(RolloutStop::Interrupted);
   // Devices left unstarted were left alone: nothing was sent to them.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/shared_worker.h"
 #include "image/record_table.h"
 #include "tools/upgrade/fleet_targets.h"
 #include "tools/upgrade/upgrade_runner.h"
@@ -21,6 +22,8 @@ namespace velmar {
 // socket and two threads, so more at once would only share the same CPU thinner.
 inline constexpr int kDefaultJobs = 32;
 inline constexpr int kMaxJobs = 256;
+// Devices whose engines' passes one shared worker thread runs.
+inline constexpr size_t kDevicesPerWorker = 16;
 
 struct FleetOptions {
   RunOptions run;            // the same for every device
@@ -102,6 +105,8 @@ class CFleetRunner {
   void Stop(RolloutStop reason);
 
   RecordTable table_;
+  // Over real links, the engines' passes run on these, device i's on the (i % size)-th.
+  std::vector<std::unique_ptr<CSharedWorker>> workers_;
   std::vector<DeviceTarget> targets_;
   FleetOptions options_;
   IFleetView& view_;

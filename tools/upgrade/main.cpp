@@ -20,6 +20,8 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "engine/loader_engine.h"
 #include "link/main_guard.h"
@@ -156,10 +158,12 @@ void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int sign
   }
 }
 
-// The figures of the image the run programs (or would).
-velmar::ImageFigures FiguresOf(const CommandLine& line) {
+// The figures of the image the run programs (or would); its range when laid out already.
+velmar::ImageFigures FiguresOf(const CommandLine& line,
+                               const std::optional<velmar::ImageRange>& range = std::nullopt) {
   StderrReporter reporter;
   velmar::CLoaderEngine engine(line.table, reporter);
+  if (range) engine.UseImageRange(*range);
   velmar::ImageFigures image;
   image.file = line.hexPath;
   image.sha256 = line.sha256;
@@ -188,8 +192,11 @@ int RunFleet(const CommandLine& line) {
     for (const velmar::ScanHit& hit : found) targets.push_back({hit.address, line.port});
   }
   velmar::FleetOptions fleet{line.run, line.jobs, line.skipCurrent, line.canary, line.maxFailures};
+  // One layout of the firmware for the devices and the report alike.
+  fleet.run.shared = std::make_shared<velmar::CSharedLayout>(line.table);
   velmar::FleetConsoleOptions console{line.json, !line.quiet && IsTerminal(stderr), !line.quiet,
-                                      FiguresOf(line), line.run.retry.programFrame};
+                                      FiguresOf(line, fleet.run.shared->Range()),
+                                      line.run.retry.programFrame};
   return velmar::RunFleet(line.table, std::move(targets), std::move(fleet), console, gInterrupted,
                           gSignal, line.report.get());
 }

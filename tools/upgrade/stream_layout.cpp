@@ -8,7 +8,9 @@
 
 namespace velmar {
 
-CStreamLayout::CStreamLayout(RecordTable table) : range_(ImageRangeOf(table)) {
+CStreamLayout::CStreamLayout(RecordTable table) : CStreamLayout(table, ImageRangeOf(table)) {}
+
+CStreamLayout::CStreamLayout(RecordTable table, const ImageRange& range) : range_(range) {
   // The same placement as the image's own range: data records inside the flash window and
   // below the configuration limit, clipped at the window's edges.
   constexpr uint32_t kWindowEnd = kImageWindowBase + kImageWindowSize;
@@ -111,6 +113,12 @@ void CStreamLayout::Write(uint32_t from, uint32_t to, std::vector<uint8_t>& flas
     for (uint32_t i = 0; i < piece.length; ++i)
       flash[piece.offset + i] &= bytes_[piece.byteIndex + i];
   }
+}
+
+const CStreamLayout& CSharedLayout::Layout() {
+  std::call_once(built_,
+                 [this] { layout_ = std::make_unique<const CStreamLayout>(table_, range_); });
+  return *layout_;
 }
 
 }  // namespace velmar

@@ -3,6 +3,8 @@
 // image range each frame writes. Checkpoints and resumes compare the device's CRCs with it.
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "image/image_reader.h"
@@ -13,6 +15,8 @@ namespace velmar {
 class CStreamLayout {
  public:
   explicit CStreamLayout(RecordTable table);
+  // With the table's range laid out already (ImageRangeOf(table)).
+  CStreamLayout(RecordTable table, const ImageRange& range);
 
   uint32_t Frames() const { return static_cast<uint32_t>(firstPiece_.size() - 1); }
   const ImageRange& Range() const { return range_; }
@@ -56,6 +60,25 @@ class CStreamLayout {
   std::vector<uint16_t> erasedCrc_;  // CRC of the 0xFF bytes from PrefixEnd(k) to the range's end
   // The register after 2^i zero bytes, as a 16x16 bit matrix (column j: bit j's image).
   std::vector<std::array<uint16_t, 16>> zeros_;
+};
+
+// One firmware's range and layout for all the runs of a fleet: the range laid out once, the
+// layout built by the first run that needs one; both only read after that, from any thread.
+class CSharedLayout {
+ public:
+  explicit CSharedLayout(RecordTable table) : table_(table), range_(ImageRangeOf(table)) {}
+  CSharedLayout(const CSharedLayout&) = delete;
+  CSharedLayout& operator=(const CSharedLayout&) = delete;
+
+  RecordTable Table() const { return table_; }
+  const ImageRange& Range() const { return range_; }
+  const CStreamLayout& Layout();
+
+ private:
+  RecordTable table_;
+  ImageRange range_;
+  std::once_flag built_;
+  std::unique_ptr<const CStreamLayout> layout_;
 };
 
 }  // namespace velmar

@@ -501,6 +501,7 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   report_ = {};
   report_.mode = options_.mode;
   report_.records = engine_.RecordCount();
+  if (options_.shared) engine_.UseImageRange(options_.shared->Range());
   done_ = false;
   connectedSeen_ = false;
   checking_ = Checking::None;
@@ -521,7 +522,8 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   report_.checkpointEvery = options_.mode == RunMode::Upgrade ? every : 0;
   if (report_.checkpointEvery > 0) {
     // Laid out before the stream: the engine's reader is not to be moved while it streams.
-    if (!layout_) layout_ = std::make_unique<CStreamLayout>(engine_.Table());
+    if (!layout_ && options_.shared) layout_ = &options_.shared->Layout();
+    if (!layout_) layout_ = (ownLayout_ = std::make_unique<CStreamLayout>(engine_.Table())).get();
     checkpoints_ = std::make_unique<CCheckpointPolicy>(*layout_, every);
   }
   workflow_.ResetFlags();

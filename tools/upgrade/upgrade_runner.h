@@ -39,6 +39,9 @@ struct RunOptions {
   // answered any gets the plain flow from the first frame: retry's tries and delay, no
   // checkpoints.
   bool fallBackToPlain = false;
+  // The firmware's range and layout, laid out once for every run that shares them (a fleet's);
+  // empty: the run lays out its own.
+  std::shared_ptr<CSharedLayout> shared;
 };
 
 // The checkpoints of a --resume run without --checkpoint.
@@ -176,7 +179,8 @@ class CUpgradeRunner final : private IWorkflowView {
   bool connectedSeen_ = false;
   bool done_ = false;
   UpgradeReport report_;
-  std::unique_ptr<CStreamLayout> layout_;
+  const CStreamLayout* layout_ = nullptr;  // the shared one, or ownLayout_
+  std::unique_ptr<CStreamLayout> ownLayout_;
   std::unique_ptr<CCheckpointPolicy> checkpoints_;
   Checking checking_ = Checking::None;
   bool stopUnanswered_ = false;  // the pending checkpoint follows a frame that ran out of tries
