@@ -13,6 +13,8 @@ namespace {
 
 // Times the final question is asked at most while late answers may reach it.
 constexpr uint32_t kFinalAsks = 3;
+// The shortest span a CRC answer's time is measured over.
+constexpr uint32_t kCrcMeasureMinBytes = 16 * 1024;
 
 }  // namespace
 
@@ -182,7 +184,7 @@ void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking
   expectedCrc_ = crc;
   if (checking != Checking::Checkpoint) ++report_.resumeRequests;
   const Tries tries =
-      checking == Checking::Checkpoint ? CheckpointTries() : options_.retry.crcRequest;
+      checking == Checking::Checkpoint ? CheckpointTries(end - start) : options_.retry.crcRequest;
   crcAsked_ = true;
   crcAskedAtMs_ = time_.clock->NowMs();
   crcAskLength_ = end - start;
@@ -190,12 +192,12 @@ void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking
   engine_.BuildCrcRequest(start, end - start, crc, tries);
 }
 
-Tries CUpgradeRunner::CheckpointTries() const {
+Tries CUpgradeRunner::CheckpointTries(uint32_t length) const {
   const Tries asked = options_.retry.checkpointCrc;
   if (crcMsPerKib_ < 0) return asked;
   // Twice what was measured and a quarter second for the way there and back; never less than
   // the measure itself, never more than the device is allowed.
-  const double measuredMs = crcMsPerKib_ * layout_->Range().length / 1024.0;
+  const double measuredMs = crcMsPerKib_ * length / 1024.0;
   const double waitMs = std::max(2 * measuredMs + 250, measuredMs);
   return {asked.count, static_cast<uint16_t>(std::min<double>(asked.delayMs, waitMs))};
 }
@@ -204,20 +206,30 @@ void CUpgradeRunner::MeasureCrcAnswer() {
   const uint64_t elapsed = time_.clock->NowMs() - crcAskedAtMs_;
   longestCrcMs_ = std::max(longestCrcMs_, elapsed);
   // An answer after a resend may belong to either try: only first tries are measured.
+  // A checkpoint's span may be a few bytes, where the way there and back is all of its time:
+  // counted as a span of kCrcMeasureMinBytes, it does not make every later wait the longest.
   if (elapsed < crcAskDelayMs_ && crcAskLength_ > 0)
-    crcMsPerKib_ = std::max(crcMsPerKib_, elapsed * 1024.0 / crcAskLength_);
+    crcMsPerKib_ = std::max(crcMsPerKib_,
+                            elapsed * 1024.0 / std::max(crcAskLength_, kCrcMeasureMinBytes));
 }
 
 bool CUpgradeRunner::HoldFinalAnswer(const CQueuedSink::Notification& n) {
   if (drainUntilMs_) return true;  // late answers to earlier requests, let by
   if (!crcAsked_ || n.copy.size() < 2 || finalAsks_ >= kFinalAsks) return false;
-  // A match is sound: the range's CRC equals the image's only for a device that holds it.
   const auto deviceCrc = static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8));
-  if (deviceCrc == engine_.GetImageCrc()) return false;
+  const bool matches = deviceCrc == engine_.GetImageCrc();
+  // A checkpoint's answer is the CRC of a span of its own, so a late one matches the whole
+  // range's only by coincidence. That alone cannot verify a device the checkpoints saw take
+  // every frame, unless an earlier answer already carried the value; otherwise, and after a
+  // stream given up, only an answer to a question asked after late answers had time wins.
+  if (matches && (finalAsks_ > 1 || (!imageCrcSeen_ && checkpoints_ && checkpoints_->Confirmed())))
+    return false;
   const uint64_t waitMs =
       std::min<uint64_t>(options_.retry.crcRequest.delayMs, 2 * longestCrcMs_ + 500);
   drainUntilMs_ = time_.clock->NowMs() + waitMs;
-  AppendLog("  The Velmar's CRC differs, but may answer an earlier request: asking again.");
+  AppendLog(matches
+                ? "  The Velmar's CRC matches, but may answer an earlier request: asking again."
+                : "  The Velmar's CRC differs, but may answer an earlier request: asking again.");
   return true;
 }
 
@@ -282,7 +294,7 @@ void CUpgradeRunner::ArmCheck(uint32_t frame) {
   if (frame >= layout_->Frames()) return;
   // Worked out while the stream runs on: the engine settles a check that matches by itself.
   const CCheckpointPolicy::CrcAsk ask = checkpoints_->Expected(frame);
-  const Tries tries = CheckpointTries();
+  const Tries tries = CheckpointTries(ask.length);
   armedDelayMs_ = tries.delayMs;
   engine_.ArmStreamCheck(frame, ask.start, ask.length, ask.crc, tries,
                          PauseFor(checkpoints_->PauseAfterMatch(frame), frame));
@@ -371,6 +383,12 @@ void CUpgradeRunner::EndStream() {
 
 void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
   const bool streaming = checkpoints_ && workflow_.CurrentStep() == Step::Programming;
+  // Any CRC answer before the final question is one a late copy of could reach it.
+  // (The layout's CRC: the engine's would move its reader while it streams.)
+  if (layout_ && n.reply && n.code == CMD_READ_CRC && n.copy.size() >= 2 &&
+      (checking_ != Checking::None || workflow_.CurrentStep() != Step::Verifying) &&
+      static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8)) == layout_->ImageCrc())
+    imageCrcSeen_ = true;
   if (n.paused) {
     if (streaming && checking_ == Checking::None) StopStream(n.frame, false, n.asking);
     return;
@@ -445,6 +463,7 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   resumed_ = false;
   resumeMisses_ = 0;
   crcAsked_ = false;
+  imageCrcSeen_ = false;
   crcMsPerKib_ = -1;
   longestCrcMs_ = 0;
   finalAsks_ = 1;

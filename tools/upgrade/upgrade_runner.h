@@ -133,11 +133,13 @@ class CUpgradeRunner final : private IWorkflowView {
   // Where the stream pauses next, going on from frame `next`: the policy's checkpoint, or
   // before and after a frame that writes outside the range, whose own answer must be heard.
   uint32_t PauseFor(uint32_t policyPause, uint32_t next) const;
-  // A checkpoint's tries: the CRC request's wait until this device's CRC time is measured.
-  Tries CheckpointTries() const;
+  // A checkpoint's tries for a span of `length` bytes: the CRC request's wait until this
+  // device's CRC time is measured.
+  Tries CheckpointTries(uint32_t length) const;
   // The device's CRC time, from a request answered before it was sent again.
   void MeasureCrcAnswer();
-  // A final answer that may be stale is not acted on: wait for late answers, then ask again.
+  // A final answer that may be stale, a mismatch or a match not yet sound, is not acted on:
+  // wait for late answers, then ask again.
   bool HoldFinalAnswer(const CQueuedSink::Notification& n);
   void AskFinalAgain();
 
@@ -173,6 +175,8 @@ class CUpgradeRunner final : private IWorkflowView {
   uint16_t armedDelayMs_ = 0;  // the first try's wait of the check armed in the engine
   // CRC requests other than the final one were sent: any CRC answer may be a late one.
   bool crcAsked_ = false;
+  // An answer to another CRC request carried the image's CRC of the whole range.
+  bool imageCrcSeen_ = false;
   uint64_t crcAskedAtMs_ = 0;   // when the pending check's request went out
   uint32_t crcAskLength_ = 0;   // and the range it asks for
   uint32_t crcAskDelayMs_ = 0;  // and how long its first try waits
