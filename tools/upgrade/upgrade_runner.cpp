@@ -197,7 +197,10 @@ Tries CUpgradeRunner::CheckpointTries(uint32_t length) const {
   if (crcMsPerKib_ < 0) return asked;
   // Twice what was measured and a quarter second for the way there and back; never less than
   // the measure itself, never more than the device is allowed.
-  const double measuredMs = crcMsPerKib_ * length / 1024.0;
+  // A span shorter than those measured still takes the way there and back: never less than
+  // the slowest first-try answer seen.
+  const double measuredMs =
+      std::max(crcMsPerKib_ * length / 1024.0, static_cast<double>(slowestFirstTryMs_));
   const double waitMs = std::max(2 * measuredMs + 250, measuredMs);
   return {asked.count, static_cast<uint16_t>(std::min<double>(asked.delayMs, waitMs))};
 }
@@ -208,9 +211,10 @@ void CUpgradeRunner::MeasureCrcAnswer() {
   // An answer after a resend may belong to either try: only first tries are measured.
   // A checkpoint's span may be a few bytes, where the way there and back is all of its time:
   // counted as a span of kCrcMeasureMinBytes, it does not make every later wait the longest.
+  if (elapsed < crcAskDelayMs_) slowestFirstTryMs_ = std::max(slowestFirstTryMs_, elapsed);
   if (elapsed < crcAskDelayMs_ && crcAskLength_ > 0)
-    crcMsPerKib_ = std::max(crcMsPerKib_,
-                            elapsed * 1024.0 / std::max(crcAskLength_, kCrcMeasureMinBytes));
+    crcMsPerKib_ =
+        std::max(crcMsPerKib_, elapsed * 1024.0 / std::max(crcAskLength_, kCrcMeasureMinBytes));
 }
 
 bool CUpgradeRunner::HoldFinalAnswer(const CQueuedSink::Notification& n) {
@@ -466,6 +470,7 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   imageCrcSeen_ = false;
   crcMsPerKib_ = -1;
   longestCrcMs_ = 0;
+  slowestFirstTryMs_ = 0;
   finalAsks_ = 1;
   drainUntilMs_.reset();
   report_.resumeAsked = options_.resume && options_.mode == RunMode::Upgrade;

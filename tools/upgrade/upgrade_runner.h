@@ -177,12 +177,13 @@ class CUpgradeRunner final : private IWorkflowView {
   bool crcAsked_ = false;
   // An answer to another CRC request carried the image's CRC of the whole range.
   bool imageCrcSeen_ = false;
-  uint64_t crcAskedAtMs_ = 0;   // when the pending check's request went out
-  uint32_t crcAskLength_ = 0;   // and the range it asks for
-  uint32_t crcAskDelayMs_ = 0;  // and how long its first try waits
-  double crcMsPerKib_ = -1;     // the slowest first-try answer seen, per KiB; -1: none yet
-  uint64_t longestCrcMs_ = 0;   // the longest any CRC answer took
-  uint32_t finalAsks_ = 0;      // times the final question was asked
+  uint64_t crcAskedAtMs_ = 0;       // when the pending check's request went out
+  uint32_t crcAskLength_ = 0;       // and the range it asks for
+  uint32_t crcAskDelayMs_ = 0;      // and how long its first try waits
+  double crcMsPerKib_ = -1;         // the slowest first-try answer seen, per KiB; -1: none yet
+  uint64_t longestCrcMs_ = 0;       // the longest any CRC answer took
+  uint64_t slowestFirstTryMs_ = 0;  // the longest a CRC answer to a first try took
+  uint32_t finalAsks_ = 0;          // times the final question was asked
   std::optional<uint64_t> drainUntilMs_;  // late answers are let through until then
 };
 
