@@ -239,6 +239,30 @@ TEST(SimFaults, JitterKeepsEveryReplyWithinLatencyPlusJitter) {
   }
 }
 
+// A station in power save: a share of the answers leaves about a beacon interval late, and
+// none is lost. 30 exchanges at a share of 0.25 all but surely hit both kinds.
+TEST(SimFaults, LateAnswersComeLateMsLaterAndNoneIsLost) {
+  SimOptions o = Loopback();
+  o.late = 0.25;
+  o.lateMs = 400;
+  CBootloaderSim sim(o);
+  ASSERT_TRUE(sim.Start());
+  CSimTestClient client;
+  int late = 0;
+  for (int i = 0; i < 30; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Exchange(sim.Port(), CMD_GET_VERSION, {}, 3s).has_value()) << i;
+    const auto took = std::chrono::steady_clock::now() - sent;
+    if (took >= 400ms) ++late;
+    // An answer on time comes well before the delay; a late one not long after it.
+    EXPECT_TRUE(took < 300ms || (took >= 400ms && took < 2000ms)) << i;
+  }
+  EXPECT_EQ(static_cast<uint64_t>(late), sim.Stats().faults.late);
+  EXPECT_GT(late, 0);
+  EXPECT_LT(late, 30);
+  EXPECT_EQ(sim.Stats().repliesSent, 30u);
+}
+
 // A run of mixed faults, as the datagrams a client sees and the simulator's counters.
 std::pair<std::vector<Bytes>, SimStats> MixedRun(uint64_t seed) {
   SimOptions o = Loopback();

@@ -407,8 +407,14 @@ std::string CBootloaderSim::QueueReply(uint8_t command, std::span<const uint8_t>
     note("byte " + std::to_string(*index) + " flipped");
   }
   const bool mayDelay = options_.latencyOnly == 0 || options_.latencyOnly == asked;
-  const uint32_t latencyMs = mayDelay ? faults_.DelayMs() : 0;
-  if (latencyMs > 0) {
+  // Drawn last of the delays, so a run without power save keeps the faults its seed gave.
+  const uint32_t normalMs = mayDelay ? faults_.DelayMs() : 0;
+  const uint32_t lateMs = faults_.LateMs();
+  const uint32_t latencyMs = normalMs + lateMs;
+  if (lateMs > 0) {
+    ++stats_.faults.late;
+    note("late by " + std::to_string(lateMs) + " ms");
+  } else if (latencyMs > 0) {
     ++stats_.faults.delayed;
     note("delayed " + std::to_string(latencyMs) + " ms");
   }

@@ -10,8 +10,10 @@ CFaultInjector::CFaultInjector(const SimOptions& options)
       corrupt_(options.corrupt),
       split_(options.split),
       otherCode_(options.otherCode),
+      late_(options.late),
       latencyMs_(options.latencyMs),
-      jitterMs_(options.jitterMs) {}
+      jitterMs_(options.jitterMs),
+      lateMs_(options.lateMs) {}
 
 bool CFaultInjector::Chance(double probability) {
   // Certain outcomes take no draw: a run with every fault off consumes no randomness.

@@ -17,6 +17,8 @@ class CFaultInjector {
   bool DropIncoming() { return Chance(lossIn_); }
   bool DropReply() { return Chance(lossOut_); }
   bool DuplicateReply() { return Chance(duplicate_); }
+  // How much later than its latency a reply leaves: lateMs for the share drawn late, else 0.
+  uint32_t LateMs() { return Chance(late_) ? lateMs_ : 0; }
   // Flips one bit of one byte; returns the index of the byte flipped.
   std::optional<size_t> Corrupt(std::span<uint8_t> reply);
   // Where to cut a reply into two datagrams (1 to size-1), if it is cut.
@@ -32,8 +34,8 @@ class CFaultInjector {
   uint64_t Below(uint64_t bound);  // uniform in [0, bound)
 
   std::mt19937_64 random_;
-  double lossIn_, lossOut_, duplicate_, corrupt_, split_, otherCode_;
-  uint32_t latencyMs_, jitterMs_;
+  double lossIn_, lossOut_, duplicate_, corrupt_, split_, otherCode_, late_;
+  uint32_t latencyMs_, jitterMs_, lateMs_;
 };
 
 }  // namespace velmar::sim

@@ -135,6 +135,10 @@ int SimMain(int argc, char** argv) {
       ->check(probability);
   app.add_option("--latency-ms", options.latencyMs, "delay every reply by this many ms");
   app.add_option("--jitter-ms", options.jitterMs, "add up to this many ms more, at random");
+  app.add_option("--late", options.late,
+                 "probability a reply leaves --late-ms later (power save); none is lost")
+      ->check(probability);
+  app.add_option("--late-ms", options.lateMs, "how much later a late reply leaves");
   int latencyOnly = 0;
   app.add_option("--latency-only", latencyOnly,
                  "delay only the answers to this command (1 to 5); default: any")

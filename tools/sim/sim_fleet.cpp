@@ -57,6 +57,7 @@ void Add(SimStats& sum, const SimStats& s) {
   t.duplicated += f.duplicated;
   t.corrupted += f.corrupted;
   t.delayed += f.delayed;
+  t.late += f.late;
   t.split += f.split;
   t.otherPort += f.otherPort;
   t.silenced += f.silenced;

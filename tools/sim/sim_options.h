@@ -28,10 +28,13 @@ struct SimOptions {
   double corrupt = 0;              // probability one reply byte is flipped
   uint32_t latencyMs = 0, jitterMs = 0;
   uint8_t latencyOnly = 0;  // delay only answers to this command (a CRC worked out aside); 0: any
-  double split = 0;         // probability a reply is split over two datagrams
-  double otherCode = 0;     // probability a reply carries another code, with a valid CRC
-  bool otherPort = false;   // replies come from a second socket (another source port)
-  bool silent = false;      // never answer
+  // A station in power save: this share of the answers leaves lateMs later, none is lost.
+  double late = 0;
+  uint32_t lateMs = 100;
+  double split = 0;              // probability a reply is split over two datagrams
+  double otherCode = 0;          // probability a reply carries another code, with a valid CRC
+  bool otherPort = false;        // replies come from a second socket (another source port)
+  bool silent = false;           // never answer
   int64_t stopAfterFrames = -1;  // answer this many good frames, then go silent
   bool wrongCrc = false;         // CMD_READ_CRC answers a wrong CRC
   // A program frame that writes this address (mapped or physical) is neither written nor

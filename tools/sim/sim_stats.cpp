@@ -23,9 +23,9 @@ std::string FormatSummary(const SimStats& s) {
       << "  replies sent " << s.repliesSent << "; faults injected " << f.Total() << ": lost-in "
       << f.lostIn << " (" << f.lostStarts << " start)"
       << ", lost-out " << f.lostOut << ", duplicated " << f.duplicated << ", corrupted "
-      << f.corrupted << ", delayed " << f.delayed << ", split " << f.split << ", other-port "
-      << f.otherPort << ", silenced " << f.silenced << ", wrong-crc " << f.wrongCrc
-      << ", other-code " << f.otherCode << "\n"
+      << f.corrupted << ", delayed " << f.delayed << ", late " << f.late << ", split " << f.split
+      << ", other-port " << f.otherPort << ", silenced " << f.silenced << ", wrong-crc "
+      << f.wrongCrc << ", other-code " << f.otherCode << "\n"
       << "  application started: " << (s.runAppCount > 0 ? "yes" : "no") << " (" << s.runAppCount
       << " run-app)\n";
   return out.str();

@@ -13,6 +13,7 @@ struct FaultCounts {
   uint64_t duplicated = 0;    // replies sent twice
   uint64_t corrupted = 0;     // replies with one byte flipped
   uint64_t delayed = 0;       // replies held back by latency or jitter
+  uint64_t late = 0;          // replies held back as by a station in power save
   uint64_t split = 0;         // replies sent as two datagrams
   uint64_t otherPort = 0;     // replies sent from the second socket
   uint64_t silenced = 0;      // good frames neither executed nor answered
@@ -21,8 +22,8 @@ struct FaultCounts {
   uint64_t otherCodeCrc = 0;  // of those, the ones carrying the CRC answer's code
 
   uint64_t Total() const {
-    return lostIn + lostOut + duplicated + corrupted + delayed + split + otherPort + silenced +
-           wrongCrc + otherCode;
+    return lostIn + lostOut + duplicated + corrupted + delayed + late + split + otherPort +
+           silenced + wrongCrc + otherCode;
   }
 };
 
