@@ -49,6 +49,9 @@ CCheckpointPolicy::CrcAsk CCheckpointPolicy::Expected(uint32_t frame) {
     span.lo = held > 0 ? held - 1 : 0;
     span.hi = span.lo + 1;
   }
+  // Whole words, as the range itself starts on one: a device that sums words needs no more.
+  span.lo &= ~3u;
+  span.hi = std::min((span.hi + 3) & ~3u, layout_.Range().length);
   const uint32_t start = layout_.Range().start + span.lo;
   const uint32_t length = span.hi - span.lo;
   if (layout_.Ascending()) return {start, length, layout_.PrefixSpanCrc(frame, span.lo, span.hi)};
