@@ -93,6 +93,11 @@ void CLoaderEngine::ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t le
   streamCheck_ = StreamCheck{atFrame, start, length, crc, tries, nextPause};
 }
 
+void CLoaderEngine::SetBaseEveryFrame(bool everyFrame) {
+  std::scoped_lock guard(lock_);
+  baseEveryFrame_ = everyFrame;
+}
+
 // Both take up a stream that stopped; its next frame is a first send, whatever came before.
 bool CLoaderEngine::ContinueStream() {
   std::scoped_lock guard(lock_);
@@ -178,7 +183,7 @@ uint16_t CLoaderEngine::BuildProgramPayload() {
     openWithBase_ = false;
   }
   uint16_t position = 1;
-  if (openWithBase_) {
+  if (openWithBase_ || (baseEveryFrame_ && streamFrame_ > 0)) {
     openWithBase_ = false;
     position += reader_.BaseRecordAt(reader_.RowIndex(), &encoder_.staging[position]);
   }
