@@ -3,6 +3,7 @@
 // resent by a worker thread, replies decoded and reported through an ILoaderSink.
 // Replies to CMD_PROGRAM are answered here with the next frame of the image; only the
 // end of the image is reported.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -147,6 +148,9 @@ class CLoaderEngine {
   bool streamPaused_ = false;
   bool openWithBase_ = false;    // the next frame starts with the base record in force
   bool baseEveryFrame_ = false;  // every frame after the first does
+  // The address-base record in force at the reader's row, followed as the stream reads: the
+  // reader finds it only by walking the table from its start.
+  std::array<uint8_t, 7> streamBase_{};
   Tries streamTries_{0, 0};      // the stream's tries, for ContinueStream
   uint32_t crcRequest_[2] = {};  // start and length of a range given to BuildCrcRequest
   uint16_t crcRequestCrc_ = 0;
