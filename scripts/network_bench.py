@@ -61,14 +61,20 @@ def run(options, flags, seed):
     summary = sim.communicate(timeout=10)[0]
     report = json.loads(r.stdout)
     starts = int(re.search(r"\((\d+) run-app\)", summary).group(1))
+    lost_starts = int(re.search(r"\((\d+) start\)", summary).group(1))
     return {"outcome": report["outcome"], "seconds": report["seconds"]["total"],
-            "resends": report.get("resends", 0), "starts": starts}
+            "resends": report.get("resends", 0), "starts": starts, "lost_starts": lost_starts}
 
 
 def summarize(results):
     ok = [r for r in results if r["outcome"] == "verified"]
-    # Wrong: verified without exactly one start, or a start without verified.
-    wrong = sum(1 for r in results if (r["outcome"] == "verified") != (r["starts"] == 1) or r["starts"] > 1)
+    # Wrong: verified without exactly one start, or a start without verified. The start is sent
+    # once and never answered, so one the simulator's loss took is no host's fault.
+    def wrong_run(r):
+        if r["outcome"] == "verified":
+            return r["starts"] != 1 and not (r["starts"] == 0 and r["lost_starts"] > 0)
+        return r["starts"] != 0
+    wrong = sum(1 for r in results if wrong_run(r))
     return {"n": len(results), "ok": len(ok), "wrong": wrong,
             "median": statistics.median(r["seconds"] for r in results),
             "worst": max(r["seconds"] for r in results),
@@ -110,4 +116,4 @@ for name, flags, runs, baseline in CASES:
           f"{plain['ok']}/{plain['n']} | {plain['median']:.2f} | {new['median'] / plain['median']:.2f} | "
           f"{goal} | {ratio} | {met} |")
 print("\nMedians over all runs of a case (verified or not); wrong = verified without exactly one start "
-      "or the reverse.")
+      "(a start the simulator's loss took counted apart) or a start without verified.")
