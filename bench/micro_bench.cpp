@@ -108,8 +108,8 @@ BENCHMARK(BM_BuildCommand_ProgramFrame);
 
 }  // namespace
 
-// A checkpoint's host side: the shadow takes the frames since the last one and its CRC is
-// worked out over the whole image range (velmar-upgrade --checkpoint 64).
+// A checkpoint's host side: the CRC of the span the frames since the last match wrote, as the
+// device should hold it (velmar-upgrade --checkpoint 64).
 void BM_CheckpointExpected_64Frames(benchmark::State& state) {
   const velmar::CStreamLayout layout(velmar::ReleaseTable());
   velmar::CCheckpointPolicy policy(layout, 64);

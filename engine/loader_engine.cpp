@@ -126,6 +126,11 @@ void CLoaderEngine::ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t le
   streamCheck_ = StreamCheck{atFrame, start, length, crc, tries, nextPause};
 }
 
+void CLoaderEngine::SetBaseEveryFrame(bool everyFrame) {
+  std::scoped_lock guard(lock_);
+  baseEveryFrame_ = everyFrame;
+}
+
 // Both take up a stream that stopped; its next frame is a first send, whatever came before.
 bool CLoaderEngine::ContinueStream() {
   std::scoped_lock guard(lock_);
@@ -207,23 +212,36 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) 
 }
 
 uint16_t CLoaderEngine::BuildProgramPayload() {
+  // A record that is not data sets the base in force, or clears it, as the reader's own walk.
+  auto follow = [this](const uint8_t* rec, uint16_t n) {
+    if (n < 4 || rec[3] == 0x00) return;
+    if ((rec[3] == 0x02 || rec[3] == 0x04) && n >= 7)
+      std::copy(rec, rec + 7, streamBase_.begin());
+    else
+      streamBase_ = {0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA};
+  };
   if (rewind_ != 0) {
     reader_.Rewind();
     streamFrame_ = 0;
     openWithBase_ = false;
+    streamBase_ = {0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA};
   }
   uint16_t position = 1;
-  if (openWithBase_) {
+  if (openWithBase_) reader_.BaseRecordAt(reader_.RowIndex(), streamBase_.data());
+  if (openWithBase_ || (baseEveryFrame_ && streamFrame_ > 0)) {
     openWithBase_ = false;
-    position += reader_.BaseRecordAt(reader_.RowIndex(), &encoder_.staging[position]);
+    std::copy(streamBase_.begin(), streamBase_.end(), &encoder_.staging[position]);
+    position += static_cast<uint16_t>(streamBase_.size());
   }
   uint16_t n = reader_.ReadRecord(&encoder_.staging[position]);
   if (n == 0) return 0;
   ++streamFrame_;
+  follow(&encoder_.staging[position], n);
   position = static_cast<uint16_t>(position + n);
   // Always eleven reads a frame; reads past the end add nothing.
   for (int i = 1; i < kRecordsPerFrame; ++i) {
     n = reader_.ReadRecord(&encoder_.staging[position]);
+    follow(&encoder_.staging[position], n);
     position = static_cast<uint16_t>(position + n);
   }
   return static_cast<uint16_t>(position - 1);

@@ -3,6 +3,7 @@
 // resent by a worker thread, replies decoded and reported through an ILoaderSink.
 // Replies to CMD_PROGRAM are answered here with the next frame of the image; only the
 // end of the image is reported.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -98,6 +99,11 @@ class CLoaderEngine {
   // sink heard of the pause first.
   void ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc, Tries tries,
                       uint32_t nextPause = UINT32_MAX);
+  // Every frame of the stream but the first opens with the address-base record in force
+  // there, as a sought frame does: a frame then lands where it belongs whatever the device
+  // took before it, so a lost frame taken as answered (a late answer standing in for its own)
+  // cannot move the frames after it to another block.
+  void SetBaseEveryFrame(bool everyFrame);
   // The paused or stopped stream goes on with its next frame; false when no record is left.
   bool ContinueStream();
   // The stream goes on from frame `frame`. That frame opens with the address-base record in
@@ -163,6 +169,10 @@ class CLoaderEngine {
   bool pauseAfterResend_ = false;
   bool streamPaused_ = false;
   bool openWithBase_ = false;    // the next frame starts with the base record in force
+  bool baseEveryFrame_ = false;  // every frame after the first does
+  // The address-base record in force at the reader's row, followed as the stream reads: the
+  // reader finds it only by walking the table from its start.
+  std::array<uint8_t, 7> streamBase_{};
   Tries streamTries_{0, 0};      // the stream's tries, for ContinueStream
   uint32_t crcRequest_[2] = {};  // start and length of a range given to BuildCrcRequest
   uint16_t crcRequestCrc_ = 0;

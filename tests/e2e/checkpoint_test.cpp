@@ -71,16 +71,14 @@ struct Outcomes {
 // In fake time, moved on by the worker's passes: a worker held off the CPU never sees a resend
 // fall due before it took the answer, so no resend nobody scripted shifts which datagram the
 // script drops. The scripted device answers at once, so the waits can be short.
-Outcomes Upgrade(const std::vector<std::string>& lines, ScriptedDevice& device,
-                 RunOptions options) {
+Outcomes Upgrade(RecordTable table, ScriptedDevice& device, RunOptions options) {
   options.retry.programFrame = {3, 300};
   options.retry.checkpointCrc = {3, 200};
   options.retry.crcRequest = {3, 200};
-  test::TestRows rows(lines);
   SilentReporter reporter;
   test::PassClock clock;
   device.restMs = 0;
-  CLoaderEngine engine(rows.Table(), reporter, clock, device);
+  CLoaderEngine engine(table, reporter, clock, device);
   Outcomes run;
   CUpgradeRunner runner(engine, run.output, options, clock.Time());
   std::atomic<bool> interrupt{false};
@@ -92,8 +90,14 @@ Outcomes Upgrade(const std::vector<std::string>& lines, ScriptedDevice& device,
   run.report = runner.Run(0x7F000001, 6234, interrupt);
   interrupt = true;
   watchdog.join();
-  run.expected = test::ExpectedFlash(rows.Table());
+  run.expected = test::ExpectedFlash(table);
   return run;
+}
+
+Outcomes Upgrade(const std::vector<std::string>& lines, ScriptedDevice& device,
+                 RunOptions options) {
+  const test::TestRows rows(lines);
+  return Upgrade(rows.Table(), device, options);
 }
 
 struct CheckpointCase {
@@ -197,6 +201,103 @@ TEST(Checkpoints, AReleaseThatGoesDownIsCheckedAgainstAShadow) {
   EXPECT_EQ(run.report.outcome, Outcome::Verified);
   EXPECT_EQ(run.report.jumpsBack, 1u);
   EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
+}
+
+// A checkpoint asks for what the frames since the last match wrote: all of them together sum
+// each byte of the image about once, however many there are, and the final question the range.
+TEST(SpanCheckpoints, AllCheckpointsTogetherSumTheImageAboutOnce) {
+  struct Case {
+    const char* name;
+    bool release;  // the release (2403 frames), or the small one (30)
+    uint32_t every;
+    std::set<int> drop, duplicate;
+    double mostPasses;  // the checkpoints' CRC work, in passes over the range
+  };
+  const test::TestRows small(Release());
+  const Case cases[] = {
+      {"small, clean", false, 4, {}, {}, 1.0},
+      {"small, a hole found and resent", false, 4, {7}, {5}, 1.25},
+      {"release, clean", true, 64, {}, {}, 1.0},
+      {"release, two holes", true, 16, {300, 1500}, {298, 1490}, 1.05},
+      {"release, a frame unanswered", true, 64, {700, 701, 702}, {}, 1.05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordTable table = c.release ? ReleaseTable() : small.Table();
+    const CStreamLayout layout(table);
+    ScriptedDevice device;
+    device.dropProgram = c.drop;
+    device.duplicateAnswer = c.duplicate;
+    RunOptions options;
+    options.checkpointEvery = c.every;
+    const Outcomes run = Upgrade(table, device, options);
+    ASSERT_EQ(run.report.outcome, Outcome::Verified);
+    EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
+    EXPECT_EQ(device.Starts(), 1);
+    if (!c.drop.empty()) {
+      EXPECT_GT(run.report.counters.resends + run.report.jumpsBack, 0u);
+    }
+    // The last request is the final question, over the whole range; none before it is.
+    std::vector<uint32_t> lengths = device.CrcLengths();
+    ASSERT_EQ(lengths.size(), run.report.checkpoints + 1);
+    EXPECT_EQ(lengths.back(), layout.Range().length);
+    lengths.pop_back();
+    uint64_t summed = 0;
+    for (const uint32_t length : lengths) {
+      if (c.release) {
+        EXPECT_LT(length, layout.Range().length / 4);
+      }
+      summed += length;
+    }
+    EXPECT_LE(summed, c.mostPasses * layout.Range().length) << run.report.checkpoints;
+    EXPECT_GE(summed, layout.Range().length / 2) << "every frame's bytes are checked";
+  }
+}
+
+// A late answer to a span carries another range's CRC, so it equals the whole range's only by
+// a coincidence; these stand in for one. A stream given up never verifies on such an answer:
+// only a question asked after late answers had their time decides.
+TEST(SpanCheckpoints, ALateAnswerEqualToTheImagesCrcNeverVerifiesAStreamGivenUp) {
+  const test::TestRows rows(Release());
+  const CStreamLayout layout(rows.Table());
+  RunOptions options;
+  options.checkpointEvery = 4;
+  auto device = [] {
+    auto d = std::make_unique<ScriptedDevice>();
+    d->neverWrites = {sim::kProgramFlashBase + 10 * 11 * 16 + 5};  // inside frame 10
+    return d;
+  };
+  const auto plain = device();
+  const Outcomes first = Upgrade(rows.Table(), *plain, options);
+  ASSERT_EQ(first.report.outcome, Outcome::VerificationFailed);
+  // The last checkpoint's late copy comes just before the answer to the final question.
+  const auto late = device();
+  late->lateCrcCopy = {{static_cast<int>(first.report.checkpoints), layout.ImageCrc()}};
+  const Outcomes run = Upgrade(rows.Table(), *late, options);
+  EXPECT_EQ(run.report.outcome, Outcome::VerificationFailed);
+  EXPECT_TRUE(run.output.Has("The Velmar's CRC matches, but may answer an earlier request"));
+  EXPECT_EQ(late->Starts(), 0);
+  EXPECT_NE(test::FlashDiff(late->Flash(), run.expected), "");
+}
+
+// A checkpoint whose span answer happens to match although the device lacks a frame lets the
+// stream go on; the final question over the whole range still finds the gap, and nothing is
+// started on it.
+TEST(SpanCheckpoints, ACoincidenceAtACheckpointNeverMakesAWrongOutcome) {
+  const test::TestRows rows(Release());
+  const CStreamLayout layout(rows.Table());
+  ScriptedDevice device;
+  device.dropProgram = {7};
+  device.duplicateAnswer = {5};  // frame 6 never arrives; the stream runs ahead past it
+  // The second checkpoint, before frame 8, answers what a device holding frames 4 to 7 would.
+  const CStreamLayout::Span span = layout.Written(4, 8);
+  device.crcCoincidence = {{2, layout.PrefixSpanCrc(8, span.lo, span.hi)}};
+  RunOptions options;
+  options.checkpointEvery = 4;
+  const Outcomes run = Upgrade(rows.Table(), device, options);
+  EXPECT_EQ(run.report.outcome, Outcome::VerificationFailed);
+  EXPECT_EQ(run.report.jumpsBack, 0u);
+  EXPECT_EQ(device.Starts(), 0);
 }
 
 // The layout's CRC of the range as the first k frames leave it, against the range itself.

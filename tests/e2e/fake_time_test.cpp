@@ -111,9 +111,11 @@ TEST(RunnerInFakeTime, ADeviceThatLeavesCheckpointsUnansweredGetsThePlainFlowFro
         "from the first frame without checkpoints, each frame sent at most 3 times 500 ms apart.";
     EXPECT_EQ(std::count(output.log.begin(), output.log.end(), line), c.fallBack ? 1 : 0);
     if (!c.fallBack) continue;
-    // Every frame again, then the final question, answered: the whole release, one start.
+    // Every frame again, then the final question, answered, and asked once more since no
+    // checkpoint ever matched (a late answer to one could pose as the final's): the whole
+    // release, one start.
     EXPECT_EQ(device.Sends(CMD_PROGRAM), 2 * 10);
-    EXPECT_EQ(device.CrcRequests(), 4);
+    EXPECT_EQ(device.CrcRequests(), 3 + 2);
     EXPECT_EQ(device.Starts(), 1);
     EXPECT_EQ(test::FlashDiff(device.Flash(), FlashOf(lines)), "");
     // The measured timer is reported as it stood when the plain flow took over.
@@ -145,7 +147,9 @@ TEST(RunnerInFakeTime, ALostFinalCrcRequestIsAskedAgainAfterTheMeasuredCrcTime) 
     std::atomic<bool> interrupt{false};
     const UpgradeReport report = runner.Run(0x7F000001, kDefaultPort, interrupt);
     EXPECT_EQ(report.outcome, Outcome::Verified);
-    EXPECT_EQ(device.CrcRequests(), 3);
+    // The checkpoint, the final question lost and sent again, and once more: the checkpoint's
+    // span was the whole image, so its late copy could pose as the final answer.
+    EXPECT_EQ(device.CrcRequests(), 4);
     EXPECT_EQ(device.Starts(), 1);
     EXPECT_GE(report.totalSeconds, c.atLeastS);
     EXPECT_LT(report.totalSeconds, c.below);

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,6 +41,12 @@ class ScriptedDevice final : public ITransport {
   std::set<int> dropProgram;       // program datagrams, counted from 1 as they come, that are lost
   std::set<int> duplicateAnswer;   // program datagrams answered twice
   std::set<uint32_t> neverWrites;  // flash offsets that never take a write (a worn-out cell)
+  // CRC requests, counted from 1, answered with this value instead: a span whose CRC happens
+  // to equal the expected one although the flash differs.
+  std::map<int, uint16_t> crcCoincidence;
+  // CRC requests whose late copy, carrying this value, comes just before the answer to the
+  // next CRC request.
+  std::map<int, uint16_t> lateCrcCopy;
   bool silent = false;             // takes every datagram, answers none
   int unansweredCrcRequests = 0;   // the first this many CRC requests go unanswered
   std::set<int> dropCrcRequest;    // CRC requests, counted from 1, that are lost
@@ -90,13 +98,19 @@ class ScriptedDevice final : public ITransport {
         break;
       }
       case CMD_READ_CRC: {
-        if (++crcRequests_ <= unansweredCrcRequests || dropCrcRequest.count(crcRequests_) != 0)
-          break;
+        const int number = ++crcRequests_;
+        if (number <= unansweredCrcRequests || dropCrcRequest.count(number) != 0) break;
         auto le = [&payload](int at) {
           return uint32_t{payload[at]} | uint32_t{payload[at + 1]} << 8 |
                  uint32_t{payload[at + 2]} << 16 | uint32_t{payload[at + 3]} << 24;
         };
-        const uint16_t crc = flash_.Crc(le(0), le(4)).value_or(0);
+        crcBytes_ += le(4);
+        crcLengths_.push_back(le(4));
+        if (late_) Reply({code, static_cast<uint8_t>(*late_), static_cast<uint8_t>(*late_ >> 8)});
+        late_.reset();
+        if (auto it = lateCrcCopy.find(number); it != lateCrcCopy.end()) late_ = it->second;
+        uint16_t crc = flash_.Crc(le(0), le(4)).value_or(0);
+        if (auto it = crcCoincidence.find(number); it != crcCoincidence.end()) crc = it->second;
         Reply({code, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)});
         break;
       }
@@ -137,6 +151,15 @@ class ScriptedDevice final : public ITransport {
   int Programs() const { return Locked(programs_); }
   int Erases() const { return Locked(erases_); }
   int CrcRequests() const { return Locked(crcRequests_); }
+  // Bytes of flash summed for CRC requests, in all, and each request's length.
+  uint64_t CrcBytes() const {
+    std::scoped_lock guard(lock_);
+    return crcBytes_;
+  }
+  std::vector<uint32_t> CrcLengths() const {
+    std::scoped_lock guard(lock_);
+    return crcLengths_;
+  }
   int Starts() const { return Locked(starts_); }
   // Datagrams received with command code `code` (1 to 5), answered or not.
   int Sends(uint8_t code) const { return Locked(sends_[code]); }
@@ -174,6 +197,9 @@ class ScriptedDevice final : public ITransport {
   std::deque<Bytes> replies_;
   Bytes firstProgram_;
   int programs_ = 0, erases_ = 0, crcRequests_ = 0, starts_ = 0;
+  uint64_t crcBytes_ = 0;
+  std::vector<uint32_t> crcLengths_;
+  std::optional<uint16_t> late_;
   int sends_[6] = {};
   std::atomic<bool> open_{false};
 };

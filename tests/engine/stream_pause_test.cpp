@@ -188,6 +188,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{3, {0x02, 0x00, 0x00, 0x02, 0x10, 0x00, 0xEC}},
                       SeekCase{4, kClear}));  // the end-of-file record cleared the bases
 
+TEST_F(StreamPauseTest, WithABaseEveryFrameEachFrameButTheFirstOpensWithTheBaseInForce) {
+  const Bytes bases[] = {{},
+                         {0x02, 0x00, 0x00, 0x04, 0x1d, 0x00, 0xDD},
+                         {0x02, 0x00, 0x00, 0x04, 0x1d, 0x01, 0xDC},
+                         {0x02, 0x00, 0x00, 0x02, 0x10, 0x00, 0xEC},
+                         kClear};
+  engine_.SetBaseEveryFrame(true);
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  Passes(2);
+  for (uint32_t frame = 0; frame < 5; ++frame) {
+    EXPECT_EQ(LastBody(), RowsBody(frame * 11, bases[frame])) << frame;
+    Answer();
+  }
+  // Off again, a stream is sent as the window sends it.
+  engine_.SetBaseEveryFrame(false);
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  Passes(2);
+  Answer();
+  EXPECT_EQ(LastBody(), RowsBody(11));
+}
+
 TEST_F(StreamPauseTest, ContinuingOrSeekingPastTheEndSendsNothing) {
   engine_.BuildCommand(CMD_PROGRAM, 3, 500);
   Passes(2);

@@ -28,24 +28,39 @@ CCheckpointPolicy::CrcAsk CCheckpointPolicy::Stop(uint32_t next) {
   if (next > from_) framesResent_ += std::min(next, highWater_) - std::min(from_, highWater_);
   stoppedAt_ = next;
   highWater_ = std::max(highWater_, next);
-  expected_ = Expected(highWater_).crc;
+  const CrcAsk ask = Expected(highWater_);
+  expected_ = ask.crc;
   // Only ever adds frames: every frame sent, once or twice, leaves the same bytes behind.
   if (!layout_.Ascending()) layout_.Write(shadowFrames_, highWater_, shadow_);
   shadowFrames_ = std::max(shadowFrames_, highWater_);
-  return {layout_.Range().start, layout_.Range().length, expected_};
+  crcBytes_ += ask.length;
+  return ask;
 }
 
 CCheckpointPolicy::CrcAsk CCheckpointPolicy::Expected(uint32_t frame) {
   frame = std::max(frame, shadowFrames_);
-  if (layout_.Ascending())
-    return {layout_.Range().start, layout_.Range().length, layout_.PrefixRangeCrc(frame)};
+  // The device holds every frame before the last match, so only what the frames since then
+  // wrote can differ; all checkpoints together then sum each byte of the image about once.
+  CStreamLayout::Span span = layout_.Written(matched_, frame);
+  if (span.lo == span.hi) {
+    // Those frames write nothing the range holds: one byte the device holds already still
+    // brings host and device in step.
+    const uint32_t held = layout_.PrefixEnd(matched_) - layout_.Range().start;
+    span.lo = held > 0 ? held - 1 : 0;
+    span.hi = span.lo + 1;
+  }
+  // Whole words, as the range itself starts on one: a device that sums words needs no more.
+  span.lo &= ~3u;
+  span.hi = std::min((span.hi + 3) & ~3u, layout_.Range().length);
+  const uint32_t start = layout_.Range().start + span.lo;
+  const uint32_t length = span.hi - span.lo;
+  if (layout_.Ascending()) return {start, length, layout_.PrefixSpanCrc(frame, span.lo, span.hi)};
   if (frame != aheadFrames_) {
     ahead_ = shadow_;
     layout_.Write(shadowFrames_, frame, ahead_);
-    aheadCrc_ = ComputeCrc16(ahead_.data(), static_cast<uint32_t>(ahead_.size()));
     aheadFrames_ = frame;
   }
-  return {layout_.Range().start, layout_.Range().length, aheadCrc_};
+  return {start, length, ComputeCrc16(ahead_.data() + span.lo, length)};
 }
 
 CCheckpointPolicy::Decision CCheckpointPolicy::Answer(uint16_t deviceCrc) {

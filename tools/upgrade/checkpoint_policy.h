@@ -2,8 +2,9 @@
 // Checkpoints of a stream: the device's answers carry no sequence number, so a duplicated or
 // late program answer can run the stream one frame ahead and a frame lost after it is never
 // resent. Every few frames, after a resend and when a frame stays unanswered, the device is
-// asked for its CRC of the image range and compared with a shadow of what it should hold by
-// then; on a difference the stream goes back to the last checkpoint that matched.
+// asked for its CRC of the part of the image range the frames since the last match wrote, and
+// compared with what it should hold there by then; on a difference the stream goes back to the
+// last checkpoint that matched.
 #include <cstdint>
 #include <vector>
 
@@ -44,8 +45,8 @@ class CCheckpointPolicy {
   CrcAsk Stop(uint32_t next);
   // The device's answer to the last Stop's request.
   Decision Answer(uint16_t deviceCrc);
-  // What the device should answer at a stop before `frame` (not below the high-water mark),
-  // so the engine can settle that check itself; Stop there costs nothing more.
+  // What to ask and what the device should answer at a stop before `frame` (not below the
+  // high-water mark), so the engine can settle that check itself.
   CrcAsk Expected(uint32_t frame);
 
   // Where the stream pauses next when the check at a stop before `frame` matches.
@@ -54,9 +55,13 @@ class CCheckpointPolicy {
   }
   // One past the highest frame sent: frames below it went out before.
   uint32_t HighWater() const { return highWater_; }
+  // Every frame's span matched: the device holds the range (up to a CRC's coincidence).
+  bool Confirmed() const { return matched_ >= layout_.Frames(); }
   uint32_t Checkpoints() const { return checkpoints_; }
   uint32_t JumpsBack() const { return jumpsBack_; }
   uint32_t FramesResent() const { return framesResent_; }
+  // Bytes of flash the checkpoints asked the device to sum, in all.
+  uint64_t CrcBytes() const { return crcBytes_; }
   // Frames that may be sent again in all: the image once more. Past that a new attempt costs
   // no more than carrying on.
   uint32_t ResendBudget() const { return layout_.Frames(); }
@@ -72,7 +77,6 @@ class CCheckpointPolicy {
   uint32_t shadowFrames_ = 0;   // frames [0, shadowFrames_) are in the shadow
   std::vector<uint8_t> ahead_;  // the shadow with the frames up to a coming stop
   uint32_t aheadFrames_ = UINT32_MAX;
-  uint16_t aheadCrc_ = 0;
   uint32_t matched_ = 0;    // the device is known to hold every frame before it
   uint32_t highWater_ = 0;  // one past the highest frame sent
   uint32_t from_ = 0;       // where the stream went on from at the last decision
@@ -82,6 +86,7 @@ class CCheckpointPolicy {
   uint32_t checkpoints_ = 0;
   uint32_t jumpsBack_ = 0;
   uint32_t framesResent_ = 0;
+  uint64_t crcBytes_ = 0;
 };
 
 }  // namespace velmar

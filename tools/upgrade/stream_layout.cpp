@@ -25,6 +25,7 @@ CStreamLayout::CStreamLayout(RecordTable table, const ImageRange& range) : range
     firstPiece_.push_back(static_cast<uint32_t>(pieces_.size()));
     const uint32_t frameStart = end;
     bool outside = false;
+    Span written{UINT32_MAX, 0};
     for (uint32_t i = 0; i < CLoaderEngine::kRecordsPerFrame; ++i) {
       const uint16_t n = reader.ReadRecord(rec);
       if (n == 0) continue;
@@ -45,11 +46,14 @@ CStreamLayout::CStreamLayout(RecordTable table, const ImageRange& range) : range
       if (first >= last) continue;
       if (first < frameStart) ascending_ = false;
       pieces_.push_back({first - range_.start, static_cast<uint32_t>(bytes_.size()), last - first});
+      written.lo = std::min(written.lo, first - range_.start);
+      written.hi = std::max(written.hi, last - range_.start);
       bytes_.insert(bytes_.end(), rec + 4 + (first - mapped), rec + 4 + (last - mapped));
       end = std::max(end, last);
     }
     prefixEnd_.push_back(end);
     outside_.push_back(outside);
+    written_.push_back(written.lo < written.hi ? written : Span{0, 0});
   }
   firstPiece_.push_back(static_cast<uint32_t>(pieces_.size()));
   image_.assign(range_.length, 0xFF);
@@ -98,6 +102,23 @@ uint16_t CStreamLayout::PrefixRangeCrc(uint32_t k) const {
   for (uint32_t n = RangeEnd() - prefixEnd_[k], i = 0; n != 0; n >>= 1, ++i)
     if ((n & 1) != 0) crc = Apply(zeros_[i], crc);
   return crc ^ erasedCrc_[k];
+}
+
+CStreamLayout::Span CStreamLayout::Written(uint32_t from, uint32_t to) const {
+  Span span{UINT32_MAX, 0};
+  for (uint32_t k = from; k < std::min(to, Frames()); ++k) {
+    if (written_[k].lo == written_[k].hi) continue;
+    span.lo = std::min(span.lo, written_[k].lo);
+    span.hi = std::max(span.hi, written_[k].hi);
+  }
+  return span.lo < span.hi ? span : Span{0, 0};
+}
+
+uint16_t CStreamLayout::PrefixSpanCrc(uint32_t k, uint32_t lo, uint32_t hi) const {
+  const uint32_t held = std::clamp(prefixEnd_[k] - range_.start, lo, hi);
+  const uint16_t crc = ComputeCrc16(image_.data() + lo, held - lo);
+  const std::vector<uint8_t> erased(hi - held, 0xFF);
+  return ComputeCrc16(erased.data(), hi - held, crc);
 }
 
 uint32_t CStreamLayout::NextOutside(uint32_t from) const {

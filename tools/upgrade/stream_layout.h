@@ -39,6 +39,19 @@ class CStreamLayout {
   // The CRC of the range as frames [0, k) leave it, without walking the range: the image up
   // to PrefixEnd(k), then 0xFF. Ascending() releases only.
   uint16_t PrefixRangeCrc(uint32_t k) const;
+  // The CRC of the whole range as the image leaves it (any release: all frames written).
+  uint16_t ImageCrc() const { return PrefixRangeCrc(Frames()); }
+
+  // Offsets from Range().start: what frames [from, to) write inside the range lies in
+  // [lo, hi); lo == hi when they write nothing there.
+  struct Span {
+    uint32_t lo;
+    uint32_t hi;
+  };
+  Span Written(uint32_t from, uint32_t to) const;
+  // The CRC of offsets [lo, hi) of the range as frames [0, k) leave it: the image below
+  // PrefixEnd(k), 0xFF from there on. Ascending() releases only.
+  uint16_t PrefixSpanCrc(uint32_t k, uint32_t lo, uint32_t hi) const;
 
  private:
   static uint16_t Apply(const std::array<uint16_t, 16>& matrix, uint16_t value);
@@ -54,6 +67,7 @@ class CStreamLayout {
   std::vector<uint8_t> bytes_;
   std::vector<uint32_t> prefixEnd_;  // Frames() + 1 entries
   std::vector<bool> outside_;        // per frame: writes outside the range
+  std::vector<Span> written_;        // per frame: what it writes inside the range
   std::vector<uint8_t> image_;
   bool ascending_ = true;
   std::vector<uint16_t> prefixCrc_;  // CRC of the image up to PrefixEnd(k)

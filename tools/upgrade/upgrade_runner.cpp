@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kFinalAsks = 3;
 // A timed checkpoint's requests at most: a frame's give-up time at waits of 15 ms or more.
 constexpr double kMaxCheckpointTries = 100;
+// The shortest span a CRC answer's time is measured over.
+constexpr uint32_t kCrcMeasureMinBytes = 16 * 1024;
 
 }  // namespace
 
@@ -207,8 +209,10 @@ Tries CUpgradeRunner::CheckpointTries(uint32_t length) {
             static_cast<uint16_t>(waitMs)};
   }
   // Twice what was measured and a quarter second for the way there and back; never less than
-  // the measure itself, never more than the device is allowed.
-  const double waitMs = std::max(2 * measuredMs + 250, measuredMs);
+  // the measure itself, never more than the device is allowed. A span shorter than those
+  // measured still takes the way there and back: never less than the slowest first-try answer.
+  const double fixedMs = std::max(measuredMs, static_cast<double>(slowestFirstTryMs_));
+  const double waitMs = std::max(2 * fixedMs + 250, fixedMs);
   return {asked.count, static_cast<uint16_t>(std::min<double>(asked.delayMs, waitMs))};
 }
 
@@ -217,15 +221,18 @@ void CUpgradeRunner::MeasureCrcAnswer() {
   longestCrcMs_ = std::max(longestCrcMs_, elapsed);
   // An answer after a resend may belong to either try: only first tries are measured.
   if (elapsed >= crcAskDelayMs_ || crcAskLength_ == 0) return;
+  slowestFirstTryMs_ = std::max(slowestFirstTryMs_, elapsed);
+  // A checkpoint's span may be a few bytes, where the way there and back is all of its time:
+  // counted as a span of kCrcMeasureMinBytes, it does not make every later wait the longest.
+  const double kib = std::max(crcAskLength_, kCrcMeasureMinBytes) / 1024.0;
   if (const auto link = engine_.ResendEstimate(); link && link->samples > 0) {
     // What the device adds to a frame's answer time; smoothed, so one answer held up on the way
     // (a station in power save) does not stretch every later wait.
-    const double perKib =
-        std::max(0.0, static_cast<double>(elapsed) - link->smoothedMs) * 1024.0 / crcAskLength_;
+    const double perKib = std::max(0.0, static_cast<double>(elapsed) - link->smoothedMs) / kib;
     crcMsPerKib_ = crcMsPerKib_ < 0 ? perKib : 0.75 * crcMsPerKib_ + 0.25 * perKib;
     return;
   }
-  crcMsPerKib_ = std::max(crcMsPerKib_, elapsed * 1024.0 / crcAskLength_);
+  crcMsPerKib_ = std::max(crcMsPerKib_, elapsed / kib);
 }
 
 void CUpgradeRunner::FallBackToPlain() {
@@ -256,13 +263,20 @@ void CUpgradeRunner::FallBackToPlain() {
 bool CUpgradeRunner::HoldFinalAnswer(const CQueuedSink::Notification& n) {
   if (drainUntilMs_) return true;  // late answers to earlier requests, let by
   if (!crcAsked_ || n.copy.size() < 2 || finalAsks_ >= kFinalAsks) return false;
-  // A match is sound: the range's CRC equals the image's only for a device that holds it.
   const auto deviceCrc = static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8));
-  if (deviceCrc == engine_.GetImageCrc()) return false;
+  const bool matches = deviceCrc == engine_.GetImageCrc();
+  // A checkpoint's answer is the CRC of a span of its own, so a late one matches the whole
+  // range's only by coincidence. That alone cannot verify a device the checkpoints saw take
+  // every frame, unless an earlier answer already carried the value; otherwise, and after a
+  // stream given up, only an answer to a question asked after late answers had time wins.
+  if (matches && (finalAsks_ > 1 || (!imageCrcSeen_ && checkpoints_ && checkpoints_->Confirmed())))
+    return false;
   const uint64_t waitMs =
       std::min<uint64_t>(options_.retry.crcRequest.delayMs, 2 * longestCrcMs_ + 500);
   drainUntilMs_ = time_.clock->NowMs() + waitMs;
-  AppendLog("  The Velmar's CRC differs, but may answer an earlier request: asking again.");
+  AppendLog(matches
+                ? "  The Velmar's CRC matches, but may answer an earlier request: asking again."
+                : "  The Velmar's CRC differs, but may answer an earlier request: asking again.");
   return true;
 }
 
@@ -428,6 +442,12 @@ void CUpgradeRunner::TimeFinalQuestion() {
 void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
   if (n.reply && n.code == CMD_READ_CRC) crcAnswered_ = true;
   const bool streaming = checkpoints_ && workflow_.CurrentStep() == Step::Programming;
+  // Any CRC answer before the final question is one a late copy of could reach it.
+  // (The layout's CRC: the engine's would move its reader while it streams.)
+  if (layout_ && n.reply && n.code == CMD_READ_CRC && n.copy.size() >= 2 &&
+      (checking_ != Checking::None || workflow_.CurrentStep() != Step::Verifying) &&
+      static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8)) == layout_->ImageCrc())
+    imageCrcSeen_ = true;
   if (n.paused) {
     if (streaming && checking_ == Checking::None) StopStream(n.frame, false, n.asking);
     return;
@@ -508,11 +528,13 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   resumed_ = false;
   resumeMisses_ = 0;
   crcAsked_ = false;
+  imageCrcSeen_ = false;
   crcMsPerKib_ = -1;
   crcAnswered_ = false;
   longestCrcMs_ = 0;
   engine_.UseResendTimer(options_.mode == RunMode::Upgrade ? options_.adaptive : std::nullopt);
   report_.resendTiming = options_.mode == RunMode::Upgrade ? options_.adaptive : std::nullopt;
+  slowestFirstTryMs_ = 0;
   finalAsks_ = 1;
   drainUntilMs_.reset();
   report_.resumeAsked = options_.resume && options_.mode == RunMode::Upgrade;
@@ -520,6 +542,7 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
                          : options_.resume            ? kResumeCheckpointEvery
                                                       : 0;
   report_.checkpointEvery = options_.mode == RunMode::Upgrade ? every : 0;
+  engine_.SetBaseEveryFrame(report_.checkpointEvery > 0);
   if (report_.checkpointEvery > 0) {
     // Laid out before the stream: the engine's reader is not to be moved while it streams.
     if (!layout_ && options_.shared) layout_ = &options_.shared->Layout();

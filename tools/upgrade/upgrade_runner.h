@@ -159,7 +159,8 @@ class CUpgradeRunner final : private IWorkflowView {
   void TimeFinalQuestion();
   // The device's CRC time, from a request answered before it was sent again.
   void MeasureCrcAnswer();
-  // A final answer that may be stale is not acted on: wait for late answers, then ask again.
+  // A final answer that may be stale, a mismatch or a match not yet sound, is not acted on:
+  // wait for late answers, then ask again.
   bool HoldFinalAnswer(const CQueuedSink::Notification& n);
   void AskFinalAgain();
 
@@ -204,7 +205,10 @@ class CUpgradeRunner final : private IWorkflowView {
   double crcMsPerKib_ = -1;
   bool crcAnswered_ = false;              // some CRC request of this run was answered
   uint64_t longestCrcMs_ = 0;             // the longest any CRC answer took
+  uint64_t slowestFirstTryMs_ = 0;        // the longest a CRC answer to a first try took
   uint32_t finalAsks_ = 0;                // times the final question was asked
+  // An answer to another CRC request carried the image's CRC of the whole range.
+  bool imageCrcSeen_ = false;
   std::optional<uint64_t> drainUntilMs_;  // late answers are let through until then
 };
 

@@ -1,0 +1,119 @@
+"""One table of whole upgrades of the release on a poor network: velmar-upgrade --json against
+velmar-sim on 127.0.0.1, each case run with the command line's default flow and with the plain
+flow (3 x 500 ms, no checkpoints), one upgrade at a time, with the machine's load.
+
+Usage: network_bench.py BUILD_DIR SEEDS PLAIN_SEEDS
+The two columns' options come from VELMAR_NEW_OPTS and VELMAR_PLAIN_OPTS (set by
+network_bench.sh). SEEDS seeds for the faulty cases, 5 runs (at most SEEDS) for the clean ones;
+PLAIN_SEEDS caps the plain flow's seeds where it is no case's baseline (it takes minutes a run).
+"""
+import json
+import os
+import re
+import shlex
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+build, seeds, plain_seeds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+new_opts = shlex.split(os.environ.get("VELMAR_NEW_OPTS", ""))
+plain_opts = shlex.split(os.environ.get("VELMAR_PLAIN_OPTS", "--plain"))
+upgrade = f"{build}/tools/upgrade/velmar-upgrade"
+sim_program = f"{build}/tools/sim/velmar-sim"
+
+CLEAN_RUNS = min(5, seeds)
+MIX = "--loss-in 0.02 --loss-out 0.02 --duplicate 0.02 --corrupt 0.01 --jitter-ms 30"
+# name, simulator flags, runs, whether the plain flow there is some case's baseline
+CASES = [
+    ("clean loopback", "", CLEAN_RUNS, True),
+    ("slow device", "--crc-ms-per-kib 2 --write-ms 0.5", CLEAN_RUNS, True),
+    ("5 % loss each way", "--loss-in 0.05 --loss-out 0.05", seeds, False),
+    ("jitter alone", "--jitter-ms 30", seeds, True),
+    ("loss, duplicates, corruption, jitter", MIX, seeds, False),
+    ("power save", "--late 0.03 --late-ms 100", seeds, True),
+]
+# case: (goal, the case whose plain flow is the baseline, bound on new / baseline, verified share)
+GOALS = {
+    "clean loopback": ("new <= 1.05 x plain", "clean loopback", 1.05, 1.0),
+    "slow device": ("new <= 1.35 x plain, same device", "slow device", 1.35, 1.0),
+    "5 % loss each way": ("new <= 2.5 x plain clean, 20/20", "clean loopback", 2.5, 1.0),
+    "loss, duplicates, corruption, jitter": ("new <= 1.5 x plain under jitter alone, >= 19/20",
+                                             "jitter alone", 1.5, 0.95),
+    "power save": ("new <= 1.1 x plain, same device, 20/20", "power save", 1.1, 1.0),
+}
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def run(options, flags, seed):
+    sim = subprocess.Popen([sim_program, "--bind", "127.0.0.1", "--port", "0", "--quiet", "--seed", str(seed)]
+                           + shlex.split(flags), stdout=subprocess.PIPE, text=True)
+    port = re.search(r":(\d+)", sim.stdout.readline()).group(1)
+    r = subprocess.run([upgrade, "--address", "127.0.0.1", "--port", port, "--json", "--quiet"] + options,
+                       capture_output=True, text=True, timeout=900)
+    time.sleep(0.2)  # the start command's datagram lands before the simulator is asked
+    sim.send_signal(signal.SIGINT)
+    summary = sim.communicate(timeout=10)[0]
+    report = json.loads(r.stdout)
+    starts = int(re.search(r"\((\d+) run-app\)", summary).group(1))
+    lost_starts = int(re.search(r"\((\d+) start\)", summary).group(1))
+    return {"outcome": report["outcome"], "seconds": report["seconds"]["total"],
+            "resends": report.get("resends", 0), "starts": starts, "lost_starts": lost_starts}
+
+
+def summarize(results):
+    ok = [r for r in results if r["outcome"] == "verified"]
+    # Wrong: verified without exactly one start, or a start without verified. The start is sent
+    # once and never answered, so one the simulator's loss took is no host's fault.
+    def wrong_run(r):
+        if r["outcome"] == "verified":
+            return r["starts"] != 1 and not (r["starts"] == 0 and r["lost_starts"] > 0)
+        return r["starts"] != 0
+    wrong = sum(1 for r in results if wrong_run(r))
+    return {"n": len(results), "ok": len(ok), "wrong": wrong,
+            "median": statistics.median(r["seconds"] for r in results),
+            "worst": max(r["seconds"] for r in results),
+            "resends": statistics.median(r["resends"] for r in results)}
+
+
+print(f"velmar-upgrade new default: {' '.join(new_opts) or '(no options)'}; "
+      f"plain flow: {' '.join(plain_opts)}", flush=True)
+print(f"{os.cpu_count()} cores; load average at the start: {load()}", flush=True)
+t0 = time.monotonic()
+table = {}
+for name, flags, runs, baseline in CASES:
+    for column, options in (("new", new_opts), ("plain", plain_opts)):
+        n = runs if column == "new" or baseline else min(runs, plain_seeds)
+        results = []
+        for seed in range(1, n + 1):
+            results.append(run(options, flags, seed))
+            r = results[-1]
+            print(f"  {name} [{flags or 'no faults'}] {column} seed {seed}: {r['outcome']} "
+                  f"{r['seconds']:.2f} s, {r['resends']} resends, {r['starts']} starts",
+                  file=sys.stderr, flush=True)
+        table[(name, column)] = summarize(results)
+
+print(f"\n{time.monotonic() - t0:.0f} s in all; load average at the end: {load()}\n")
+print("| case | velmar-sim flags | new: verified | new: median s | plain: verified | plain: median s "
+      "| new / plain | goal | ratio | met |")
+print("|---|---|---|---|---|---|---|---|---|---|")
+for name, flags, runs, baseline in CASES:
+    new, plain = table[(name, "new")], table[(name, "plain")]
+    goal, ratio, met = "-", "-", "-"
+    if name in GOALS:
+        text, base_case, bound, share = GOALS[name]
+        base = table[(base_case, "plain")]["median"]
+        value = new["median"] / base
+        goal, ratio = text, f"{value:.2f}"
+        met = "yes" if value <= bound and new["ok"] >= share * new["n"] and new["wrong"] == 0 else "no"
+    wrong = f", {new['wrong'] + plain['wrong']} wrong" if new["wrong"] + plain["wrong"] else ""
+    print(f"| {name} | `{flags or '-'}` | {new['ok']}/{new['n']}{wrong} | {new['median']:.2f} | "
+          f"{plain['ok']}/{plain['n']} | {plain['median']:.2f} | {new['median'] / plain['median']:.2f} | "
+          f"{goal} | {ratio} | {met} |")
+print("\nMedians over all runs of a case (verified or not); wrong = verified without exactly one start "
+      "(a start the simulator's loss took counted apart) or a start without verified.")
