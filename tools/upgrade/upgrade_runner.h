@@ -203,10 +203,10 @@ class CUpgradeRunner final : private IWorkflowView {
   // The slowest first-try answer seen, per KiB; with adaptive resends the device's CRC time
   // per KiB beyond a frame's answer time, smoothed; -1: none yet.
   double crcMsPerKib_ = -1;
-  bool crcAnswered_ = false;              // some CRC request of this run was answered
-  uint64_t longestCrcMs_ = 0;             // the longest any CRC answer took
-  uint64_t slowestFirstTryMs_ = 0;        // the longest a CRC answer to a first try took
-  uint32_t finalAsks_ = 0;                // times the final question was asked
+  bool crcAnswered_ = false;        // some CRC request of this run was answered
+  uint64_t longestCrcMs_ = 0;       // the longest any CRC answer took
+  uint64_t slowestFirstTryMs_ = 0;  // the longest a CRC answer to a first try took
+  uint32_t finalAsks_ = 0;          // times the final question was asked
   // An answer to another CRC request carried the image's CRC of the whole range.
   bool imageCrcSeen_ = false;
   std::optional<uint64_t> drainUntilMs_;  // late answers are let through until then
