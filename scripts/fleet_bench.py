@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 UPGRADE, SIM = sys.argv[1:3]
@@ -54,7 +55,9 @@ def run(n):
     if JOBS:
         args += ["--jobs", JOBS]
     t0 = time.monotonic()
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    # Its JSON goes to a file: a pipe read only at the end would fill (64 KiB) and stall the fleet.
+    out_file = tempfile.TemporaryFile(mode="w+")
+    proc = subprocess.Popen(args, stdout=out_file, stderr=subprocess.DEVNULL, text=True)
     threads = rss = 0
     while proc.poll() is None:
         try:
@@ -69,7 +72,9 @@ def run(n):
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = usage.ru_utime + usage.ru_stime - run.children_cpu
     run.children_cpu = usage.ru_utime + usage.ru_stime
-    out = proc.stdout.read().splitlines()
+    out_file.seek(0)
+    out = out_file.read().splitlines()
+    out_file.close()
     sims_cpu = cpu_seconds(sim.pid) - sims_cpu0
     wire = sim_summary(sim)
     run.children_cpu = sum(resource.getrusage(resource.RUSAGE_CHILDREN)[:2])
