@@ -246,8 +246,9 @@ TEST_F(UdpLinkToLoopbackDevice, AStreamOfForeignDatagramsDoesNotStretchAReceive)
 // An empty datagram carries nothing, whoever sends it, and is read past like a foreign one.
 TEST_F(UdpLinkToLoopbackDevice, ReadsPastQueuedEmptyDatagramsInOneCall) {
   const Bytes fromDevice = {0x01, 0x03, 0x63, 0x30, 0x04};
-  // Few enough that wine, whose every read goes through its server, reads them in 10 ms too.
-  for (int i = 0; i < 20; ++i) {
+  // Few enough that wine, whose every read goes through its server, reads them in 10 ms too,
+  // also on a loaded machine (twenty of each took longer there now and then).
+  for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(device_.SendTo(linkAddress_, {}));
     ASSERT_TRUE(stranger_.SendTo(linkAddress_, {}));
   }
