@@ -373,14 +373,14 @@ class Collection(unittest.TestCase):
                 "print(json.dumps([yaml.safe_load(m.DOCUMENTATION), m.ARGUMENT_SPEC]))\n")
         out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                              text=True, check=True).stdout
-        documentation, spec = json.loads(out)
+        documentation, taken = json.loads(out)
         options = documentation["options"]
-        self.assertEqual(sorted(options), sorted(spec))
+        self.assertEqual(sorted(options), sorted(taken))
         for name, option in options.items():
             with self.subTest(name):
-                self.assertEqual(option["type"], spec[name]["type"])
-                self.assertEqual(option.get("default"), spec[name].get("default"))
-                self.assertEqual(option.get("elements"), spec[name].get("elements"))
+                self.assertEqual(option["type"], taken[name]["type"])
+                self.assertEqual(option.get("default"), taken[name].get("default"))
+                self.assertEqual(option.get("elements"), taken[name].get("elements"))
         for block in ("EXAMPLES", "RETURN"):
             code = ("import yaml\nfrom ansible_collections.tarven.velmar.plugins.modules "
                     "import velmar_upgrade as m\nyaml.safe_load(m.%s)\n" % block)
