@@ -1,8 +1,9 @@
 """One table of whole upgrades of the release on a poor network: velmar-upgrade --json against
 velmar-sim on 127.0.0.1, each case run with the command line's default flow and with the plain
-flow (3 x 500 ms, no checkpoints), one upgrade at a time, with the machine's load.
+flow (3 x 500 ms, no checkpoints), one upgrade at a time, with the machine's load. Each run is
+judged on the whole release from the simulator's flash dump, not on the tool's word alone.
 
-Usage: network_bench.py BUILD_DIR SEEDS PLAIN_SEEDS
+Usage: network_bench.py BUILD_DIR RELEASE_HEX SEEDS PLAIN_SEEDS
 The two columns' options come from VELMAR_NEW_OPTS and VELMAR_PLAIN_OPTS (set by
 network_bench.sh). SEEDS seeds for the faulty cases, 5 runs (at most SEEDS) for the clean ones;
 PLAIN_SEEDS caps the plain flow's seeds where it is no case's baseline (it takes minutes a run).
@@ -15,13 +16,19 @@ import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
-build, seeds, plain_seeds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+from release_judge import flash_of_hex, wrong_outcome
+
+build, release_hex = sys.argv[1], sys.argv[2]
+seeds, plain_seeds = int(sys.argv[3]), int(sys.argv[4])
 new_opts = shlex.split(os.environ.get("VELMAR_NEW_OPTS", ""))
 plain_opts = shlex.split(os.environ.get("VELMAR_PLAIN_OPTS", "--plain"))
 upgrade = f"{build}/tools/upgrade/velmar-upgrade"
 sim_program = f"{build}/tools/sim/velmar-sim"
+release = flash_of_hex(release_hex)
+workdir = tempfile.mkdtemp(prefix="velmar-net-bench-")
 
 CLEAN_RUNS = min(5, seeds)
 MIX = "--loss-in 0.02 --loss-out 0.02 --duplicate 0.02 --corrupt 0.01 --jitter-ms 30"
@@ -51,8 +58,9 @@ def load():
 
 
 def run(options, flags, seed):
-    sim = subprocess.Popen([sim_program, "--bind", "127.0.0.1", "--port", "0", "--quiet", "--seed", str(seed)]
-                           + shlex.split(flags), stdout=subprocess.PIPE, text=True)
+    dump = os.path.join(workdir, "flash.hex")
+    sim = subprocess.Popen([sim_program, "--bind", "127.0.0.1", "--port", "0", "--quiet", "--seed", str(seed),
+                            "--dump", dump] + shlex.split(flags), stdout=subprocess.PIPE, text=True)
     port = re.search(r":(\d+)", sim.stdout.readline()).group(1)
     r = subprocess.run([upgrade, "--address", "127.0.0.1", "--port", port, "--json", "--quiet"] + options,
                        capture_output=True, text=True, timeout=900)
@@ -62,19 +70,17 @@ def run(options, flags, seed):
     report = json.loads(r.stdout)
     starts = int(re.search(r"\((\d+) run-app\)", summary).group(1))
     lost_starts = int(re.search(r"\((\d+) start\)", summary).group(1))
+    flash = flash_of_hex(dump) if os.path.exists(dump) else {}
+    if os.path.exists(dump):
+        os.unlink(dump)
     return {"outcome": report["outcome"], "seconds": report["seconds"]["total"],
-            "resends": report.get("resends", 0), "starts": starts, "lost_starts": lost_starts}
+            "resends": report.get("resends", 0), "starts": starts,
+            "wrong": wrong_outcome(report["outcome"], release, flash, starts, lost_starts)}
 
 
 def summarize(results):
     ok = [r for r in results if r["outcome"] == "verified"]
-    # Wrong: verified without exactly one start, or a start without verified. The start is sent
-    # once and never answered, so one the simulator's loss took is no host's fault.
-    def wrong_run(r):
-        if r["outcome"] == "verified":
-            return r["starts"] != 1 and not (r["starts"] == 0 and r["lost_starts"] > 0)
-        return r["starts"] != 0
-    wrong = sum(1 for r in results if wrong_run(r))
+    wrong = sum(1 for r in results if r["wrong"])
     return {"n": len(results), "ok": len(ok), "wrong": wrong,
             "median": statistics.median(r["seconds"] for r in results),
             "worst": max(r["seconds"] for r in results),
@@ -94,7 +100,8 @@ for name, flags, runs, baseline in CASES:
             results.append(run(options, flags, seed))
             r = results[-1]
             print(f"  {name} [{flags or 'no faults'}] {column} seed {seed}: {r['outcome']} "
-                  f"{r['seconds']:.2f} s, {r['resends']} resends, {r['starts']} starts",
+                  f"{r['seconds']:.2f} s, {r['resends']} resends, {r['starts']} starts"
+                  f"{' WRONG: ' + r['wrong'] if r['wrong'] else ''}",
                   file=sys.stderr, flush=True)
         table[(name, column)] = summarize(results)
 
@@ -115,5 +122,7 @@ for name, flags, runs, baseline in CASES:
     print(f"| {name} | `{flags or '-'}` | {new['ok']}/{new['n']}{wrong} | {new['median']:.2f} | "
           f"{plain['ok']}/{plain['n']} | {plain['median']:.2f} | {new['median'] / plain['median']:.2f} | "
           f"{goal} | {ratio} | {met} |")
-print("\nMedians over all runs of a case (verified or not); wrong = verified without exactly one start "
-      "(a start the simulator's loss took counted apart) or a start without verified.")
+print("\nMedians over all runs of a case (verified or not); wrong = verified while the flash dump "
+      "differs from the release or the application did not start exactly once (a start the "
+      "simulator's loss took counted apart), or a start without verified.")
+os.rmdir(workdir)

@@ -37,4 +37,5 @@ else
   : "${VELMAR_PLAIN_OPTS=--tries 3 --resend-ms 500}"
 fi
 export VELMAR_NEW_OPTS VELMAR_PLAIN_OPTS
-bash "$root/scripts/loopback.sh" python3 "$root/scripts/network_bench.py" "$build" "$seeds" "$plain_seeds"
+bash "$root/scripts/loopback.sh" python3 "$root/scripts/network_bench.py" "$build" \
+  "$root/image/release/Tarven_Velmar_2_0_1.hex" "$seeds" "$plain_seeds"

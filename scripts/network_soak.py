@@ -19,45 +19,15 @@ import sys
 import tempfile
 import time
 
+from release_judge import flash_of_hex, wrong_outcome
+
 build, release_hex = sys.argv[1], sys.argv[2]
 seeds, first, devices = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 options = sys.argv[6:]
 upgrade = f"{build}/tools/upgrade/velmar-upgrade"
 sim_program = f"{build}/tools/sim/velmar-sim"
 MIX = "--loss-in 0.02 --loss-out 0.02 --duplicate 0.02 --corrupt 0.01 --jitter-ms 30"
-
-
-def flash_of_hex(path):
-    """Physical address -> byte of what a HEX file writes over erased flash (bits only clear),
-    in the program flash's 5 MiB and the configuration area."""
-    areas = ((0x1D000000, 0x500000), (0x1FC00000, 0x10000))
-    flash, base = {}, 0
-    with open(path) as f:
-        for line in f:
-            rec = bytes.fromhex(line.strip()[1:])
-            if len(rec) < 5:
-                continue
-            length, addr, rtype = rec[0], rec[1] << 8 | rec[2], rec[3]
-            if rtype == 4:
-                base = (rec[4] << 8 | rec[5]) << 16
-            elif rtype == 2:
-                base = (rec[4] << 8 | rec[5]) << 4
-            elif rtype == 0:
-                for i, b in enumerate(rec[4:4 + length]):
-                    a = (base + addr + i) & 0x1FFFFFFF
-                    if any(0 <= a - start < size for start, size in areas):
-                        flash[a] = flash.get(a, 0xFF) & b
-            else:
-                base = 0
-    return flash
-
-
 release = flash_of_hex(release_hex)
-
-
-def differs(flash):
-    wrong = [a for a in release.keys() | flash.keys() if release.get(a, 0xFF) != flash.get(a, 0xFF)]
-    return f"{len(wrong)} bytes differ, first at 0x{min(wrong):08X}" if wrong else ""
 
 
 def round_of(seed_list, workdir):
@@ -92,17 +62,7 @@ def round_of(seed_list, workdir):
             os.unlink(dump)
         doc = by_port.get(port, {"outcome": "missing", "failed_at": None, "seconds": {"total": 0}})
         outcome = doc["outcome"]
-        wrong = ""
-        if outcome == "verified":
-            diff = differs(flash)
-            if diff:
-                wrong = "verified, but " + diff
-            elif starts != 1 and not (starts == 0 and lost_starts > 0):
-                wrong = f"verified, but started {starts} times"
-        elif starts != 0:
-            wrong = f"{outcome}, but started {starts} times"
-        elif outcome == "missing":
-            wrong = "no result for this device"
+        wrong = wrong_outcome(outcome, release, flash, starts, lost_starts)
         results.append({"seed": seed, "outcome": outcome, "failed_at": doc.get("failed_at"),
                         "seconds": doc["seconds"]["total"], "wrong": wrong,
                         "lost_start": outcome == "verified" and starts == 0})
