@@ -94,6 +94,17 @@ if(UNIX AND NOT CMAKE_CROSSCOMPILING AND VELMAR_GZIP)
   install(FILES ${changelog}.gz DESTINATION ${velmar_docdir})
 endif()
 
+# The Ansible collection tarven.velmar, where ansible-core looks for collections by default, so
+# that a site's playbooks find the module once the package is installed. Its licence is the
+# package's copyright file, its README the package's.
+if(UNIX AND NOT CMAKE_CROSSCOMPILING)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/ansible/ansible_collections/tarven/velmar/
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/ansible/collections/ansible_collections/tarven/velmar
+          PATTERN __pycache__ EXCLUDE PATTERN LICENSE EXCLUDE PATTERN README.md EXCLUDE)
+  install(FILES ${CMAKE_SOURCE_DIR}/res/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${VELMAR_PACKAGE_NAME})
+endif()
+
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -118,6 +129,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION non-free/electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The collection needs ansible-core; the programs do not.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS ansible-core)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 include(CPack)

@@ -129,6 +129,12 @@ installed_checks() {
     /usr/share/man/man1/velmar-upgrade.1.gz /usr/bin/velmar-sim /usr/share/man/man1/velmar-sim.1.gz
   check "the installed velmar-upgrade upgrades the installed velmar-sim on 127.0.0.1" \
     upgrade_installed_sim
+  if command -v ansible-doc >/dev/null; then
+    check "ansible-doc finds the installed collection's module where it looks by default" \
+      bash -c "ansible-doc tarven.velmar.velmar_upgrade | grep -q velmar-upgrade"
+  else
+    echo "  skipped: no ansible-doc (ansible-core) on this machine"
+  fi
   # The window comes up with what the package depends on (no display here: offscreen).
   check "Tarven_Velmar_2_0_1 starts and keeps running" window_starts
   [ "$failures" -eq 0 ]

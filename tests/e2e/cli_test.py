@@ -325,6 +325,14 @@ class CommandLine(unittest.TestCase):
         for code in ("0 ", "1 ", "2 ", "64 ", "129 ", "130 ", "143 "):
             self.assertIn("  " + code, r.stdout)
 
+    def test_both_programs_help_fits_an_80_column_terminal(self):
+        for program in (UPGRADE, SIM):
+            r = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=20)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("--address" if program == UPGRADE else "--bind", r.stdout)
+            for line in r.stdout.splitlines():
+                self.assertLessEqual(len(line), 80, f"{os.path.basename(program)}: {line}")
+
     def test_version_names_the_program_and_the_embedded_firmware(self):
         r = upgrade("--version")
         self.assertEqual(r.returncode, 0, r.stderr)

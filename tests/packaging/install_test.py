@@ -21,6 +21,11 @@ DOC = "share/doc/velmar-upgrade-utility/"
 PROGRAMS = ["bin/velmar-upgrade", "bin/velmar-sim"]
 DATA = ["share/man/man1/velmar-upgrade.1.gz", "share/man/man1/velmar-sim.1.gz",
         DOC + "README.gz", DOC + "copyright", DOC + "changelog.gz"]
+COLLECTION = "share/ansible/collections/ansible_collections/tarven/velmar/"
+DATA += ["share/lintian/overrides/velmar-upgrade-utility"]
+DATA += [COLLECTION + f for f in ("galaxy.yml", "meta/runtime.yml",
+                                  "plugins/modules/velmar_upgrade.py",
+                                  "plugins/module_utils/velmar_record.py")]
 if WINDOW:
     PROGRAMS += ["bin/Tarven_Velmar_2_0_1"]
     DATA += ["share/man/man1/Tarven_Velmar_2_0_1.1.gz",

@@ -76,23 +76,24 @@ int SimMain(int argc, char** argv) {
   size_t threads = 0;
 
   CLI::App app{
-      "velmar-sim: answers the Velmar bootloader protocol on UDP like a device in bootloader\n"
-      "mode, keeps a model of its flash, and injects seeded, repeatable faults.\n"
-      "Prints one line per event, a summary at exit (SIGINT/SIGTERM end it cleanly).\n"
-      "With --devices N, N devices on consecutive loopback addresses from each --bind,\n"
-      "all on one port, each with its own flash, counters and faults (seed + its index);\n"
-      "their event lines start with their address, the summary has a line per device\n"
-      "up to 16 devices and only the totals beyond.\n"
+      "velmar-sim: answers the Velmar bootloader protocol on UDP like a device in\n"
+      "bootloader mode, keeps a model of its flash, and injects seeded, repeatable\n"
+      "faults. Prints one line per event, a summary at exit (SIGINT/SIGTERM end it\n"
+      "cleanly). With --devices N, N devices on consecutive loopback addresses from\n"
+      "each --bind, all on one port, each with its own flash, counters and faults\n"
+      "(seed + its index); their event lines start with their address, the summary\n"
+      "has a line per device up to 16 devices and only the totals beyond.\n"
       "Exit codes: 0 done, 64 bad option, 69 the address could not be bound."};
   app.option_defaults()->always_capture_default();
   auto probability = CLI::Range(0.0, 1.0);
 
   app.add_option("--bind", binds,
-                 "IPv4 address to listen on; repeat it for several runs of --devices")
+                 "IPv4 address to listen on; repeat it for several\nruns of --devices")
       ->check(CLI::ValidIPV4);
   app.add_option("--devices", devices,
-                 "simulate this many devices (1 to 1024 in all) on consecutive addresses from\n"
-                 "each --bind; several devices listen on 127.0.0.0/8 only");
+                 "simulate this many devices (1 to 1024 in all) on\n"
+                 "consecutive addresses from each --bind; several\n"
+                 "devices listen on 127.0.0.0/8 only");
   app.add_option("--port", options.port, "UDP port to listen on; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
   // A plain flag rather than CLI11's version flag, so that an old script's "--version 1.4" is
@@ -110,13 +111,14 @@ int SimMain(int argc, char** argv) {
       ->default_str("one per 16 devices");
   app.add_option("--erase-ms", options.eraseTimeMs, "answer an erase after this many ms");
   app.add_option("--crc-ms-per-kib", options.crcMsPerKib,
-                 "a slow device: a CRC takes this many ms per KiB of the range asked;\n"
-                 "frames that come meanwhile wait their turn")
+                 "a slow device: a CRC takes this many ms per KiB of\n"
+                 "the range asked; frames that come meanwhile wait\n"
+                 "their turn")
       ->check(CLI::Range(0.0, 1000.0));
   app.add_option("--write-ms", options.writeMs,
-                 "a slow device: writing a program frame takes this many ms")
+                 "a slow device: writing a program frame takes this\nmany ms")
       ->check(CLI::Range(0.0, 10000.0));
-  app.add_option("--seed", options.seed, "seed of the fault generator; same seed, same faults");
+  app.add_option("--seed", options.seed, "seed of the fault generator; same seed, same\nfaults");
   app.add_option("--loss-in", options.lossIn, "probability an incoming datagram is dropped")
       ->check(probability);
   app.add_option("--loss-out", options.lossOut, "probability a reply is dropped")
@@ -125,10 +127,10 @@ int SimMain(int argc, char** argv) {
       ->check(probability);
   int duplicateOnly = 0;  // a number, not a character, in the help and on the command line
   app.add_option("--duplicate-only", duplicateOnly,
-                 "duplicate only the answers to this command (1 to 5); default: any")
+                 "duplicate only the answers to this command (1 to\n5); default: any")
       ->check(CLI::Range(1, 5));
   app.add_option("--duplicate-gap-ms", options.duplicateGapMs,
-                 "the second copy of a duplicated reply leaves this many ms after the first");
+                 "the second copy of a duplicated reply leaves this\nmany ms after the first");
   app.add_option("--corrupt", options.corrupt, "probability one bit of a reply is flipped")
       ->check(probability);
   app.add_option("--split", options.split, "probability a reply is split over two datagrams")
@@ -136,45 +138,50 @@ int SimMain(int argc, char** argv) {
   app.add_option("--latency-ms", options.latencyMs, "delay every reply by this many ms");
   app.add_option("--jitter-ms", options.jitterMs, "add up to this many ms more, at random");
   app.add_option("--late", options.late,
-                 "probability a reply leaves --late-ms later (a station in\npower save)")
+                 "probability a reply leaves --late-ms later (a\nstation in power save)")
       ->check(probability);
   app.add_option("--late-ms", options.lateMs, "how much later a --late reply leaves")
       ->capture_default_str();
   int latencyOnly = 0;
   app.add_option("--latency-only", latencyOnly,
-                 "delay only the answers to this command (1 to 5); default: any")
+                 "delay only the answers to this command (1 to 5);\ndefault: any")
       ->check(CLI::Range(1, 5));
   app.add_flag("--other-port", options.otherPort, "send replies from a second socket's port");
   app.add_option("--other-code", options.otherCode,
-                 "probability a reply carries another command code (0 to 5), with a valid CRC")
+                 "probability a reply carries another command code\n(0 to 5), with a valid CRC")
       ->check(probability);
   app.add_flag("--silent", options.silent, "never answer (frames are still counted)");
   app.add_option("--stop-after", options.stopAfterFrames,
-                 "answer this many good frames, then go silent (-1: never)")
+                 "answer this many good frames, then go silent (-1:\nnever)")
       ->check(CLI::Range(int64_t{-1}, INT64_MAX));
   app.add_flag("--wrong-crc", options.wrongCrc, "answer CRC requests with a wrong CRC");
   std::string ignoreAddress;
   app.add_option("--ignore-frame-writing", ignoreAddress,
-                 "never write nor answer a program frame that writes this address\n"
-                 "(hexadecimal, mapped or physical: a frame that never arrives)")
+                 "never write nor answer a program frame that\n"
+                 "writes this address (hexadecimal, mapped or\n"
+                 "physical: a frame that never arrives)")
+      ->type_name("ADDRESS")
       ->check([](const std::string& text) {
         return ParseAddress(text) ? std::string{} : "expected a hexadecimal address";
       });
   std::vector<uint64_t> losePrograms, duplicatePrograms;
   app.add_option("--lose-program", losePrograms,
-                 "lose the program frames with these numbers, counted from 1 as they come\n"
-                 "(resends included); repeat it or give several")
+                 "lose the program frames with these numbers,\n"
+                 "counted from 1 as they come (resends included);\n"
+                 "repeat it or give several")
       ->check(CLI::PositiveNumber);
   app.add_option("--duplicate-program", duplicatePrograms,
                  "answer the program frames with these numbers twice")
       ->check(CLI::PositiveNumber);
   app.add_flag("--quiet", options.quiet, "no event lines; the summary is still printed");
   app.add_option("--dump", options.dumpPath,
-                 "write the programmed flash as Intel HEX at run-app and at exit;\n"
-                 "with several devices each its own, its address before the extension\n"
-                 "(flash.hex: flash-127.0.0.2.hex)");
+                 "write the programmed flash as Intel HEX at run-app\n"
+                 "and at exit; with several devices each its own,\n"
+                 "its address before the extension (flash.hex:\n"
+                 "flash-127.0.0.2.hex)")
+      ->type_name("FILE");
   app.add_flag("--exit-after-run", exitAfterRun,
-               "end after the application was started (on every device)");
+               "end after the application was started (on every\ndevice)");
 
   try {
     app.parse(argc, argv);
