@@ -20,6 +20,11 @@ import unittest
 UPGRADE, SIM, RELEASE_HEX, HEX2TABLE = sys.argv[1:5]
 del sys.argv[1:5]
 
+# What a device holds after an upgrade is read the one way the soak and the network bench read
+# it: everything a HEX file writes over erased flash, program flash and configuration area.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from release_judge import flash_of_hex  # noqa: E402
+
 
 def image_range(hex_path):
     """Start, length and CRC of a HEX file's image, computed here independently of the program."""
@@ -42,32 +47,6 @@ def image_range(hex_path):
     start = lo & ~3
     end = (hi + 3) & ~3
     return start, end - start, binascii.crc_hqx(bytes(image[start - window:end - window]), 0)
-
-
-def flash_of_hex(path):
-    """Physical address -> byte of everything a HEX file writes, over erased flash (bits only
-    clear), in the program flash's 5 MiB and the configuration area: the whole release, not the
-    image range alone. The simulator's --dump is read the same way."""
-    areas = ((0x1D000000, 0x500000), (0x1FC00000, 0x10000))
-    flash, base = {}, 0
-    with open(path) as f:
-        for line in f:
-            rec = bytes.fromhex(line.strip()[1:])
-            if len(rec) < 5:
-                continue
-            length, addr, rtype = rec[0], rec[1] << 8 | rec[2], rec[3]
-            if rtype == 4:
-                base = (rec[4] << 8 | rec[5]) << 16
-            elif rtype == 2:
-                base = (rec[4] << 8 | rec[5]) << 4
-            elif rtype == 0:
-                for i, b in enumerate(rec[4:4 + length]):
-                    a = (base + addr + i) & 0x1FFFFFFF
-                    if any(0 <= a - start < size for start, size in areas):
-                        flash[a] = flash.get(a, 0xFF) & b
-            else:
-                base = 0
-    return flash
 
 
 def sha256_of(path):

@@ -124,11 +124,14 @@ TEST(RunnerInFakeTime, ADeviceThatLeavesCheckpointsUnansweredGetsThePlainFlowFro
   }
 }
 
-TEST(RunnerInFakeTime, ALostFinalCrcRequestIsAskedAgainAfterTheMeasuredCrcTime) {
+// The checkpoints' spans tell little of the device's CRC time for the whole range (a span of a
+// few frames is mostly the way there and back): the final request waits the 5 s a device is
+// allowed for a CRC, with timed resends too, so a slow device's answer is never given up on.
+TEST(RunnerInFakeTime, ALostFinalCrcRequestIsAskedAgainAfterTheDevicesWholeAllowance) {
   struct Case {
     bool adaptive;
     double atLeastS, below;  // the run's length
-  } cases[] = {{false, 5.0, 6.0}, {true, 0.0, 1.0}};
+  } cases[] = {{false, 5.0, 6.0}, {true, 5.0, 6.0}};
   const Lines lines = SmallRelease();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.adaptive ? "timed resends" : "fixed resends");

@@ -329,6 +329,18 @@ INSTANTIATE_TEST_SUITE_P(
                      o.late = 0.03;
                      o.seed = 5;
                    },
+                   nullptr, kDefaultCheckpointEvery, false, Outcome::Verified, true, true},
+        // A slow device (the range's CRC in 2 s, each span's in tens of ms, frames written in
+        // 0.5 ms) that also answers late now and then and twice now and then: the timed
+        // resends meet answers held up behind a CRC, and copies of them.
+        DeviceCase{"DefaultFlowSlowDeviceAnsweringLateAndTwice", ReleaseLines,
+                   [](sim::SimOptions& o) {
+                     o.crcMsPerKib = CrcMsPerKibFor(2000);
+                     o.writeMs = 0.5;
+                     o.late = 0.03;
+                     o.duplicate = 0.02;
+                     o.seed = 3;
+                   },
                    nullptr, kDefaultCheckpointEvery, false, Outcome::Verified, true, true}),
     [](const auto& param) { return std::string(param.param.name); });
 

@@ -159,20 +159,20 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   auto* skipFlag = app.add_flag("--skip-current", line.skipCurrent,
                                 "ask each Velmar's CRC first and leave the ones\nthat hold this "
                                 "firmware alone (\"current\")");
+  const CLI::Validator rolloutCount =
+      NumberFrom(1, kMaxRolloutCount, "not a number " + Range(1, kMaxRolloutCount) + ": ");
   auto* canaryOption =
       app.add_option("--canary", canary,
                      "upgrade the first N of several Velmars first;\nthe rest only if each of "
                      "those verified (or\nwas current)")
           ->type_name("N")
-          ->check(
-              NumberFrom(1, kMaxRolloutCount, "not a number " + Range(1, kMaxRolloutCount) + ": "));
+          ->check(rolloutCount);
   auto* maxFailuresOption =
       app.add_option("--max-failures", maxFailures,
                      "start no further Velmar once K have failed (the\nrunning ones end their "
                      "runs)")
           ->type_name("K")
-          ->check(
-              NumberFrom(1, kMaxRolloutCount, "not a number " + Range(1, kMaxRolloutCount) + ": "));
+          ->check(rolloutCount);
   auto* reportOption =
       app.add_option("--report", reportPath,
                      "append one row per Velmar as it ends to FILE: CSV\nwith a header, or JSON "

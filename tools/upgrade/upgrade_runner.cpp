@@ -411,7 +411,6 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
 
 void CUpgradeRunner::GiveUp() {
   LogCheckpoints();
-  TimeFinalQuestion();
   // The stream was not completed: the device's answer to the final question decides, or its
   // silence, as when a frame's tries run out without checkpoints.
   workflow_.OnStreamGivenUp(!stopUnanswered_);
@@ -426,17 +425,7 @@ void CUpgradeRunner::LogCheckpoints() {
 
 void CUpgradeRunner::EndStream() {
   LogCheckpoints();
-  TimeFinalQuestion();
   workflow_.OnStreamEnded();
-}
-
-void CUpgradeRunner::TimeFinalQuestion() {
-  // The checkpoints measured the device's CRC time: a lost final request or answer then costs
-  // what the device needs for the whole range, not the protocol's 5 s.
-  if (!options_.adaptive || crcMsPerKib_ < 0 || !layout_) return;
-  RetryPolicy retry = options_.retry;
-  retry.crcRequest = CheckpointTries(layout_->Range().length);
-  workflow_.SetRetryPolicy(retry);
 }
 
 void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {

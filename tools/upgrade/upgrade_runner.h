@@ -155,8 +155,6 @@ class CUpgradeRunner final : private IWorkflowView {
   Tries CheckpointTries(uint32_t length);
   // The device left a checkpoint unanswered before answering any: the plain flow from frame 0.
   void FallBackToPlain();
-  // With timed resends, the final CRC request waits what the checkpoints measured.
-  void TimeFinalQuestion();
   // The device's CRC time, from a request answered before it was sent again.
   void MeasureCrcAnswer();
   // A final answer that may be stale, a mismatch or a match not yet sound, is not acted on:
