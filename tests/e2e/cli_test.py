@@ -409,8 +409,13 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(sim.frames["read-crc"] > 0, "--verify" in args)
 
     def test_checkpoints_are_counted_in_the_log_and_the_json(self):
-        for args, every, checked in ((("--plain",), None, None), (("--checkpoint", "64"), 64, 39),
-                                     (("--checkpoint", "1000"), 1000, 4)):
+        # A resend pauses the stream for a checkpoint of its own, and on a loaded machine a timed
+        # resend may fire while the answer is on its way: the fixed, long delay keeps the count
+        # to the checkpoints the spacing asks for.
+        slow = ("--resend-ms", "2000")
+        for args, every, checked in ((("--plain",), None, None),
+                                     (("--checkpoint", "64", *slow), 64, 39),
+                                     (("--checkpoint", "1000", *slow), 1000, 4)):
             with self.subTest(args=args):
                 with Simulator() as sim:
                     r = upgrade(*at(sim, "--json", *args))
