@@ -176,6 +176,7 @@ bool CLoaderEngine::BuildCrcRequestLocked(uint32_t start, uint32_t length, uint1
 bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) {
   encoder_.transmitLength = 0;
   currentCommand_ = code;
+  sent_ = false;
   streamPaused_ = false;
   streamCheckAsked_ = false;
   sendCause_.reset();
@@ -265,6 +266,7 @@ void CLoaderEngine::BuildCrcRequestPayload() {
 void CLoaderEngine::SendLocked(bool resend) {
   if (encoder_.transmitLength == 0) return;  // an empty datagram tells the device nothing
   const SendError error = transport_.Send(encoder_.transmit.data(), encoder_.transmitLength);
+  sent_ = true;
   if (error != SendError::None) ++counters_.sendFailures;
   if (!sendCause_) {
     sendCause_ = error;
@@ -342,6 +344,11 @@ void CLoaderEngine::ServiceReceive() {
       if (code == CMD_GET_VERSION || code == CMD_ERASE || code == CMD_READ_CRC) PostReply();
       return;
     }
+    // A command built on the owner's thread goes out on the next transmit, and this receive may
+    // come first: an answer then is a late copy of one to an earlier command with the same
+    // code. Taken, it would let a frame count as answered that never went out. (With nothing
+    // staged, as after the stream's last frame, a reply is handled as ever.)
+    if (!sent_ && encoder_.transmitLength > 0) return;
     const bool resent = totalTries_ - triesLeft_ > 1;
     // The device never answers a start, so a frame carrying its code is a late copy of an
     // earlier answer; it must not cancel the start before it has gone out.

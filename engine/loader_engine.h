@@ -160,6 +160,8 @@ class CLoaderEngine {
   uint8_t currentCommand_ = 0;
   uint8_t noReply_ = 0;
   TransmitState transmitState_ = TransmitState::Idle;
+  // The current command went out at least once: before that, no answer can be its own.
+  bool sent_ = false;
   uint16_t totalTries_ = 0;
   uint16_t delayMs_ = 0;
   CImageReader reader_;

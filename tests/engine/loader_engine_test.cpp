@@ -123,6 +123,35 @@ TEST_F(EngineTest, ALateReplyDoesNotCancelAStagedStart) {
   EXPECT_EQ(transport_.Sent()[0], (Bytes{0x01, 0x05, 0xA5, 0x50, 0x04}));
 }
 
+// A command is built on the owner's thread and sent on the worker's next transmit; a late answer
+// to an earlier command of the same code, read before that, answers nothing sent yet.
+TEST_F(EngineTest, AnAnswerReadBeforeTheCommandWentOutIsNotItsAnswer) {
+  const struct {
+    uint8_t code;
+    Bytes reply;
+  } cases[] = {{CMD_GET_VERSION, {CMD_GET_VERSION, 1, 4}},
+               {CMD_ERASE, {CMD_ERASE}},
+               {CMD_READ_CRC, {CMD_READ_CRC, 0x34, 0x12}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    ASSERT_TRUE(engine_.BuildCommand(c.code, 3, 500));
+    transport_.Queue(Frame(c.reply));
+    const size_t sent = transport_.SentCount();
+    Pass();
+    EXPECT_EQ(transport_.SentCount(), sent + 1);
+    EXPECT_TRUE(sink_.Take().empty()) << "a copy that came before the send was taken";
+    EXPECT_EQ(engine_.State().triesLeft, 2);
+    // The answer after the send is the command's, and ends its tries.
+    transport_.Queue(Frame(c.reply));
+    Pass();
+    const auto events = sink_.Take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Event::Reply);
+    EXPECT_EQ(events[0].code, c.code);
+    EXPECT_EQ(engine_.State().transmitState, CLoaderEngine::TransmitState::Idle);
+  }
+}
+
 TEST_F(EngineTest, RefusedCodeStagesNothingAndLeavesProgressAlone) {
   for (uint8_t code : {0, 6, 255}) {
     EXPECT_FALSE(engine_.BuildCommand(code, 3, 500));
@@ -436,6 +465,7 @@ TEST_F(EngineTest, MissingAnswerToRunAppIsNotReportedAgainstTheNextCommand) {
   Pass();
   Pass();  // the flag for the unanswered start command goes up
   engine_.BuildCommand(CMD_GET_VERSION, 30, 200);
+  Pass();  // the version request goes out
   transport_.Queue(Frame({CMD_GET_VERSION, 1, 4}));
   for (int i = 0; i < 5; ++i) Pass();
   const auto events = sink_.Take();

@@ -97,6 +97,35 @@ TEST_F(StreamPauseTest, PausesBeforeTheNamedFrameIgnoresFurtherAnswersAndContinu
   EXPECT_EQ(engine_.StreamFrame(), 3u);
 }
 
+// The owner continues or seeks from its own thread, and the worker's next receive may come
+// before the frame goes out: a late copy of an earlier frame's answer then must not count as the
+// new frame's, or the stream would run on past a frame the device never got.
+TEST_F(StreamPauseTest, AnAnswerBeforeTheNextFrameWentOutLeavesItToBeSent) {
+  engine_.SetStreamPause(1, false);
+  ASSERT_TRUE(engine_.BuildCommand(CMD_PROGRAM, 3, 500));
+  Passes(2);
+  Answer();  // frame 0's answer: the stream pauses before frame 1
+  ASSERT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 1}}));
+  for (const bool seek : {false, true}) {
+    SCOPED_TRACE(seek ? "seek" : "continue");
+    const size_t sent = transport_.SentCount();
+    const uint32_t frame = seek ? 1 : engine_.StreamFrame();
+    engine_.SetStreamPause(frame + 1, false);
+    transport_.Queue(Frame({CMD_PROGRAM, 0}));  // already on its way when the frame is built
+    ASSERT_TRUE(seek ? engine_.SeekStream(frame, {3, 500}) : engine_.ContinueStream());
+    Pass();
+    ASSERT_EQ(transport_.SentCount(), sent + 1);
+    EXPECT_EQ(BodyOf(transport_.Sent().back())[1 + (seek ? 7 : 0)],
+              RowsBody(frame * 11)[1]) << "not the frame that was built";
+    EXPECT_EQ(engine_.StreamFrame(), frame + 1) << "the copy ran the stream on";
+    EXPECT_EQ(engine_.State().transmitState, CLoaderEngine::TransmitState::Awaiting);
+    EXPECT_TRUE(sink_.Take().empty());
+    Answer();  // its own answer pauses the stream before the next frame
+    EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, frame + 1}}));
+    EXPECT_EQ(transport_.SentCount(), sent + 1);
+  }
+}
+
 TEST_F(StreamPauseTest, PausesAfterTheAnswerToAFrameThatWasResent) {
   engine_.SetStreamPause(UINT32_MAX, true);
   engine_.BuildCommand(CMD_PROGRAM, 3, 500);
