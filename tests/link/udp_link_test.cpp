@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "loopback_peer.h"
+#include "tests/support/test_support.h"
 
 namespace velmar {
 namespace {
@@ -263,6 +264,10 @@ TEST_F(UdpLinkToLoopbackDevice, ReadsPastQueuedEmptyDatagramsInOneCall) {
 // Empty datagrams from the device's own address, ten a millisecond, while a worker-like loop
 // receives once a pass: the device's reply must still come through at once.
 TEST_F(UdpLinkToLoopbackDevice, AStreamOfEmptyDatagramsDoesNotHoldTheDevicesReplyBack) {
+  // Wine reads each datagram through its server, on a loaded machine slower than this stream
+  // comes; at a rate it keeps up with, a link that stopped at every empty datagram keeps up as
+  // well. There the queued datagrams of the test above show that the link reads past them.
+  if (test::UnderWine()) GTEST_SKIP() << "wine reads datagrams slower than this stream comes";
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     LoopbackPeer sameAddress("127.0.0.1");
@@ -294,7 +299,7 @@ TEST_F(UdpLinkToLoopbackDevice, AStreamOfEmptyDatagramsDoesNotHoldTheDevicesRepl
   stop = true;
   flood.join();
   ASSERT_TRUE(replyTook) << "the reply never came through";
-  EXPECT_LT(*replyTook, 150ms);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*replyTook).count(), 150);
   EXPECT_LT(longest, 200ms) << "one receive ran far past its 10 ms";
 }
 
