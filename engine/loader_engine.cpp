@@ -92,7 +92,9 @@ void CLoaderEngine::SendFirstTry() {
   transmitState_ = TransmitState::Awaiting;
   --triesLeft_;
   firstSentMs_ = clock_.NowMs();
-  nextSendMs_ = firstSentMs_ + (Timed() ? timer_->TimeoutMs() : delayMs_);
+  nextSendMs_ = firstSentMs_ + (Timed()              ? timer_->TimeoutMs()
+                               : earlyWaitMs_ > 0 ? earlyWaitMs_
+                                                  : delayMs_);
 }
 
 void CLoaderEngine::UseResendTimer(std::optional<ResendTiming> timing) {
@@ -170,10 +172,10 @@ bool CLoaderEngine::BuildCrcRequestLocked(uint32_t start, uint32_t length, uint1
   crcRequest_[1] = length;
   crcRequestCrc_ = crc;
   crcRequestGiven_ = true;
-  return BuildLocked(CMD_READ_CRC, tries.count, tries.delayMs);
+  return BuildLocked(CMD_READ_CRC, tries.count, tries.delayMs, tries.earlyMs);
 }
 
-bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) {
+bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs, uint16_t earlyMs) {
   encoder_.transmitLength = 0;
   currentCommand_ = code;
   sent_ = false;
@@ -208,6 +210,7 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs) 
   triesLeft_ = tries;
   totalTries_ = tries;
   delayMs_ = delayMs;
+  earlyWaitMs_ = code == CMD_READ_CRC && tries > 1 && earlyMs < delayMs ? earlyMs : 0;
   encoder_.EncodeFrame(bodyLength);
   return true;
 }
@@ -310,6 +313,22 @@ void CLoaderEngine::ServiceTransmit() {
     SendLocked(true);
     return;
   }
+  if (earlyWaitMs_ > 0) {
+    // Given up when the fixed tries would have been, the last of them sent: a slow device has
+    // its whole time for the first request's answer.
+    const uint64_t giveUpAt = firstSentMs_ + uint64_t{delayMs_} * (totalTries_ - 1);
+    if (now >= giveUpAt) {
+      triesLeft_ = 0;
+      noReply_ = 1;
+      transmitState_ = TransmitState::Idle;
+      return;
+    }
+    earlyWaitMs_ = static_cast<uint16_t>(std::min<uint32_t>(2u * earlyWaitMs_, delayMs_));
+    nextSendMs_ = std::min<uint64_t>(now + earlyWaitMs_, giveUpAt);
+    if (triesLeft_ > 1) --triesLeft_;
+    SendLocked(true);
+    return;
+  }
   nextSendMs_ = now + delayMs_;
   SendLocked(true);
   --triesLeft_;
@@ -318,9 +337,14 @@ void CLoaderEngine::ServiceTransmit() {
 uint32_t CLoaderEngine::ReceiveWaitMs() {
   std::scoped_lock guard(lock_);
   if (!timer_) return CUdpLink::kReceiveTimeoutMs;
-  // Nothing awaited: the owner is deciding what comes next (a checkpoint, the stream going on)
-  // and builds it within a millisecond or two; a full wait would hold that back each time.
-  if (transmitState_ != TransmitState::Awaiting) return kOwnerWaitMs;
+  if (transmitState_ != TransmitState::Awaiting) {
+    // The owner has built what comes next (a checkpoint, the stream going on): it goes out in
+    // this pass's transmit, after a look at what came.
+    if (triesLeft_ > 0 && encoder_.transmitLength > 0) return 0;
+    // Nothing awaited: the owner is deciding what comes next and builds it within a
+    // millisecond or two; a full wait would hold that back each time.
+    return kOwnerWaitMs;
+  }
   // A resend is due once the tick has passed nextSendMs_.
   const uint64_t now = clock_.NowMs();
   const uint64_t left = nextSendMs_ + 1 > now ? nextSendMs_ + 1 - now : 0;

@@ -75,7 +75,9 @@ class CLoaderEngine {
   void UseResendTimer(std::optional<ResendTiming> timing);
   std::optional<CResendTimer::Estimate> ResendEstimate();
   bool BuildCommand(uint8_t code, Tries tries) {
-    return BuildCommand(code, tries.count, tries.delayMs);
+    std::scoped_lock guard(lock_);
+    if (code == CMD_PROGRAM) streamTries_ = tries;
+    return BuildLocked(code, tries.count, tries.delayMs, tries.earlyMs);
   }
   void GetProgress(uint32_t& position, uint32_t& maximum);
   // NetworkUnreachable, HostUnreachable or NotPermitted when `code` is the current command and
@@ -138,7 +140,7 @@ class CLoaderEngine {
 
  private:
   void WorkerLoop();
-  bool BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs);
+  bool BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs, uint16_t earlyMs = 0);
   bool BuildCrcRequestLocked(uint32_t start, uint32_t length, uint16_t crc, Tries tries);
   void DispatchReply(bool resent);
   void PostReply();  // the received frame, to the sink
@@ -164,6 +166,7 @@ class CLoaderEngine {
   bool sent_ = false;
   uint16_t totalTries_ = 0;
   uint16_t delayMs_ = 0;
+  uint16_t earlyWaitMs_ = 0;  // a CRC request's wait before its next resend; 0: delayMs_
   CImageReader reader_;
   uint8_t rewind_ = 1;  // 0 only while a reply builds the next frame of the stream
   uint32_t streamFrame_ = 0;

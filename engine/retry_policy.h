@@ -9,6 +9,11 @@ namespace velmar {
 struct Tries {
   uint16_t count;    // sends in all, the first included
   uint16_t delayMs;  // a resend goes out once this much has passed since the previous send
+  // CRC requests only, which change nothing on the device: the first resend after this many ms,
+  // each later wait doubled up to delayMs, and the request given up only when its fixed tries
+  // would have been, so a lost request or answer costs a fraction of the wait and a slow device
+  // still has all of it. 0: fixed tries.
+  uint16_t earlyMs = 0;
 };
 
 struct RetryPolicy {

@@ -471,15 +471,18 @@ class CommandLine(unittest.TestCase):
     def test_a_device_gone_mid_stream_is_not_given_the_plain_flow(self):
         # Version, erase and three frames answered, then silence: the fourth frame's timed
         # sends for 1.5 s (3 at the initial 250 ms wait, 9 from the 5 ms floor on), the
-        # checkpoint's CRC request three times 5 s apart, and no second stream, since the
-        # frames went unanswered too.
+        # checkpoint's CRC request over the whole 10 s of its three tries 5 s apart, sent again
+        # at doubling waits from the frames' wait on, and no second stream, since the frames
+        # went unanswered too.
         with Simulator("--stop-after", "5") as sim:
             r = upgrade(*at(sim, "--json"), timeout=60)
         self.assertEqual(r.returncode, 1, r.stderr)
         report = self.json_of(r)
         self.assertEqual((report["outcome"], report["failed_at"]), ("no-response", "programming"))
         self.assertFalse(report["resend_timing"]["fell_back_to_plain"])
-        self.assertEqual(sim.frames["read-crc"], 3, sim.summary)
+        self.assertGreaterEqual(sim.frames["read-crc"], 3, sim.summary)
+        self.assertLessEqual(sim.frames["read-crc"], 6, sim.summary)
+        self.assertGreaterEqual(report["seconds"]["total"], 1.5 + 10, report["seconds"])
         self.assertGreaterEqual(sim.frames["program"], 3 + 3, sim.summary)
         self.assertLessEqual(sim.frames["program"], 3 + 9, sim.summary)
         self.assertNotIn("did not answer a checkpoint", r.stderr)

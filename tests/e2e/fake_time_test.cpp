@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "image/image_reader.h"
 #include "tests/e2e/scripted_device.h"
 #include "tests/support/test_support.h"
 #include "tools/upgrade/fleet_runner.h"
@@ -90,9 +91,10 @@ TEST(RunnerInFakeTime, ADeviceThatLeavesCheckpointsUnansweredGetsThePlainFlowFro
     test::PassClock clock;
     ScriptedDevice device;
     device.restMs = 0;
-    // The stream's closing checkpoint is asked three times and never answered; the device
-    // answers CRC requests after that, as the final question.
-    device.unansweredCrcRequests = 3;
+    // The stream's closing checkpoint goes unanswered for its whole allowance (asked at 0,
+    // 0.25, 0.75, 1.75, 3.75 and 7.75 s); the device answers CRC requests after that, as the
+    // final question.
+    device.unansweredCrcRequests = 6;
     SilentReporter reporter;
     const test::TestRows rows(lines);
     CLoaderEngine engine(rows.Table(), reporter, clock, device);
@@ -115,7 +117,7 @@ TEST(RunnerInFakeTime, ADeviceThatLeavesCheckpointsUnansweredGetsThePlainFlowFro
     // checkpoint ever matched (a late answer to one could pose as the final's): the whole
     // release, one start.
     EXPECT_EQ(device.Sends(CMD_PROGRAM), 2 * 10);
-    EXPECT_EQ(device.CrcRequests(), 3 + 2);
+    EXPECT_EQ(device.CrcRequests(), 6 + 2);
     EXPECT_EQ(device.Starts(), 1);
     EXPECT_EQ(test::FlashDiff(device.Flash(), FlashOf(lines)), "");
     // The measured timer is reported as it stood when the plain flow took over.
@@ -124,14 +126,14 @@ TEST(RunnerInFakeTime, ADeviceThatLeavesCheckpointsUnansweredGetsThePlainFlowFro
   }
 }
 
-// The checkpoints' spans tell little of the device's CRC time for the whole range (a span of a
-// few frames is mostly the way there and back): the final request waits the 5 s a device is
-// allowed for a CRC, with timed resends too, so a slow device's answer is never given up on.
-TEST(RunnerInFakeTime, ALostFinalCrcRequestIsAskedAgainAfterTheDevicesWholeAllowance) {
+// A lost final request: with fixed resends asked again after the 5 s a device is allowed for a
+// CRC; with timed ones after twice the whole range's time as the checkpoints measured it, at
+// least a second.
+TEST(RunnerInFakeTime, ALostFinalCrcRequestIsAskedAgainSoonerOnlyWithTimedResends) {
   struct Case {
     bool adaptive;
     double atLeastS, below;  // the run's length
-  } cases[] = {{false, 5.0, 6.0}, {true, 5.0, 6.0}};
+  } cases[] = {{false, 5.0, 6.0}, {true, 1.0, 2.0}};
   const Lines lines = SmallRelease();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.adaptive ? "timed resends" : "fixed resends");
@@ -154,9 +156,46 @@ TEST(RunnerInFakeTime, ALostFinalCrcRequestIsAskedAgainAfterTheDevicesWholeAllow
     // span was the whole image, so its late copy could pose as the final answer.
     EXPECT_EQ(device.CrcRequests(), 4);
     EXPECT_EQ(device.Starts(), 1);
+    EXPECT_EQ(test::FlashDiff(device.Flash(), FlashOf(lines)), "");
     EXPECT_GE(report.totalSeconds, c.atLeastS);
     EXPECT_LT(report.totalSeconds, c.below);
   }
+}
+
+// The checkpoints' spans tell little of the device's time for the whole range: a device that
+// takes 4 s for it, where its spans took a millisecond, gets copies of the final request sent
+// sooner, and its answer to the first is still waited for and taken.
+TEST(RunnerInFakeTime, ADeviceSlowerForTheWholeRangeThanItsSpansIsNeverGivenUpSooner) {
+  const Lines lines = SmallRelease();
+  test::PassClock clock;
+  ScriptedDevice device;
+  device.restMs = 0;
+  device.clock = &clock;
+  const test::TestRows rows(lines);
+  {
+    uint32_t start = 0, length = 0;
+    uint16_t crc = 0;
+    CImageReader(rows.Table()).ComputeImageRange(start, length, crc);
+    device.slowCrcBytes = length;
+  }
+  device.slowCrcMs = 4000;
+  SilentReporter reporter;
+  CLoaderEngine engine(rows.Table(), reporter, clock, device);
+  LogOutput output;
+  RunOptions options;
+  options.checkpointEvery = 2;  // spans of two frames, none of them the whole range
+  options.adaptive = kAdaptiveResend;
+  CUpgradeRunner runner(engine, output, options, clock.Time());
+  std::atomic<bool> interrupt{false};
+  const UpgradeReport report = runner.Run(0x7F000001, kDefaultPort, interrupt);
+  EXPECT_EQ(report.outcome, Outcome::Verified);
+  EXPECT_EQ(report.checkpoints, 5u);
+  // The final request at 0, 1 and 3 s: answered at 4 s, the first answer taken.
+  EXPECT_EQ(device.CrcRequests(), 5 + 3);
+  EXPECT_EQ(device.Starts(), 1);
+  EXPECT_EQ(test::FlashDiff(device.Flash(), FlashOf(lines)), "");
+  EXPECT_GE(report.phaseSeconds[3], 4.0);
+  EXPECT_LT(report.phaseSeconds[3], 4.5);
 }
 
 // A device of the fleet: the test keeps it, the fleet's engine reaches it through this.

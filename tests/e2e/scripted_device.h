@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/clock.h"
 #include "link/commands.h"
 #include "link/frame_codec.h"
 #include "link/transport.h"
@@ -51,6 +52,11 @@ class ScriptedDevice final : public ITransport {
   int unansweredCrcRequests = 0;   // the first this many CRC requests go unanswered
   std::set<int> dropCrcRequest;    // CRC requests, counted from 1, that are lost
   int restMs = 1;                  // how long Receive waits when nothing is queued
+  // With a clock: a CRC request of at least slowCrcBytes bytes keeps the device busy for
+  // slowCrcMs, and every answer after it waits its turn.
+  IClock* clock = nullptr;
+  uint32_t slowCrcBytes = UINT32_MAX;
+  uint64_t slowCrcMs = 0;
 
   // Writes rows as if an earlier upgrade had sent them.
   void Preload(const std::vector<std::string>& lines, size_t rows) {
@@ -106,6 +112,8 @@ class ScriptedDevice final : public ITransport {
         };
         crcBytes_ += le(4);
         crcLengths_.push_back(le(4));
+        if (clock != nullptr && le(4) >= slowCrcBytes)
+          busyUntilMs_ = std::max(busyUntilMs_, clock->NowMs()) + slowCrcMs;
         if (late_) Reply({code, static_cast<uint8_t>(*late_), static_cast<uint8_t>(*late_ >> 8)});
         late_.reset();
         if (auto it = lateCrcCopy.find(number); it != lateCrcCopy.end()) late_ = it->second;
@@ -126,8 +134,8 @@ class ScriptedDevice final : public ITransport {
   uint16_t Receive(uint8_t* buffer, uint16_t size) override {
     {
       std::scoped_lock guard(lock_);
-      if (!replies_.empty()) {
-        const Bytes d = std::move(replies_.front());
+      if (!replies_.empty() && (clock == nullptr || replies_.front().dueMs <= clock->NowMs())) {
+        const Bytes d = std::move(replies_.front().bytes);
         replies_.pop_front();
         const auto n = static_cast<uint16_t>(std::min<size_t>(d.size(), size));
         std::copy(d.begin(), d.begin() + n, buffer);
@@ -186,7 +194,8 @@ class ScriptedDevice final : public ITransport {
     CFrameEncoder encoder;
     std::copy(body.begin(), body.end(), encoder.staging.begin());
     encoder.EncodeFrame(static_cast<uint16_t>(body.size()));
-    replies_.emplace_back(encoder.Frame().begin(), encoder.Frame().end());
+    const uint64_t due = clock != nullptr ? std::max(busyUntilMs_, clock->NowMs()) : 0;
+    replies_.push_back({due, Bytes(encoder.Frame().begin(), encoder.Frame().end())});
   }
 
   mutable std::mutex lock_;
@@ -194,7 +203,12 @@ class ScriptedDevice final : public ITransport {
   sim::CProgramPayload walker_;
   Bytes last_;
   sim::AddressBases lastBases_;
-  std::deque<Bytes> replies_;
+  struct Queued {
+    uint64_t dueMs;  // not handed out before this time of the clock
+    Bytes bytes;
+  };
+  std::deque<Queued> replies_;
+  uint64_t busyUntilMs_ = 0;
   Bytes firstProgram_;
   int programs_ = 0, erases_ = 0, crcRequests_ = 0, starts_ = 0;
   uint64_t crcBytes_ = 0;

@@ -152,6 +152,48 @@ TEST_F(EngineTest, AnAnswerReadBeforeTheCommandWentOutIsNotItsAnswer) {
   }
 }
 
+// A CRC request with an early wait goes out again at doubling waits from it, and is given up
+// when its fixed tries would have been; any other command keeps its fixed tries.
+TEST_F(EngineTest, AnEarlyWaitResendsOnlyACrcRequestSoonerAndGivesItUpNoSooner) {
+  const struct {
+    uint8_t code;
+    Tries tries;
+    std::vector<uint64_t> sendsAtMs;  // after the first send
+  } cases[] = {
+      {CMD_READ_CRC, {3, 5000, 250}, {0, 251, 752, 1753, 3754, 7755}},
+      {CMD_READ_CRC, {3, 5000}, {0, 5001, 10002}},
+      {CMD_ERASE, {3, 5000, 250}, {0, 5001, 10002}},  // an erase twice could wipe frames
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code) * 10 + (c.tries.earlyMs > 0));
+    ASSERT_TRUE(engine_.BuildCommand(c.code, c.tries));
+    const size_t before = transport_.SentCount();
+    const uint64_t start = clock_.NowMs();
+    std::vector<uint64_t> sendsAt;
+    uint64_t reportedAt = 0;
+    while (reportedAt == 0 && clock_.NowMs() < start + 20000) {
+      const size_t sent = transport_.SentCount();
+      const uint64_t now = clock_.NowMs();
+      Pass();
+      if (transport_.SentCount() > sent) sendsAt.push_back(now - start);
+      if (!sink_.Take().empty()) reportedAt = now - start;
+    }
+    EXPECT_EQ(sendsAt, c.sendsAtMs);
+    EXPECT_EQ(transport_.SentCount() - before, c.sendsAtMs.size());
+    // The no-reply report comes as with fixed tries: ten seconds after the first send.
+    EXPECT_GE(reportedAt, 10000u);
+    EXPECT_LE(reportedAt, 10004u);
+  }
+  // A slow device's answer to the first request, nine seconds on, is still the answer.
+  ASSERT_TRUE(engine_.BuildCommand(CMD_READ_CRC, {3, 5000, 250}));
+  for (int i = 0; i < 9000; ++i) Pass();
+  transport_.Queue(Frame({CMD_READ_CRC, 0x34, 0x12}));
+  Pass();
+  const auto events = sink_.Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Event::Reply);
+}
+
 TEST_F(EngineTest, RefusedCodeStagesNothingAndLeavesProgressAlone) {
   for (uint8_t code : {0, 6, 255}) {
     EXPECT_FALSE(engine_.BuildCommand(code, 3, 500));

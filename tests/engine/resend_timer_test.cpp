@@ -225,11 +225,18 @@ TEST(TimedReceiveWait, TheLinkWaitsOnlyUntilTheNextResendIsDue) {
       engine.ServiceTransmit();
       clock.Advance(1);
     }
-    // Nothing awaited in the first pass: the owner's next command is near. Sent then with a
+    // The frame built goes out in the first pass, with no wait before it. Sent then with a
     // 5 ms wait: resent once the tick passed it, at 6 ms, then backed off to 10 ms, the link's.
     const std::vector<uint32_t> expected =
-        timed ? std::vector<uint32_t>{1, 5, 4, 3, 2, 1, 0, 10} : std::vector<uint32_t>(8, 10);
+        timed ? std::vector<uint32_t>{0, 5, 4, 3, 2, 1, 0, 10} : std::vector<uint32_t>(8, 10);
     EXPECT_EQ(transport.waits, expected) << (timed ? "timed" : "fixed");
+    // Nothing awaited and nothing staged (a refused code): the owner's next command is near,
+    // and the link looks again within a millisecond.
+    engine.BuildCommand(6, 3, 500);
+    engine.ServiceTransmit();
+    transport.waits.clear();
+    engine.ServiceReceive();
+    EXPECT_EQ(transport.waits, std::vector<uint32_t>{timed ? 1u : 10u});
   }
 }
 

@@ -18,6 +18,10 @@ constexpr uint32_t kFinalAsks = 3;
 constexpr double kMaxCheckpointTries = 100;
 // The shortest span a CRC answer's time is measured over.
 constexpr uint32_t kCrcMeasureMinBytes = 16 * 1024;
+// Timed resends of CRC requests: the first checkpoint's, before the device's CRC time is known,
+// and at least the final one's.
+constexpr uint32_t kFirstCheckEarlyMs = 250;
+constexpr double kFinalEarlyMs = 1000;
 
 }  // namespace
 
@@ -191,13 +195,19 @@ void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking
   crcAsked_ = true;
   crcAskedAtMs_ = time_.clock->NowMs();
   crcAskLength_ = end - start;
-  crcAskDelayMs_ = tries.delayMs;
+  crcAskDelayMs_ = tries.earlyMs > 0 ? tries.earlyMs : tries.delayMs;
   engine_.BuildCrcRequest(start, end - start, crc, tries);
 }
 
 Tries CUpgradeRunner::CheckpointTries(uint32_t length) {
-  const Tries asked = options_.retry.checkpointCrc;
-  if (crcMsPerKib_ < 0) return asked;
+  Tries asked = options_.retry.checkpointCrc;
+  if (crcMsPerKib_ < 0) {
+    // Nothing measured yet: with timed resends a lost request or answer is asked again after
+    // a quarter second, then at doubling waits, and given up only after the whole allowance.
+    if (const auto link = engine_.ResendEstimate())
+      asked.earlyMs = static_cast<uint16_t>(std::max<uint32_t>(kFirstCheckEarlyMs, link->timeoutMs));
+    return asked;
+  }
   const double measuredMs = crcMsPerKib_ * length / 1024.0;
   if (const auto link = engine_.ResendEstimate()) {
     // A frame's wait for the way there and back, and twice the device's CRC time for this range:
@@ -214,6 +224,18 @@ Tries CUpgradeRunner::CheckpointTries(uint32_t length) {
   const double fixedMs = std::max(measuredMs, static_cast<double>(slowestFirstTryMs_));
   const double waitMs = std::max(2 * fixedMs + 250, fixedMs);
   return {asked.count, static_cast<uint16_t>(std::min<double>(asked.delayMs, waitMs))};
+}
+
+Tries CUpgradeRunner::FinalTries() {
+  Tries tries = options_.retry.crcRequest;
+  const auto link = engine_.ResendEstimate();
+  if (!link || crcMsPerKib_ < 0 || !layout_) return tries;
+  // Twice what the checkpoints say the whole range takes the device, and the way there and
+  // back; a device slower than that gets a copy of the request, never less time.
+  const double rangeMs = crcMsPerKib_ * layout_->Range().length / 1024.0;
+  const double earlyMs = std::max<double>(kFinalEarlyMs, link->timeoutMs + 2 * rangeMs);
+  if (earlyMs < tries.delayMs) tries.earlyMs = static_cast<uint16_t>(earlyMs);
+  return tries;
 }
 
 void CUpgradeRunner::MeasureCrcAnswer() {
@@ -287,7 +309,7 @@ void CUpgradeRunner::AskFinalAgain() {
   uint32_t length = 0;
   uint16_t crc = 0;
   engine_.ImageRange(start, length, crc);
-  engine_.BuildCrcRequest(start, length, crc, options_.retry.crcRequest);
+  engine_.BuildCrcRequest(start, length, crc, FinalTries());
 }
 
 uint32_t CUpgradeRunner::PauseFor(uint32_t policyPause, uint32_t next) const {
@@ -342,7 +364,7 @@ void CUpgradeRunner::ArmCheck(uint32_t frame) {
   // Worked out while the stream runs on: the engine settles a check that matches by itself.
   const CCheckpointPolicy::CrcAsk ask = checkpoints_->Expected(frame);
   const Tries tries = CheckpointTries(ask.length);
-  armedDelayMs_ = tries.delayMs;
+  armedDelayMs_ = tries.earlyMs > 0 ? tries.earlyMs : tries.delayMs;
   engine_.ArmStreamCheck(frame, ask.start, ask.length, ask.crc, tries,
                          PauseFor(checkpoints_->PauseAfterMatch(frame), frame));
 }
@@ -409,8 +431,15 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
   }
 }
 
+void CUpgradeRunner::UseFinalTries() {
+  RetryPolicy retry = options_.retry;
+  retry.crcRequest = FinalTries();
+  workflow_.SetRetryPolicy(retry);
+}
+
 void CUpgradeRunner::GiveUp() {
   LogCheckpoints();
+  UseFinalTries();
   // The stream was not completed: the device's answer to the final question decides, or its
   // silence, as when a frame's tries run out without checkpoints.
   workflow_.OnStreamGivenUp(!stopUnanswered_);
@@ -425,6 +454,7 @@ void CUpgradeRunner::LogCheckpoints() {
 
 void CUpgradeRunner::EndStream() {
   LogCheckpoints();
+  UseFinalTries();
   workflow_.OnStreamEnded();
 }
 

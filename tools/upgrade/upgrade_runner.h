@@ -155,6 +155,11 @@ class CUpgradeRunner final : private IWorkflowView {
   Tries CheckpointTries(uint32_t length);
   // The device left a checkpoint unanswered before answering any: the plain flow from frame 0.
   void FallBackToPlain();
+  // The final question's tries: with timed resends and the device's CRC time measured, sent
+  // again sooner than the protocol's wait, given up no sooner. UseFinalTries hands them to the
+  // workflow, which asks it.
+  Tries FinalTries();
+  void UseFinalTries();
   // The device's CRC time, from a request answered before it was sent again.
   void MeasureCrcAnswer();
   // A final answer that may be stale, a mismatch or a match not yet sound, is not acted on:
