@@ -92,9 +92,9 @@ void CLoaderEngine::SendFirstTry() {
   transmitState_ = TransmitState::Awaiting;
   --triesLeft_;
   firstSentMs_ = clock_.NowMs();
-  nextSendMs_ = firstSentMs_ + (Timed()              ? timer_->TimeoutMs()
-                               : earlyWaitMs_ > 0 ? earlyWaitMs_
-                                                  : delayMs_);
+  nextSendMs_ = firstSentMs_ + (Timed()            ? timer_->TimeoutMs()
+                                : earlyWaitMs_ > 0 ? earlyWaitMs_
+                                                   : delayMs_);
 }
 
 void CLoaderEngine::UseResendTimer(std::optional<ResendTiming> timing) {

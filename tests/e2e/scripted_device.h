@@ -48,10 +48,10 @@ class ScriptedDevice final : public ITransport {
   // CRC requests whose late copy, carrying this value, comes just before the answer to the
   // next CRC request.
   std::map<int, uint16_t> lateCrcCopy;
-  bool silent = false;             // takes every datagram, answers none
-  int unansweredCrcRequests = 0;   // the first this many CRC requests go unanswered
-  std::set<int> dropCrcRequest;    // CRC requests, counted from 1, that are lost
-  int restMs = 1;                  // how long Receive waits when nothing is queued
+  bool silent = false;            // takes every datagram, answers none
+  int unansweredCrcRequests = 0;  // the first this many CRC requests go unanswered
+  std::set<int> dropCrcRequest;   // CRC requests, counted from 1, that are lost
+  int restMs = 1;                 // how long Receive waits when nothing is queued
   // With a clock: a CRC request of at least slowCrcBytes bytes keeps the device busy for
   // slowCrcMs, and every answer after it waits its turn.
   IClock* clock = nullptr;

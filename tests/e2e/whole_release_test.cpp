@@ -183,7 +183,12 @@ CaseRun RunCase(const DeviceCase& c) {
   device.Stop();
   run.log = output.log;
   run.stats = device.Stats();
-  run.held = test::WholeReleaseHeld(device, test::ExpectedFlash(rows.Table()));
+  // The start is sent once and never answered: one the simulator's incoming loss took is the
+  // network's, and no program can know of it (the soak's judge counts it so too).
+  const uint64_t starts =
+      run.stats.runAppCount == 0 && run.stats.faults.lostStarts > 0 ? 1 : run.stats.runAppCount;
+  run.held =
+      test::WholeReleaseHeld(test::FlashOf(device), starts, test::ExpectedFlash(rows.Table()));
   run.frames = static_cast<uint32_t>((lines.size() + kRowsPerFrame - 1) / kRowsPerFrame);
   return run;
 }

@@ -115,8 +115,8 @@ TEST_F(StreamPauseTest, AnAnswerBeforeTheNextFrameWentOutLeavesItToBeSent) {
     ASSERT_TRUE(seek ? engine_.SeekStream(frame, {3, 500}) : engine_.ContinueStream());
     Pass();
     ASSERT_EQ(transport_.SentCount(), sent + 1);
-    EXPECT_EQ(BodyOf(transport_.Sent().back())[1 + (seek ? 7 : 0)],
-              RowsBody(frame * 11)[1]) << "not the frame that was built";
+    EXPECT_EQ(BodyOf(transport_.Sent().back())[1 + (seek ? 7 : 0)], RowsBody(frame * 11)[1])
+        << "not the frame that was built";
     EXPECT_EQ(engine_.StreamFrame(), frame + 1) << "the copy ran the stream on";
     EXPECT_EQ(engine_.State().transmitState, CLoaderEngine::TransmitState::Awaiting);
     EXPECT_TRUE(sink_.Take().empty());

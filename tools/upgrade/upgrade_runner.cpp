@@ -205,7 +205,8 @@ Tries CUpgradeRunner::CheckpointTries(uint32_t length) {
     // Nothing measured yet: with timed resends a lost request or answer is asked again after
     // a quarter second, then at doubling waits, and given up only after the whole allowance.
     if (const auto link = engine_.ResendEstimate())
-      asked.earlyMs = static_cast<uint16_t>(std::max<uint32_t>(kFirstCheckEarlyMs, link->timeoutMs));
+      asked.earlyMs =
+          static_cast<uint16_t>(std::max<uint32_t>(kFirstCheckEarlyMs, link->timeoutMs));
     return asked;
   }
   const double measuredMs = crcMsPerKib_ * length / 1024.0;
