@@ -110,9 +110,13 @@ std::optional<CResendTimer::Estimate> CLoaderEngine::ResendEstimate() {
 }
 
 bool CLoaderEngine::BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs) {
+  return BuildCommand(code, Tries{tries, delayMs});
+}
+
+bool CLoaderEngine::BuildCommand(uint8_t code, Tries tries) {
   std::scoped_lock guard(lock_);
-  if (code == CMD_PROGRAM) streamTries_ = {tries, delayMs};
-  return BuildLocked(code, tries, delayMs);
+  if (code == CMD_PROGRAM) streamTries_ = tries;
+  return BuildLocked(code, tries.count, tries.delayMs, tries.earlyMs);
 }
 
 void CLoaderEngine::SetStreamPause(uint32_t atFrame, bool afterResend) {

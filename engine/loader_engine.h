@@ -74,11 +74,7 @@ class CLoaderEngine {
   // BuildCommand, and the link's full wait.
   void UseResendTimer(std::optional<ResendTiming> timing);
   std::optional<CResendTimer::Estimate> ResendEstimate();
-  bool BuildCommand(uint8_t code, Tries tries) {
-    std::scoped_lock guard(lock_);
-    if (code == CMD_PROGRAM) streamTries_ = tries;
-    return BuildLocked(code, tries.count, tries.delayMs, tries.earlyMs);
-  }
+  bool BuildCommand(uint8_t code, Tries tries);
   void GetProgress(uint32_t& position, uint32_t& maximum);
   // NetworkUnreachable, HostUnreachable or NotPermitted when `code` is the current command and
   // every one of its sends so far failed with that same cause; None otherwise.

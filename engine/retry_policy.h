@@ -14,6 +14,9 @@ struct Tries {
   // would have been, so a lost request or answer costs a fraction of the wait and a slow device
   // still has all of it. 0: fixed tries.
   uint16_t earlyMs = 0;
+
+  // How long the first send waits for its answer.
+  uint16_t FirstWaitMs() const { return earlyMs > 0 ? earlyMs : delayMs; }
 };
 
 struct RetryPolicy {

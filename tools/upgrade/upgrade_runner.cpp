@@ -195,7 +195,7 @@ void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking
   crcAsked_ = true;
   crcAskedAtMs_ = time_.clock->NowMs();
   crcAskLength_ = end - start;
-  crcAskDelayMs_ = tries.earlyMs > 0 ? tries.earlyMs : tries.delayMs;
+  crcAskDelayMs_ = tries.FirstWaitMs();
   engine_.BuildCrcRequest(start, end - start, crc, tries);
 }
 
@@ -365,7 +365,7 @@ void CUpgradeRunner::ArmCheck(uint32_t frame) {
   // Worked out while the stream runs on: the engine settles a check that matches by itself.
   const CCheckpointPolicy::CrcAsk ask = checkpoints_->Expected(frame);
   const Tries tries = CheckpointTries(ask.length);
-  armedDelayMs_ = tries.earlyMs > 0 ? tries.earlyMs : tries.delayMs;
+  armedDelayMs_ = tries.FirstWaitMs();
   engine_.ArmStreamCheck(frame, ask.start, ask.length, ask.crc, tries,
                          PauseFor(checkpoints_->PauseAfterMatch(frame), frame));
 }
