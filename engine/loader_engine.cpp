@@ -132,9 +132,9 @@ void CLoaderEngine::ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t le
   streamCheck_ = StreamCheck{atFrame, start, length, crc, tries, nextPause};
 }
 
-void CLoaderEngine::SetBaseEveryFrame(bool everyFrame) {
+void CLoaderEngine::SetQuietTimes(QuietTimes times) {
   std::scoped_lock guard(lock_);
-  baseEveryFrame_ = everyFrame;
+  quiet_ = times;
 }
 
 // Both take up a stream that stopped; its next frame is a first send, whatever came before.
@@ -149,6 +149,7 @@ bool CLoaderEngine::ContinueStream() {
 
 bool CLoaderEngine::SeekStream(uint32_t frame, Tries tries) {
   std::scoped_lock guard(lock_);
+  if (uint64_t{frame} * kRecordsPerFrame >= reader_.Total()) return false;
   streamTries_ = tries;
   transmitState_ = TransmitState::Idle;
   reader_.Seek(frame * kRecordsPerFrame);
@@ -183,6 +184,9 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs, 
   encoder_.transmitLength = 0;
   currentCommand_ = code;
   sent_ = false;
+  sends_ = 0;
+  hold_ = Hold::None;
+  baseOnly_ = false;
   streamPaused_ = false;
   streamCheckAsked_ = false;
   sendCause_.reset();
@@ -220,26 +224,50 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs, 
 }
 
 uint16_t CLoaderEngine::BuildProgramPayload() {
-  // A record that is not data sets the base in force, or clears it, as the reader's own walk.
-  auto follow = [this](const uint8_t* rec, uint16_t n) {
-    if (n < 4 || rec[3] == 0x00) return;
-    if ((rec[3] == 0x02 || rec[3] == 0x04) && n >= 7)
-      std::copy(rec, rec + 7, streamBase_.begin());
-    else
-      streamBase_ = {0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA};
+  static constexpr std::array<uint8_t, 7> kClearBase = {0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA};
+  static constexpr uint64_t kRangeEnd = std::min<uint64_t>(
+      uint64_t{kImageWindowBase} + kImageWindowSize, kImageLimit);
+  bool setsBase = false;
+  bool outside = false;
+  // Follows the records as the device takes them: a record that is not data sets the base in
+  // force, or clears it; a data record lands where that base puts it.
+  auto follow = [&](const uint8_t* rec, uint16_t n) {
+    if (n < 4) return;
+    if (rec[3] != 0x00) {
+      setsBase = true;
+      if ((rec[3] == 0x02 || rec[3] == 0x04) && n >= 7)
+        std::copy(rec, rec + 7, streamBase_.begin());
+      else
+        streamBase_ = kClearBase;
+      if (n >= 6)
+        streamAddress_.Apply(rec);
+      else
+        streamAddress_ = CHexAddressBase();
+      return;
+    }
+    const uint64_t at = streamAddress_.Of((uint32_t{rec[1]} << 8) | rec[2]) | 0x80000000u;
+    if (rec[0] > 0 && (at < kImageWindowBase || at + rec[0] > kRangeEnd)) outside = true;
   };
   if (rewind_ != 0) {
     reader_.Rewind();
     streamFrame_ = 0;
     openWithBase_ = false;
-    streamBase_ = {0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA};
+    streamBase_ = kClearBase;
+    streamAddress_ = CHexAddressBase();
+    slowestAnswerMs_ = 0;
   }
   uint16_t position = 1;
-  if (openWithBase_) reader_.BaseRecordAt(reader_.RowIndex(), streamBase_.data());
-  if (openWithBase_ || (baseEveryFrame_ && streamFrame_ > 0)) {
+  if (openWithBase_) {
+    // A sought frame's base goes first, alone: with it in front the frame could hold twelve
+    // records, one more than the protocol allows.
     openWithBase_ = false;
+    reader_.BaseRecordAt(reader_.RowIndex(), streamBase_.data());
     std::copy(streamBase_.begin(), streamBase_.end(), &encoder_.staging[position]);
-    position += static_cast<uint16_t>(streamBase_.size());
+    streamAddress_ = CHexAddressBase();
+    streamAddress_.Apply(streamBase_.data());
+    baseOnly_ = true;
+    hold_ = quiet_.baseMs ? Hold::Base : Hold::None;
+    return static_cast<uint16_t>(streamBase_.size());
   }
   uint16_t n = reader_.ReadRecord(&encoder_.staging[position]);
   if (n == 0) return 0;
@@ -252,6 +280,10 @@ uint16_t CLoaderEngine::BuildProgramPayload() {
     follow(&encoder_.staging[position], n);
     position = static_cast<uint16_t>(position + n);
   }
+  if (outside && quiet_.outsideMs)
+    hold_ = Hold::Outside;
+  else if (setsBase && quiet_.baseMs)
+    hold_ = Hold::Base;
   return static_cast<uint16_t>(position - 1);
 }
 
@@ -274,6 +306,9 @@ void CLoaderEngine::SendLocked(bool resend) {
   if (encoder_.transmitLength == 0) return;  // an empty datagram tells the device nothing
   const SendError error = transport_.Send(encoder_.transmit.data(), encoder_.transmitLength);
   sent_ = true;
+  ++sends_;
+  ++sendsSinceQuiet_;
+  lastSendMs_ = clock_.NowMs();
   if (error != SendError::None) ++counters_.sendFailures;
   if (!sendCause_) {
     sendCause_ = error;
@@ -291,7 +326,7 @@ void CLoaderEngine::ServiceTransmit() {
   // No frame staged (a refused code, or no record left): there is nothing to try again.
   if (encoder_.transmitLength == 0) triesLeft_ = 0;
   if (transmitState_ == TransmitState::Idle) {
-    if (triesLeft_ > 0) SendFirstTry();
+    if (triesLeft_ > 0 && (sent_ || LineQuiet(clock_.NowMs()))) SendFirstTry();
     return;
   }
   if (triesLeft_ == 0) {
@@ -338,13 +373,38 @@ void CLoaderEngine::ServiceTransmit() {
   --triesLeft_;
 }
 
+uint64_t CLoaderEngine::QuietAtMs() const {
+  const uint16_t floorMs =
+      (hold_ == Hold::Outside ? quiet_.outsideMs : quiet_.baseMs).value_or(0);
+  const uint64_t waitMs = std::max<uint64_t>(floorMs, 2 * slowestAnswerMs_);
+  return std::max(lastSendMs_, lastReplyMs_) + waitMs;
+}
+
+bool CLoaderEngine::LineQuiet(uint64_t now) {
+  if (hold_ == Hold::None) return true;
+  // Every send had its one answer and nothing more came: no late copy is on its way. A frame
+  // outside the range waits all the same, for a copy the network made.
+  if (hold_ == Hold::Base && sendsSinceQuiet_ == repliesSinceQuiet_) return true;
+  if (now < QuietAtMs()) return false;
+  // Whatever was sent before has been answered by now, or never will be.
+  sendsSinceQuiet_ = repliesSinceQuiet_ = 0;
+  return true;
+}
+
 uint32_t CLoaderEngine::ReceiveWaitMs() {
   std::scoped_lock guard(lock_);
   if (!timer_) return CUdpLink::kReceiveTimeoutMs;
   if (transmitState_ != TransmitState::Awaiting) {
     // The owner has built what comes next (a checkpoint, the stream going on): it goes out in
-    // this pass's transmit, after a look at what came.
-    if (triesLeft_ > 0 && encoder_.transmitLength > 0) return 0;
+    // this pass's transmit, after a look at what came; a frame waiting for a quiet line, when
+    // that has come.
+    if (triesLeft_ > 0 && encoder_.transmitLength > 0) {
+      if (sent_ || hold_ == Hold::None) return 0;
+      const uint64_t now = clock_.NowMs();
+      const uint64_t at = QuietAtMs();
+      return static_cast<uint32_t>(
+          std::min<uint64_t>(at > now ? at - now : 0, CUdpLink::kReceiveTimeoutMs));
+    }
     // Nothing awaited: the owner is deciding what comes next and builds it within a
     // millisecond or two; a full wait would hold that back each time.
     return kOwnerWaitMs;
@@ -366,6 +426,8 @@ void CLoaderEngine::ServiceReceive() {
   decoder_.DecodeBytes(buffer, n);
   if (const auto body = decoder_.TakeFrame()) {
     const uint8_t code = (*body)[0];
+    ++repliesSinceQuiet_;
+    lastReplyMs_ = clock_.NowMs();
     if (code != currentCommand_) {
       // A late answer to an earlier command, or an error answer: the current command is still
       // unanswered, so its tries go on. Only the workflow's own replies are handed over.
@@ -377,7 +439,7 @@ void CLoaderEngine::ServiceReceive() {
     // code. Taken, it would let a frame count as answered that never went out. (With nothing
     // staged, as after the stream's last frame, a reply is handled as ever.)
     if (!sent_ && encoder_.transmitLength > 0) return;
-    const bool resent = totalTries_ - triesLeft_ > 1;
+    const bool resent = sends_ > 1;
     // The device never answers a start, so a frame carrying its code is a late copy of an
     // earlier answer; it must not cancel the start before it has gone out.
     if (currentCommand_ != CMD_RUN_APP) {
@@ -427,8 +489,13 @@ void CLoaderEngine::DispatchReply(bool resent) {
     case CMD_PROGRAM:
       // A paused stream waits for its owner; a second answer must not move it on.
       if (streamPaused_) break;
-      if (timer_ && !resent) timer_->OnAnswer(static_cast<double>(clock_.NowMs() - firstSentMs_));
-      if (streamFrame_ >= pauseAtFrame_ || (pauseAfterResend_ && resent)) {
+      if (!resent) {
+        const uint64_t ms = clock_.NowMs() - firstSentMs_;
+        slowestAnswerMs_ = std::max(slowestAnswerMs_, ms);
+        if (timer_) timer_->OnAnswer(static_cast<double>(ms));
+      }
+      // A sought frame's base record is answered: the frame itself follows.
+      if (!baseOnly_ && (streamFrame_ >= pauseAtFrame_ || (pauseAfterResend_ && resent))) {
         const bool ask = streamCheck_ && streamCheck_->frame == streamFrame_;
         streamPaused_ = true;
         if (sink_ != nullptr) sink_->PostStreamPaused(streamFrame_, ask);
@@ -525,7 +592,7 @@ uint32_t CLoaderEngine::RecordCount() {
 CLoaderEngine::Snapshot CLoaderEngine::State() {
   std::scoped_lock guard(lock_);
   return {currentCommand_,         triesLeft_, totalTries_,    delayMs_,
-          encoder_.transmitLength, noReply_,   transmitState_, nextSendMs_};
+          encoder_.transmitLength, noReply_,   transmitState_, nextSendMs_, sends_};
 }
 
 CLoaderEngine::Counters CLoaderEngine::GetCounters() {

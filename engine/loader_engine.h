@@ -16,6 +16,7 @@
 #include "engine/retry_policy.h"
 #include "engine/worker_host.h"
 #include "image/image_reader.h"
+#include "image/intel_hex.h"
 #include "link/clock.h"
 #include "link/commands.h"
 #include "link/frame_codec.h"
@@ -47,6 +48,7 @@ class CLoaderEngine {
     uint8_t noReply;
     TransmitState transmitState;
     uint64_t nextSendMs;
+    uint16_t sends;  // of the current command so far
   };
 
   CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock = SystemClock());
@@ -97,15 +99,23 @@ class CLoaderEngine {
   // sink heard of the pause first.
   void ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc, Tries tries,
                       uint32_t nextPause = UINT32_MAX);
-  // Every frame of the stream but the first opens with the address-base record in force
-  // there, as a sought frame does: a frame then lands where it belongs whatever the device
-  // took before it, so a lost frame taken as answered (a late answer standing in for its own)
-  // cannot move the frames after it to another block.
-  void SetBaseEveryFrame(bool everyFrame);
+  // Frames that only their own answer can hold wait for a quiet line before their first send,
+  // so that no late copy of an earlier answer can stand in for theirs. A frame that writes
+  // outside the image range (no CRC of the range sees it) waits at least outsideMs after the
+  // last send and the last reply, and twice the stream's slowest answer. With baseMs, a frame
+  // that sets an address base waits too (the frames after it land where it says), but not at
+  // all while every send since the last quiet moment has had exactly one answer. Nothing: no
+  // such frame waits (tests of other things).
+  struct QuietTimes {
+    std::optional<uint16_t> outsideMs = 500;
+    std::optional<uint16_t> baseMs;
+  };
+  void SetQuietTimes(QuietTimes times);
   // The paused or stopped stream goes on with its next frame; false when no record is left.
   bool ContinueStream();
-  // The stream goes on from frame `frame`. That frame opens with the address-base record in
-  // force there, so the device places it right whatever it saw before.
+  // The stream goes on from frame `frame`. A frame of the address-base record in force there
+  // goes first, on its own, so the device places the frame right whatever it saw before and
+  // no frame carries more records than the protocol's eleven.
   bool SeekStream(uint32_t frame, Tries tries);
   // Frames of the current stream built so far, counted from its start: the next one's index.
   uint32_t StreamFrame();
@@ -144,6 +154,9 @@ class CLoaderEngine {
   void SendUnsentRunApp();
   void SendFirstTry();  // sends the staged frame and arms the resend, with the lock held
   bool Timed() const { return timer_ && currentCommand_ == CMD_PROGRAM; }
+  // Whether the staged frame may go out now; false while it waits for a quiet line.
+  bool LineQuiet(uint64_t now);
+  uint64_t QuietAtMs() const;
   uint16_t BuildProgramPayload();
   void BuildCrcRequestPayload();
   void RangeLocked(uint32_t& start, uint32_t& length, uint16_t& crc);
@@ -169,11 +182,22 @@ class CLoaderEngine {
   uint32_t pauseAtFrame_ = UINT32_MAX;
   bool pauseAfterResend_ = false;
   bool streamPaused_ = false;
-  bool openWithBase_ = false;    // the next frame starts with the base record in force
-  bool baseEveryFrame_ = false;  // every frame after the first does
+  bool openWithBase_ = false;  // the next frame is the base record in force, alone
+  bool baseOnly_ = false;      // the staged frame is such a base record
   // The address-base record in force at the reader's row, followed as the stream reads: the
   // reader finds it only by walking the table from its start.
   std::array<uint8_t, 7> streamBase_{};
+  CHexAddressBase streamAddress_;  // the same base, as the records' addresses are mapped
+  enum class Hold : uint8_t { None, Base, Outside };
+  Hold hold_ = Hold::None;  // what the staged program frame waits for before its first send
+  QuietTimes quiet_;
+  uint64_t lastSendMs_ = 0;
+  uint64_t lastReplyMs_ = 0;
+  // Sends and replies since the line was last known quiet: equal, every send had its answer.
+  uint64_t sendsSinceQuiet_ = 0;
+  uint64_t repliesSinceQuiet_ = 0;
+  uint64_t slowestAnswerMs_ = 0;  // of the stream's frames answered after one send
+  uint16_t sends_ = 0;            // of the current command
   Tries streamTries_{0, 0};      // the stream's tries, for ContinueStream
   uint32_t crcRequest_[2] = {};  // start and length of a range given to BuildCrcRequest
   uint16_t crcRequestCrc_ = 0;

@@ -32,6 +32,9 @@ class StreamPauseTest : public ::testing::Test {
  protected:
   StreamPauseTest() : rows_(lines_) {
     engine_.SetSink(&sink_);
+    // Most frames here write outside the flash window; the wait for a quiet line before such a
+    // frame has tests of its own.
+    engine_.SetQuietTimes({std::nullopt, std::nullopt});
     engine_.LoadImageReader();
   }
   void Pass(uint64_t stepMs = 1) {
@@ -115,14 +118,21 @@ TEST_F(StreamPauseTest, AnAnswerBeforeTheNextFrameWentOutLeavesItToBeSent) {
     ASSERT_TRUE(seek ? engine_.SeekStream(frame, {3, 500}) : engine_.ContinueStream());
     Pass();
     ASSERT_EQ(transport_.SentCount(), sent + 1);
-    EXPECT_EQ(BodyOf(transport_.Sent().back())[1 + (seek ? 7 : 0)], RowsBody(frame * 11)[1])
+    if (seek) {
+      // The sought frame's base record goes first, on its own.
+      EXPECT_EQ(BodyOf(transport_.Sent().back()).size(), 8u);
+      EXPECT_EQ(engine_.StreamFrame(), frame);
+      Answer();
+      ASSERT_EQ(transport_.SentCount(), sent + 2);
+    }
+    EXPECT_EQ(BodyOf(transport_.Sent().back())[1], RowsBody(frame * 11)[1])
         << "not the frame that was built";
     EXPECT_EQ(engine_.StreamFrame(), frame + 1) << "the copy ran the stream on";
     EXPECT_EQ(engine_.State().transmitState, CLoaderEngine::TransmitState::Awaiting);
     EXPECT_TRUE(sink_.Take().empty());
     Answer();  // its own answer pauses the stream before the next frame
     EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, frame + 1}}));
-    EXPECT_EQ(transport_.SentCount(), sent + 1);
+    EXPECT_EQ(transport_.SentCount(), sent + (seek ? 2 : 1));
   }
 }
 
@@ -189,7 +199,7 @@ struct SeekCase {
 
 class SeekTest : public StreamPauseTest, public ::testing::WithParamInterface<SeekCase> {};
 
-TEST_P(SeekTest, ASoughtFrameOpensWithTheBaseInForceAndTheNextFrameDoesNot) {
+TEST_P(SeekTest, ASoughtFrameIsPrecededByTheBaseInForceAloneAndTheNextFrameIsNot) {
   const SeekCase& c = GetParam();
   // A stream under way elsewhere: the seek must not depend on where it was.
   engine_.BuildCommand(CMD_PROGRAM, 3, 500);
@@ -197,7 +207,12 @@ TEST_P(SeekTest, ASoughtFrameOpensWithTheBaseInForceAndTheNextFrameDoesNot) {
   Answer();
   ASSERT_TRUE(engine_.SeekStream(c.frame, {3, 500}));
   Passes(2);
-  EXPECT_EQ(LastBody(), RowsBody(c.frame * 11, c.base));
+  Bytes baseFrame{CMD_PROGRAM};
+  baseFrame.insert(baseFrame.end(), c.base.begin(), c.base.end());
+  EXPECT_EQ(LastBody(), baseFrame);
+  EXPECT_EQ(engine_.StreamFrame(), c.frame);
+  Answer();
+  EXPECT_EQ(LastBody(), RowsBody(c.frame * 11));
   EXPECT_EQ(engine_.StreamFrame(), c.frame + 1);
   uint32_t position = 0, maximum = 0;
   engine_.GetProgress(position, maximum);
@@ -217,25 +232,24 @@ INSTANTIATE_TEST_SUITE_P(
                       SeekCase{3, {0x02, 0x00, 0x00, 0x02, 0x10, 0x00, 0xEC}},
                       SeekCase{4, kClear}));  // the end-of-file record cleared the bases
 
-TEST_F(StreamPauseTest, WithABaseEveryFrameEachFrameButTheFirstOpensWithTheBaseInForce) {
-  const Bytes bases[] = {{},
-                         {0x02, 0x00, 0x00, 0x04, 0x1d, 0x00, 0xDD},
-                         {0x02, 0x00, 0x00, 0x04, 0x1d, 0x01, 0xDC},
-                         {0x02, 0x00, 0x00, 0x02, 0x10, 0x00, 0xEC},
-                         kClear};
-  engine_.SetBaseEveryFrame(true);
-  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
-  Passes(2);
-  for (uint32_t frame = 0; frame < 5; ++frame) {
-    EXPECT_EQ(LastBody(), RowsBody(frame * 11, bases[frame])) << frame;
-    Answer();
-  }
-  // Off again, a stream is sent as the window sends it.
-  engine_.SetBaseEveryFrame(false);
+// A sought stream's base record is a frame of its own: no frame exceeds the protocol's eleven
+// records and 232 bytes of body, and the seek's pause does not fire on the base's answer.
+TEST_F(StreamPauseTest, ASeekPausesAtItsFrameOnlyAfterTheFrameItselfWasAnswered) {
   engine_.BuildCommand(CMD_PROGRAM, 3, 500);
   Passes(2);
   Answer();
-  EXPECT_EQ(LastBody(), RowsBody(11));
+  engine_.SetStreamPause(3, false);
+  ASSERT_TRUE(engine_.SeekStream(2, {3, 500}));
+  Passes(2);
+  Answer();  // the base record's answer: frame 2 goes out
+  EXPECT_EQ(LastBody(), RowsBody(22));
+  EXPECT_TRUE(sink_.Take().empty());
+  Answer();  // frame 2's: the stream pauses before frame 3
+  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 3}}));
+  for (const Bytes& datagram : transport_.Sent()) {
+    const Bytes body = BodyOf(datagram);
+    EXPECT_LE(body.size(), 232u);
+  }
 }
 
 TEST_F(StreamPauseTest, ContinuingOrSeekingPastTheEndSendsNothing) {

@@ -562,7 +562,6 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
                          : options_.resume            ? kResumeCheckpointEvery
                                                       : 0;
   report_.checkpointEvery = options_.mode == RunMode::Upgrade ? every : 0;
-  engine_.SetBaseEveryFrame(report_.checkpointEvery > 0);
   if (report_.checkpointEvery > 0) {
     // Laid out before the stream: the engine's reader is not to be moved while it streams.
     if (!layout_ && options_.shared) layout_ = &options_.shared->Layout();
