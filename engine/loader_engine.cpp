@@ -88,7 +88,7 @@ void CLoaderEngine::SendUnsentRunApp() {
 }
 
 void CLoaderEngine::SendFirstTry() {
-  SendLocked(false);
+  SendLocked(sent_);  // a frame whose tries were restarted went out before
   transmitState_ = TransmitState::Awaiting;
   --triesLeft_;
   firstSentMs_ = clock_.NowMs();
@@ -171,6 +171,40 @@ bool CLoaderEngine::BuildCrcRequest(uint32_t start, uint32_t length, uint16_t cr
   return BuildCrcRequestLocked(start, length, crc, tries);
 }
 
+void CLoaderEngine::SendCrcAside(uint32_t start, uint32_t length, uint16_t crc) {
+  std::scoped_lock guard(lock_);
+  asideEncoder_.staging[0] = CMD_READ_CRC;
+  for (int i = 0; i < 4; ++i) {
+    asideEncoder_.staging[1 + i] = static_cast<uint8_t>(start >> (8 * i));
+    asideEncoder_.staging[5 + i] = static_cast<uint8_t>(length >> (8 * i));
+  }
+  asideEncoder_.staging[9] = static_cast<uint8_t>(crc);
+  asideEncoder_.staging[10] = static_cast<uint8_t>(crc >> 8);
+  asideEncoder_.EncodeFrame(11);
+  const SendError error =
+      transport_.Send(asideEncoder_.transmit.data(), asideEncoder_.transmitLength);
+  if (error != SendError::None) ++counters_.sendFailures;
+  ++counters_.sends;
+  counters_.bytesSent += asideEncoder_.transmitLength;
+  ++sendsSinceQuiet_;
+  lastSendMs_ = clock_.NowMs();
+}
+
+bool CLoaderEngine::RestartFrameTries() {
+  std::scoped_lock guard(lock_);
+  if (currentCommand_ != CMD_PROGRAM || encoder_.transmitLength == 0 || !sent_) return false;
+  triesLeft_ = timer_ ? UINT16_MAX : streamTries_.count;
+  totalTries_ = triesLeft_;
+  noReply_ = 0;
+  transmitState_ = TransmitState::Idle;
+  return true;
+}
+
+uint16_t CLoaderEngine::SendsOf(uint8_t code) {
+  std::scoped_lock guard(lock_);
+  return code <= CMD_RUN_APP ? sendsOf_[code] : 0;
+}
+
 bool CLoaderEngine::BuildCrcRequestLocked(uint32_t start, uint32_t length, uint16_t crc,
                                           Tries tries) {
   crcRequest_[0] = start;
@@ -185,6 +219,7 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs, 
   currentCommand_ = code;
   sent_ = false;
   sends_ = 0;
+  if (code <= CMD_RUN_APP) sendsOf_[code] = 0;
   hold_ = Hold::None;
   baseOnly_ = false;
   streamPaused_ = false;
@@ -307,6 +342,7 @@ void CLoaderEngine::SendLocked(bool resend) {
   const SendError error = transport_.Send(encoder_.transmit.data(), encoder_.transmitLength);
   sent_ = true;
   ++sends_;
+  if (currentCommand_ <= CMD_RUN_APP) ++sendsOf_[currentCommand_];
   ++sendsSinceQuiet_;
   lastSendMs_ = clock_.NowMs();
   if (error != SendError::None) ++counters_.sendFailures;
@@ -511,7 +547,7 @@ void CLoaderEngine::DispatchReply(bool resent) {
       // The next frame of the stream goes out in this same pass, with the first frame's
       // tries and delay; no record left means the whole image was taken.
       rewind_ = 0;
-      if (!BuildLocked(CMD_PROGRAM, totalTries_, delayMs_)) PostReply();
+      if (!BuildLocked(CMD_PROGRAM, streamTries_.count, streamTries_.delayMs)) PostReply();
       rewind_ = 1;
       break;
     default:

@@ -121,6 +121,14 @@ class CLoaderEngine {
   uint32_t StreamFrame();
   // Asks for the device's CRC of any range; the image reader stays where it is.
   bool BuildCrcRequest(uint32_t start, uint32_t length, uint16_t crc, Tries tries);
+  // Sends one CRC request of any range now, beside the current command, which stays current:
+  // the stream goes on while its answer is awaited (a CRC answer is told from a program answer
+  // by its code, and is posted as a reply). No tries: the caller sends it again if it must.
+  void SendCrcAside(uint32_t start, uint32_t length, uint16_t crc);
+  // A stream frame whose tries ran out gets them again: the same bytes go out as a resend.
+  bool RestartFrameTries();
+  // How often the last command with this code built went out, so far.
+  uint16_t SendsOf(uint8_t code);
   // The link's own lock guards these; they never take the engine lock, since opening may
   // show a message box while the UI keeps running handlers that do.
   bool OpenLink(uint16_t port, uint32_t ip) { return transport_.Open(port, ip); }
@@ -198,6 +206,8 @@ class CLoaderEngine {
   uint64_t repliesSinceQuiet_ = 0;
   uint64_t slowestAnswerMs_ = 0;  // of the stream's frames answered after one send
   uint16_t sends_ = 0;            // of the current command
+  uint16_t sendsOf_[CMD_RUN_APP + 1] = {};  // of the last command built with each code
+  CFrameEncoder asideEncoder_;              // a CRC request sent beside the current command
   Tries streamTries_{0, 0};      // the stream's tries, for ContinueStream
   uint32_t crcRequest_[2] = {};  // start and length of a range given to BuildCrcRequest
   uint16_t crcRequestCrc_ = 0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "image/image_reader.h"
@@ -80,49 +81,58 @@ TEST(RunnerInFakeTime, ThirtyVersionRequestsThenNoResponse) {
   EXPECT_FALSE(device.IsOpen());
 }
 
-TEST(RunnerInFakeTime, ADeviceThatLeavesCheckpointsUnansweredGetsThePlainFlowFromTheStart) {
+// The default earns its checkpoints and timed resends from the device: a small erased range's
+// CRC, asked beside the stream's first frames. A device that does not answer it, or answers it
+// wrongly, gets the window's flow from the first frame, with no wait and no frame sent twice.
+TEST(RunnerInFakeTime, OnlyADeviceThatAnswersASmallRangeRightlyGetsCheckpoints) {
   struct Case {
-    bool fallBack;
-    Outcome outcome;
-  } cases[] = {{true, Outcome::Verified}, {false, Outcome::NoResponse}};
+    const char* name;
+    bool rangeOnly;  // CRC requests of any other range go unanswered
+    std::map<int, uint16_t> wrong;
+    bool checked;
+    const char* line;
+  } cases[] = {
+      {"answers", false, {}, true, nullptr},
+      {"answers for the image range only", true, {}, false,
+       "  The Velmar did not answer a CRC of a small range: the window's flow follows."},
+      {"another range's CRC", false, {{1, 0x1234}}, false,
+       "  The Velmar answers a CRC of a small range wrongly: the window's flow follows."},
+  };
   const Lines lines = SmallRelease();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fallBack ? "with the fallback" : "without");
+    SCOPED_TRACE(c.name);
     test::PassClock clock;
     ScriptedDevice device;
     device.restMs = 0;
-    // The stream's closing checkpoint goes unanswered for its whole allowance (asked at 0,
-    // 0.25, 0.75, 1.75, 3.75 and 7.75 s); the device answers CRC requests after that, as the
-    // final question.
-    device.unansweredCrcRequests = 6;
-    SilentReporter reporter;
     const test::TestRows rows(lines);
+    if (c.rangeOnly) device.crcOnlyLength = ImageRangeOf(rows.Table()).length;
+    device.crcCoincidence = c.wrong;
+    SilentReporter reporter;
     CLoaderEngine engine(rows.Table(), reporter, clock, device);
     LogOutput output;
     RunOptions options;
     options.checkpointEvery = kDefaultCheckpointEvery;
     options.adaptive = kAdaptiveResend;
-    options.fallBackToPlain = c.fallBack;
+    options.earnDepartures = true;
     CUpgradeRunner runner(engine, output, options, clock.Time());
     std::atomic<bool> interrupt{false};
     const UpgradeReport report = runner.Run(0x7F000001, kDefaultPort, interrupt);
-    EXPECT_EQ(report.outcome, c.outcome);
-    EXPECT_EQ(report.fellBack, c.fallBack);
-    const std::string line =
-        "  The Velmar did not answer a checkpoint's CRC request in 10.0 s: the upgrade goes on "
-        "from the first frame without checkpoints, each frame sent at most 3 times 500 ms apart.";
-    EXPECT_EQ(std::count(output.log.begin(), output.log.end(), line), c.fallBack ? 1 : 0);
-    if (!c.fallBack) continue;
-    // Every frame again, then the final question, answered, and asked once more since no
-    // checkpoint ever matched (a late answer to one could pose as the final's): the whole
-    // release, one start.
-    EXPECT_EQ(device.Sends(CMD_PROGRAM), 2 * 10);
-    EXPECT_EQ(device.CrcRequests(), 6 + 2);
+    EXPECT_EQ(report.outcome, Outcome::Verified);
+    EXPECT_EQ(report.checked, c.checked);
+    EXPECT_EQ(device.Sends(CMD_PROGRAM), 10) << "every frame once";
     EXPECT_EQ(device.Starts(), 1);
     EXPECT_EQ(test::FlashDiff(device.Flash(), FlashOf(lines)), "");
-    // The measured timer is reported as it stood when the plain flow took over.
-    ASSERT_TRUE(report.resendEstimate.has_value());
-    EXPECT_EQ(report.resendEstimate->samples, 10u);
+    // Seconds would be the protocol's waits: nothing waited for the probe.
+    EXPECT_LT(report.totalSeconds, 0.5);
+    if (c.checked) {
+      EXPECT_GT(report.checkpoints, 0u);
+      EXPECT_GE(report.probeMs, 0);
+    } else {
+      EXPECT_EQ(std::count(output.log.begin(), output.log.end(), c.line), 1);
+      EXPECT_EQ(report.checkpoints, 0u);
+      // The final question asked once (the range-only device answers nothing else).
+      EXPECT_EQ(device.CrcLengths().size(), c.rangeOnly ? 1u : 2u);
+    }
   }
 }
 
@@ -152,9 +162,10 @@ TEST(RunnerInFakeTime, ALostFinalCrcRequestIsAskedAgainSoonerOnlyWithTimedResend
     std::atomic<bool> interrupt{false};
     const UpgradeReport report = runner.Run(0x7F000001, kDefaultPort, interrupt);
     EXPECT_EQ(report.outcome, Outcome::Verified);
-    // The checkpoint, the final question lost and sent again, and once more: the checkpoint's
-    // span was the whole image, so its late copy could pose as the final answer.
-    EXPECT_EQ(device.CrcRequests(), 4);
+    // The checkpoint, the final question lost and sent again, and no more: the checkpoint's
+    // span was the whole image, but it was sent once and answered once, so no late copy of its
+    // answer can pose as the final's.
+    EXPECT_EQ(device.CrcRequests(), 3);
     EXPECT_EQ(device.Starts(), 1);
     EXPECT_EQ(test::FlashDiff(device.Flash(), FlashOf(lines)), "");
     EXPECT_GE(report.totalSeconds, c.atLeastS);

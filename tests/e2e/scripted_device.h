@@ -51,6 +51,8 @@ class ScriptedDevice final : public ITransport {
   bool silent = false;            // takes every datagram, answers none
   int unansweredCrcRequests = 0;  // the first this many CRC requests go unanswered
   std::set<int> dropCrcRequest;   // CRC requests, counted from 1, that are lost
+  // CRC requests of another length go unanswered: a device that answers for its range only.
+  std::optional<uint32_t> crcOnlyLength;
   int restMs = 1;                 // how long Receive waits when nothing is queued
   // With a clock: a CRC request of at least slowCrcBytes bytes keeps the device busy for
   // slowCrcMs, and every answer after it waits its turn.
@@ -110,6 +112,7 @@ class ScriptedDevice final : public ITransport {
           return uint32_t{payload[at]} | uint32_t{payload[at + 1]} << 8 |
                  uint32_t{payload[at + 2]} << 16 | uint32_t{payload[at + 3]} << 24;
         };
+        if (crcOnlyLength && le(4) != *crcOnlyLength) break;
         crcBytes_ += le(4);
         crcLengths_.push_back(le(4));
         if (clock != nullptr && le(4) >= slowCrcBytes)

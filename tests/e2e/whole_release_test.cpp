@@ -163,7 +163,7 @@ CaseRun RunCase(const DeviceCase& c) {
   settings.resume = c.resume;
   if (c.adaptive) {
     settings.adaptive = kAdaptiveResend;
-    settings.fallBackToPlain = true;
+    settings.earnDepartures = true;
   }
   CUpgradeRunner runner(engine, output, settings);
   std::atomic<bool> interrupt{false};

@@ -360,7 +360,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
                              : checkpointOption->count() > 0 ? checkpointEvery
                                                              : kDefaultCheckpointEvery;
   if (!plain && !fixedResends) line.run.adaptive = kAdaptiveResend;
-  line.run.fallBackToPlain = !plain;
+  line.run.earnDepartures = !plain;
   // What a scan found is upgraded as a fleet even when it is one device: its output then
   // reads the same however many answered.
   // So does a staged rollout, even of one device.

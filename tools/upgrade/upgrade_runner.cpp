@@ -22,6 +22,22 @@ constexpr uint32_t kCrcMeasureMinBytes = 16 * 1024;
 // and at least the final one's.
 constexpr uint32_t kFirstCheckEarlyMs = 250;
 constexpr double kFinalEarlyMs = 1000;
+// A copy of a checkpoint's request never goes out sooner, whatever the device has shown: below
+// it a pass or a busy host turns waits into copies.
+constexpr double kMinCopyMs = 50;
+// A CRC request is answered within this long, or not at all.
+constexpr uint64_t kCrcAllowanceMs = 5000;
+// The probe: sent at most this often, again only once this many frames sent after it were
+// answered (the device is not busy with it, so its answer is overdue) and this long after.
+constexpr uint32_t kProbeSends = 4;
+constexpr uint32_t kProbeCopyAfterFrames = 3;
+constexpr uint64_t kProbeCopyAfterMs = 5;
+// A device slower than this for four bytes spends more on checkpoints than they can save.
+constexpr uint64_t kProbeFastMs = 10;
+// The checkpoints' share of the stream's time beyond which they are dropped.
+constexpr double kCheckpointShare = 0.05;
+// A frame that sets an address base, when copies of earlier frames may still be answered.
+constexpr uint16_t kBaseQuietMs = 10;
 
 }  // namespace
 
@@ -128,7 +144,11 @@ void CUpgradeRunner::OnConnected() {
 
 void CUpgradeRunner::StartFullUpgrade() {
   resumed_ = false;
-  if (checkpoints_) {
+  if (options_.earnDepartures && probe_ == Probe::None) {
+    // Nothing earned yet: the stream starts as the window's, the probe beside it.
+    engine_.UseResendTimer(std::nullopt);
+    engine_.SetStreamPause(UINT32_MAX, false);
+  } else if (checkpoints_) {
     const uint32_t pauseAt = PauseFor(checkpoints_->Start(0), 0);
     PauseStreamAt(pauseAt, true);
     ArmCheck(pauseAt);
@@ -201,30 +221,20 @@ void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking
 
 Tries CUpgradeRunner::CheckpointTries(uint32_t length) {
   Tries asked = options_.retry.checkpointCrc;
-  if (crcMsPerKib_ < 0) {
-    // Nothing measured yet: with timed resends a lost request or answer is asked again after
-    // a quarter second, then at doubling waits, and given up only after the whole allowance.
-    if (const auto link = engine_.ResendEstimate())
-      asked.earlyMs =
-          static_cast<uint16_t>(std::max<uint32_t>(kFirstCheckEarlyMs, link->timeoutMs));
-    return asked;
-  }
-  const double measuredMs = crcMsPerKib_ * length / 1024.0;
-  if (const auto link = engine_.ResendEstimate()) {
-    // A frame's wait for the way there and back, and twice the device's CRC time for this range:
-    // a lost request or answer costs about a frame's wait, not a quarter second. Given up by
-    // time as a frame is, so a host that stalls for a moment does not end the run.
-    const double waitMs = std::min<double>(asked.delayMs, link->timeoutMs + 2 * measuredMs);
-    const double count = std::ceil(kAdaptiveResend.giveUpMs / std::max(waitMs, 1.0)) + 1;
-    return {static_cast<uint16_t>(std::clamp<double>(count, asked.count, kMaxCheckpointTries)),
-            static_cast<uint16_t>(waitMs)};
-  }
-  // Twice what was measured and a quarter second for the way there and back; never less than
-  // the measure itself, never more than the device is allowed. A span shorter than those
-  // measured still takes the way there and back: never less than the slowest first-try answer.
-  const double fixedMs = std::max(measuredMs, static_cast<double>(slowestFirstTryMs_));
-  const double waitMs = std::max(2 * fixedMs + 250, fixedMs);
-  return {asked.count, static_cast<uint16_t>(std::min<double>(asked.delayMs, waitMs))};
+  const auto link = engine_.ResendEstimate();
+  const double linkMs = link ? link->timeoutMs : 0;
+  // What this device has shown it takes for a range this long: its slowest answer to any, or
+  // its slowest per KiB scaled to this range.
+  const double perKibMs =
+      crcMsPerKib_ < 0 ? 0 : crcMsPerKib_ * std::max(length, kCrcMeasureMinBytes) / 1024.0;
+  const double shownMs = std::max(static_cast<double>(slowestFirstTryMs_), perKibMs);
+  // No copy before the device could have answered the first: three times that and the way
+  // there and back twice; a quarter second before any range this long was measured. The
+  // request is given up only when the window's tries would be.
+  const double copyMs = std::max({kMinCopyMs, crcMsPerKib_ < 0 ? kFirstCheckEarlyMs : 0.0,
+                                  3 * shownMs + 2 * linkMs});
+  if (copyMs < asked.delayMs) asked.earlyMs = static_cast<uint16_t>(copyMs);
+  return asked;
 }
 
 Tries CUpgradeRunner::FinalTries() {
@@ -240,58 +250,165 @@ Tries CUpgradeRunner::FinalTries() {
 }
 
 void CUpgradeRunner::MeasureCrcAnswer() {
+  // Measured from the first send: an answer to a copy makes it longer, never shorter, so no
+  // wait built on it sends a copy before the device could have answered.
   const uint64_t elapsed = time_.clock->NowMs() - crcAskedAtMs_;
   longestCrcMs_ = std::max(longestCrcMs_, elapsed);
-  // An answer after a resend may belong to either try: only first tries are measured.
-  if (elapsed >= crcAskDelayMs_ || crcAskLength_ == 0) return;
+  if (crcAskLength_ == 0) return;
   slowestFirstTryMs_ = std::max(slowestFirstTryMs_, elapsed);
   // A checkpoint's span may be a few bytes, where the way there and back is all of its time:
   // counted as a span of kCrcMeasureMinBytes, it does not make every later wait the longest.
   const double kib = std::max(crcAskLength_, kCrcMeasureMinBytes) / 1024.0;
-  if (const auto link = engine_.ResendEstimate(); link && link->samples > 0) {
-    // What the device adds to a frame's answer time; smoothed, so one answer held up on the way
-    // (a station in power save) does not stretch every later wait.
-    const double perKib = std::max(0.0, static_cast<double>(elapsed) - link->smoothedMs) / kib;
-    crcMsPerKib_ = crcMsPerKib_ < 0 ? perKib : 0.75 * crcMsPerKib_ + 0.25 * perKib;
-    return;
-  }
   crcMsPerKib_ = std::max(crcMsPerKib_, elapsed / kib);
+  if (checking_ == Checking::Checkpoint || checking_ == Checking::None) {
+    checkMs_ += elapsed;
+    fastestCheckMs_ = std::min(fastestCheckMs_, elapsed);
+  }
 }
 
-void CUpgradeRunner::FallBackToPlain() {
-  const double waitedS = static_cast<double>(time_.clock->NowMs() - crcAskedAtMs_) / 1000.0;
-  checking_ = Checking::None;
+void CUpgradeRunner::NoteCopies(uint16_t deviceCrc) {
+  const uint16_t sends = engine_.SendsOf(CMD_READ_CRC);
+  if (sends > 1)
+    copies_.push_back(
+        {deviceCrc, sends - 1u, time_.clock->NowMs() + kCrcAllowanceMs + 1000, false});
+}
+
+bool CUpgradeRunner::IsStaleCopy(uint16_t deviceCrc) {
+  const uint64_t now = time_.clock->NowMs();
+  std::erase_if(copies_, [now](const Copies& c) { return c.left == 0 || now >= c.untilMs; });
+  for (Copies& c : copies_) {
+    if (c.deviceCrc != deviceCrc) continue;
+    --c.left;
+    return true;
+  }
+  return false;
+}
+
+void CUpgradeRunner::AskProbe(const std::vector<uint8_t>& eraseCopy) {
+  const ImageRange& range = layout_->Range();
+  probe_ = Probe::Asked;
+  probeStart_ = range.start;
+  // Four erased bytes, or more where their CRC would be the erased range's: a device that
+  // answers every request with its CRC of the range would then pass for one that does not.
+  const std::vector<uint8_t> erased(std::min<uint32_t>(range.length, 64), 0xFF);
+  probeLength_ = std::min<uint32_t>(4, range.length);
+  while (probeLength_ + 4 <= erased.size() &&
+         ComputeCrc16(erased.data(), probeLength_) == layout_->PrefixRangeCrc(0))
+    probeLength_ += 4;
+  probeCrc_ = ComputeCrc16(erased.data(), probeLength_);
+  probeSends_ = 0;
+  probeFirstMs_ = time_.clock->NowMs();
+  SendProbe();
+  // The stream starts meanwhile, as the window's: the probe's answer is told from a frame's by
+  // its code.
+  streamStartMs_ = time_.clock->NowMs();
+  workflow_.OnLoaderReply(CMD_ERASE, eraseCopy);
+}
+
+void CUpgradeRunner::SendProbe() {
+  ++probeSends_;
+  probeLastMs_ = time_.clock->NowMs();
+  probeFrame_ = engine_.StreamFrame();
+  engine_.SendCrcAside(probeStart_, probeLength_, probeCrc_);
+}
+
+void CUpgradeRunner::ServiceProbe() {
+  if (probe_ != Probe::Asked) return;
+  const uint64_t now = time_.clock->NowMs();
+  const bool overdue = engine_.StreamFrame() >= probeFrame_ + kProbeCopyAfterFrames &&
+                       now >= probeLastMs_ + kProbeCopyAfterMs;
+  if (!overdue && now < probeLastMs_ + kCrcAllowanceMs) return;
+  if (probeSends_ >= kProbeSends || !overdue) {
+    OnProbeAnswer(std::nullopt);
+    return;
+  }
+  SendProbe();
+}
+
+void CUpgradeRunner::OnProbeAnswer(std::optional<uint16_t> deviceCrc) {
+  const uint64_t now = time_.clock->NowMs();
+  const uint64_t ms = now - probeFirstMs_;
+  std::string why;
+  char text[96];
+  if (!deviceCrc) {
+    why = "did not answer a CRC of a small range";
+    // Its answers may still come, of a value no one can know.
+    unknownCopiesUntilMs_ = probeLastMs_ + kCrcAllowanceMs + 1000;
+  } else {
+    if (probeSends_ > 1)
+      copies_.push_back(
+          {*deviceCrc, probeSends_ - 1, probeLastMs_ + kCrcAllowanceMs + 1000, true});
+    report_.probeMs = static_cast<double>(ms);
+    longestCrcMs_ = std::max(longestCrcMs_, ms);
+    if (*deviceCrc != probeCrc_) {
+      why = "answers a CRC of a small range wrongly";
+    } else if (ms > kProbeFastMs) {
+      std::snprintf(text, sizeof text, "takes %.1f s for a CRC of a small range", ms / 1000.0);
+      why = text;
+    }
+  }
+  if (!why.empty()) {
+    probe_ = Probe::Plain;
+    report_.flowReason = why;
+    checkpoints_.reset();
+    report_.checkpointEvery = 0;
+    AppendLog("  The Velmar " + why + ": the window's flow follows.");
+    return;
+  }
+  probe_ = Probe::Earned;
+  report_.checked = true;
+  std::snprintf(text, sizeof text, "answers a CRC of any range (%llu ms)",
+                static_cast<unsigned long long>(ms));
+  report_.flowReason = text;
+  slowestFirstTryMs_ = std::max(slowestFirstTryMs_, ms);
+  AppendLog(std::string("  The Velmar ") + text + ": checkpoints and timed resends on.");
+  engine_.UseResendTimer(options_.adaptive);
+  // Checked from the first frame on, wherever the stream has got to meanwhile.
+  const uint32_t at = engine_.StreamFrame();
+  const uint32_t pauseAt = PauseFor(std::max(checkpoints_->Start(0), at + 1), at);
+  PauseStreamAt(pauseAt, true);
+  ArmCheck(pauseAt);
+}
+
+bool CUpgradeRunner::CheckpointsTooSlow() {
+  if (!options_.earnDepartures || !checkpoints_ || fastestCheckMs_ == UINT64_MAX) return false;
+  const uint32_t frames = std::max<uint32_t>(checkpoints_->HighWater(), 1);
+  const uint64_t now = time_.clock->NowMs();
+  const double streamMs = static_cast<double>(now - streamStartMs_) - static_cast<double>(checkMs_);
+  const double windowMs = std::max(streamMs, 1.0) / frames * options_.checkpointEvery;
+  return static_cast<double>(fastestCheckMs_) > kCheckpointShare * windowMs;
+}
+
+void CUpgradeRunner::DropCheckpoints(const std::string& why) {
   report_.checkpoints = checkpoints_->Checkpoints();
   report_.jumpsBack = checkpoints_->JumpsBack();
   report_.framesResent = checkpoints_->FramesResent();
   checkpoints_.reset();
   report_.resendEstimate = engine_.ResendEstimate();
   report_.fellBack = true;
+  report_.checked = false;
+  report_.flowReason = why;
   engine_.UseResendTimer(std::nullopt);
   engine_.SetStreamPause(UINT32_MAX, false);
-  const Tries plain = options_.retry.programFrame;
-  char line[200];
-  std::snprintf(
-      line, sizeof line,
-      "  The Velmar did not answer a checkpoint's CRC request in %.1f s: the upgrade goes "
-      "on from the first frame without checkpoints, each frame sent at most %u times "
-      "%u ms apart.",
-      waitedS, plain.count, plain.delayMs);
-  AppendLog(line);
-  // Frames sent before are sent again: the same bytes leave flash as they were, and no answer
-  // so far can say which of them the device holds.
-  if (!engine_.SeekStream(0, plain)) workflow_.OnStreamEnded();
+  AppendLog("  The Velmar " + why + ": the rest goes as in the window.");
 }
 
 bool CUpgradeRunner::HoldFinalAnswer(const CQueuedSink::Notification& n) {
   if (drainUntilMs_) return true;  // late answers to earlier requests, let by
-  if (!crcAsked_ || n.copy.size() < 2 || finalAsks_ >= kFinalAsks) return false;
+  if (n.copy.size() < 2 || finalAsks_ >= kFinalAsks) return false;
   const auto deviceCrc = static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8));
   const bool matches = deviceCrc == engine_.GetImageCrc();
-  // A checkpoint's answer is the CRC of a span of its own, so a late one matches the whole
-  // range's only by coincidence. That alone cannot verify a device the checkpoints saw take
-  // every frame, unless an earlier answer already carried the value; otherwise, and after a
-  // stream given up, only an answer to a question asked after late answers had time wins.
+  // The answer to a copy of an earlier request: the final's own is still to come.
+  if (!matches && IsStaleCopy(deviceCrc)) return true;
+  const uint64_t now = time_.clock->NowMs();
+  // The probe's answers are of erased flash, never the image's CRC: only a mismatch may be one.
+  const bool probeLate = now < unknownCopiesUntilMs_;
+  if (!crcAsked_ && !(probeLate && !matches)) return false;
+  // No copy of a span's request is unanswered: a match is the final's own answer.
+  const bool spanCopies = std::any_of(copies_.begin(), copies_.end(), [now](const Copies& c) {
+    return !c.probe && c.left > 0 && now < c.untilMs;
+  });
+  if (matches && !spanCopies) return false;
   if (matches && (finalAsks_ > 1 || (!imageCrcSeen_ && checkpoints_ && checkpoints_->Confirmed())))
     return false;
   const uint64_t waitMs =
@@ -407,6 +524,14 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
   const CCheckpointPolicy::Decision decision = checkpoints_->Answer(deviceCrc);
   switch (decision.next) {
     case CCheckpointPolicy::Next::Continue: {
+      if (CheckpointsTooSlow()) {
+        char why[96];
+        std::snprintf(why, sizeof why, "takes %llu ms for a checkpoint's CRC",
+                      static_cast<unsigned long long>(fastestCheckMs_));
+        DropCheckpoints(why);
+        if (!(engineAsked_ && matched) && !engine_.ContinueStream()) workflow_.OnStreamEnded();
+        break;
+      }
       // Armed before the stream goes on: a worker faster than this loop would otherwise reach
       // the pause before its check.
       const uint32_t pauseAt = PauseFor(decision.pauseAt, next);
@@ -461,7 +586,27 @@ void CUpgradeRunner::EndStream() {
 
 void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
   if (n.reply && n.code == CMD_READ_CRC) crcAnswered_ = true;
-  const bool streaming = checkpoints_ && workflow_.CurrentStep() == Step::Programming;
+  // The erase is answered: the probe goes out, then the stream as the window's.
+  if (n.reply && n.code == CMD_ERASE && options_.earnDepartures && probe_ == Probe::None &&
+      checkpoints_ && workflow_.CurrentStep() == Step::Erasing) {
+    AskProbe(n.copy);
+    return;
+  }
+  if (probe_ == Probe::Asked) {
+    if (n.reply && n.code == CMD_READ_CRC && n.copy.size() >= 2) {
+      OnProbeAnswer(static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8)));
+      return;
+    }
+    // A device working out the probe may drop what comes meanwhile: while its answer may still
+    // come, a frame's tries do not end the run.
+    if (!n.reply && n.code == CMD_PROGRAM &&
+        time_.clock->NowMs() < probeLastMs_ + kCrcAllowanceMs && engine_.RestartFrameTries())
+      return;
+    // The stream ended, or a frame stayed unanswered, before the probe's answer came.
+    if (n.code == CMD_PROGRAM) OnProbeAnswer(std::nullopt);
+  }
+  const bool streaming =
+      checkpoints_ && probe_ != Probe::Asked && workflow_.CurrentStep() == Step::Programming;
   // Any CRC answer before the final question is one a late copy of could reach it.
   // (The layout's CRC: the engine's would move its reader while it streams.)
   if (layout_ && n.reply && n.code == CMD_READ_CRC && n.copy.size() >= 2 &&
@@ -487,18 +632,18 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
   }
   if (!n.reply && checking_ != Checking::None) {
     const bool searching = checking_ != Checking::Checkpoint;
-    // After a frame that stayed unanswered too, the device is gone rather than deaf to CRCs.
-    if (!searching && options_.fallBackToPlain && !crcAnswered_ && !stopUnanswered_ && streaming) {
-      FallBackToPlain();
-      return;
-    }
     checking_ = Checking::None;
     workflow_.OnLoaderNoReply(n.code);
     if (searching) Finish({Outcome::NoResponse, Step::Verifying});
     return;
   }
   if (n.reply && n.code == CMD_READ_CRC && checking_ != Checking::None) {
-    if (n.copy.size() >= 2) OnCheckAnswer(static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8)));
+    if (n.copy.size() < 2) return;
+    const auto deviceCrc = static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8));
+    // An earlier request's copy answered: this check's own answer is still to come.
+    if (deviceCrc != expectedCrc_ && IsStaleCopy(deviceCrc)) return;
+    NoteCopies(deviceCrc);
+    OnCheckAnswer(deviceCrc);
     return;
   }
   if (n.reply && n.code == CMD_PROGRAM && streaming) {
@@ -554,6 +699,14 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   longestCrcMs_ = 0;
   engine_.UseResendTimer(options_.mode == RunMode::Upgrade ? options_.adaptive : std::nullopt);
   report_.resendTiming = options_.mode == RunMode::Upgrade ? options_.adaptive : std::nullopt;
+  probe_ = Probe::None;
+  copies_.clear();
+  unknownCopiesUntilMs_ = 0;
+  checkMs_ = 0;
+  fastestCheckMs_ = UINT64_MAX;
+  streamStartMs_ = start;
+  // Where late copies are possible, a frame that sets an address base waits for a quiet line.
+  if (options_.earnDepartures) engine_.SetQuietTimes({500, kBaseQuietMs});
   slowestFirstTryMs_ = 0;
   finalAsks_ = 1;
   drainUntilMs_.reset();
@@ -596,7 +749,8 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
       }
     }
     if (drainUntilMs_ && time_.clock->NowMs() >= *drainUntilMs_) AskFinalAgain();
-    uint64_t wakeUp = std::min(nextTick, time_.clock->NowMs() + 50);
+    ServiceProbe();
+    uint64_t wakeUp = std::min(nextTick, time_.clock->NowMs() + (probe_ == Probe::Asked ? 2 : 50));
     if (drainUntilMs_) wakeUp = std::min(wakeUp, *drainUntilMs_);
     if (auto n = sink_.PopUntilMs(wakeUp)) {
       Handle(*n);

@@ -35,10 +35,12 @@ struct RunOptions {
   // Program frames resent on a timer learned from the device's answers; nothing: retry's
   // fixed tries and delay.
   std::optional<ResendTiming> adaptive;
-  // A device that answers frames but leaves a checkpoint's CRC request unanswered before it
-  // answered any gets the plain flow from the first frame: retry's tries and delay, no
-  // checkpoints.
-  bool fallBackToPlain = false;
+  // The default: an upgrade starts as the window streams (retry's tries and delay, no
+  // checkpoints) and turns on the checkpoints and timed resends above only once this device
+  // has answered a CRC request of a small erased range rightly, and fast enough for them to
+  // pay; a frame that sets an address base is then held only by its own answer. Without it
+  // they are on from the first frame, as asked.
+  bool earnDepartures = false;
   // The firmware's range and layout, laid out once for every run that shares them (a fleet's);
   // empty: the run lays out its own.
   std::shared_ptr<CSharedLayout> shared;
@@ -84,6 +86,12 @@ struct UpgradeReport {
   std::optional<ResendTiming> resendTiming;
   std::optional<CResendTimer::Estimate> resendEstimate;
   bool fellBack = false;
+  // What the run earned from this device: span checkpoints and timed resends, or the window's
+  // flow (nothing earned, or not asked for); why, in the log's words; and how long the device
+  // took for the small range it was asked first (-1: no answer, or not asked).
+  bool checked = false;
+  std::string flowReason;
+  double probeMs = -1;
 };
 
 // What the runner shows: log lines as the window would add them, and the progress bar.
@@ -128,6 +136,25 @@ class CUpgradeRunner final : private IWorkflowView {
   // The one way a run ends; the first result is the run's.
   void Finish(const UpgradeResult& result);
 
+  // What this device has shown: the CRC of a small erased range, asked beside the stream's
+  // first frames.
+  enum class Probe : uint8_t { None, Asked, Earned, Plain };
+  void AskProbe(const std::vector<uint8_t>& eraseCopy);
+  void SendProbe();
+  // The probe's answer (nothing: given up): checkpoints and timed resends on, or the plain flow.
+  void OnProbeAnswer(std::optional<uint16_t> deviceCrc);
+  // Sends the probe again once frames sent after it were answered, so its answer is overdue;
+  // gives it up after its last copy.
+  void ServiceProbe();
+  // The checkpoints cost this device more than they can save: the rest of the stream as the
+  // window sends it.
+  bool CheckpointsTooSlow();
+  void DropCheckpoints(const std::string& why);
+  // A CRC answer that an earlier request's copy may have drawn: it says nothing of the current
+  // one. Counted off against the copies that request left unanswered.
+  void NoteCopies(uint16_t deviceCrc);
+  bool IsStaleCopy(uint16_t deviceCrc);
+
   // Checkpoints and resume.
   enum class Checking : uint8_t { None, Checkpoint, Search, Tail };
   void StartFullUpgrade();
@@ -153,8 +180,6 @@ class CUpgradeRunner final : private IWorkflowView {
   // A checkpoint's tries for a range of `length` bytes: the CRC request's wait until this
   // device's CRC time is measured.
   Tries CheckpointTries(uint32_t length);
-  // The device left a checkpoint unanswered before answering any: the plain flow from frame 0.
-  void FallBackToPlain();
   // The final question's tries: with timed resends and the device's CRC time measured, sent
   // again sooner than the protocol's wait, given up no sooner. UseFinalTries hands them to the
   // workflow, which asks it.
@@ -213,6 +238,28 @@ class CUpgradeRunner final : private IWorkflowView {
   // An answer to another CRC request carried the image's CRC of the whole range.
   bool imageCrcSeen_ = false;
   std::optional<uint64_t> drainUntilMs_;  // late answers are let through until then
+
+  Probe probe_ = Probe::None;
+  std::vector<uint8_t> eraseCopy_;  // the erase's answer, handed on once the probe is out
+  uint32_t probeStart_ = 0;
+  uint32_t probeLength_ = 0;
+  uint16_t probeCrc_ = 0;
+  uint32_t probeSends_ = 0;
+  uint64_t probeFirstMs_ = 0;
+  uint64_t probeLastMs_ = 0;
+  uint32_t probeFrame_ = 0;        // the stream's next frame when the probe last went out
+  uint64_t streamStartMs_ = 0;     // when the stream's first frame was staged
+  uint64_t checkMs_ = 0;           // time the stream stood still for checkpoints
+  uint64_t fastestCheckMs_ = UINT64_MAX;
+  struct Copies {
+    uint16_t deviceCrc;  // what the request's answers carry
+    uint32_t left;       // its sends not yet answered
+    uint64_t untilMs;    // after this no answer to it can come
+    bool probe;          // the probe's: of erased flash, so never the image's CRC
+  };
+  std::vector<Copies> copies_;
+  // Until then an answer to an earlier CRC request of unknown value may still come.
+  uint64_t unknownCopiesUntilMs_ = 0;
 };
 
 }  // namespace velmar
