@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #ifdef _WIN32
 #include <timeapi.h>
@@ -159,6 +160,11 @@ bool CLoaderEngine::SeekStream(uint32_t frame, Tries tries) {
   const bool built = BuildLocked(CMD_PROGRAM, tries.count, tries.delayMs);
   rewind_ = 1;
   return built;
+}
+
+bool CLoaderEngine::TakeCheckContinued() {
+  std::scoped_lock guard(lock_);
+  return std::exchange(checkContinued_, false);
 }
 
 uint32_t CLoaderEngine::StreamFrame() {
@@ -511,6 +517,7 @@ void CLoaderEngine::DispatchReply(bool resent) {
         // to the pause named with the check, so a fast device never runs past the next one.
         if (decoder_.receiveIndex >= 5 && deviceCrc == crcRequestCrc_) {
           pauseAtFrame_ = checkNextPause_;
+          checkContinued_ = true;
           rewind_ = 0;
           BuildLocked(CMD_PROGRAM, streamTries_.count, streamTries_.delayMs);
           rewind_ = 1;

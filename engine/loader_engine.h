@@ -111,6 +111,9 @@ class CLoaderEngine {
     std::optional<uint16_t> baseMs;
   };
   void SetQuietTimes(QuietTimes times);
+  // Whether the check the engine asked itself matched and let the stream go on; cleared by the
+  // call. An earlier request's late answer may have settled the request first, without a match.
+  bool TakeCheckContinued();
   // The paused or stopped stream goes on with its next frame; false when no record is left.
   bool ContinueStream();
   // The stream goes on from frame `frame`. A frame of the address-base record in force there
@@ -222,6 +225,7 @@ class CLoaderEngine {
   std::optional<StreamCheck> streamCheck_;  // armed for a pause to come
   bool streamCheckAsked_ = false;           // its request is the current command
   uint32_t checkNextPause_ = UINT32_MAX;    // where a stream it lets go on pauses next
+  bool checkContinued_ = false;             // such a check went on since the owner last asked
   uint64_t nextSendMs_ = 0;
   uint64_t firstSentMs_ = 0;  // when the current command went out first
   std::optional<CResendTimer> timer_;

@@ -181,8 +181,9 @@ TEST(Checkpoints, AWindowThatNeverMatchesStopsAtTheBound) {
   EXPECT_EQ(run.report.jumpsBack, CCheckpointPolicy::kJumpsPerWindow);
   EXPECT_TRUE(run.output.Has("jumps back: the checkpoints give up"));
   EXPECT_EQ(device.Starts(), 0);
-  // Frames 8 to 11 once, and three times again; nothing past them.
-  EXPECT_EQ(device.Programs(), 12 + 3 * 4);
+  // Frames 8 to 11 once, and three times again, each time after the base record in force;
+  // nothing past them.
+  EXPECT_EQ(device.Programs(), 12 + 3 * (1 + 4));
   // A stream given up was not completed; a mismatch that may be a late checkpoint answer is
   // asked again, three times in all, before the erase.
   EXPECT_FALSE(run.output.Has("Programming completed"));
@@ -345,13 +346,12 @@ TEST_P(ResumeTest, SendsOnlyWhatIsMissingAndVerifies) {
   EXPECT_LE(run.report.resumeRequests, 6u);
   if (c.resumeFrame) {
     EXPECT_EQ(device.Erases(), 0);
-    EXPECT_EQ(device.Programs(), static_cast<int>(kFrames - *c.resumeFrame));
-    if (*c.resumeFrame < kFrames) {
-      // The first frame sent opens with the base record in force: row 150's from there on.
-      const Bytes first = device.FirstProgram();
-      ASSERT_GE(first.size(), 7u);
-      EXPECT_EQ(Bytes(first.begin(), first.begin() + 7),
-                RowBytes(lines[*c.resumeFrame * 11 > 150 ? 150 : 0]));
+    // The base record in force, on its own, then the frames from the resume point.
+    const bool sends = *c.resumeFrame < kFrames;
+    EXPECT_EQ(device.Programs(), static_cast<int>(kFrames - *c.resumeFrame) + (sends ? 1 : 0));
+    if (sends) {
+      // row 150's from there on.
+      EXPECT_EQ(device.FirstProgram(), RowBytes(lines[*c.resumeFrame * 11 > 150 ? 150 : 0]));
     }
   } else {
     EXPECT_EQ(device.Erases(), 1);

@@ -122,8 +122,9 @@ TEST(RunnerInFakeTime, OnlyADeviceThatAnswersASmallRangeRightlyGetsCheckpoints) 
     EXPECT_EQ(device.Sends(CMD_PROGRAM), 10) << "every frame once";
     EXPECT_EQ(device.Starts(), 1);
     EXPECT_EQ(test::FlashDiff(device.Flash(), FlashOf(lines)), "");
-    // Seconds would be the protocol's waits: nothing waited for the probe.
-    EXPECT_LT(report.totalSeconds, 0.5);
+    // Seconds would be the protocol's waits: nothing waited for the probe (half a second is
+    // the final answer's, drained once where a checkpoint's answer carried the image's CRC).
+    EXPECT_LT(report.totalSeconds, 1.0);
     if (c.checked) {
       EXPECT_GT(report.checkpoints, 0u);
       EXPECT_GE(report.probeMs, 0);
@@ -162,10 +163,9 @@ TEST(RunnerInFakeTime, ALostFinalCrcRequestIsAskedAgainSoonerOnlyWithTimedResend
     std::atomic<bool> interrupt{false};
     const UpgradeReport report = runner.Run(0x7F000001, kDefaultPort, interrupt);
     EXPECT_EQ(report.outcome, Outcome::Verified);
-    // The checkpoint, the final question lost and sent again, and no more: the checkpoint's
-    // span was the whole image, but it was sent once and answered once, so no late copy of its
-    // answer can pose as the final's.
-    EXPECT_EQ(device.CrcRequests(), 3);
+    // The checkpoint, the final question lost and sent again, and once more: the checkpoint's
+    // span was the whole image, so its late copy could pose as the final answer.
+    EXPECT_EQ(device.CrcRequests(), 4);
     EXPECT_EQ(device.Starts(), 1);
     EXPECT_EQ(test::FlashDiff(device.Flash(), FlashOf(lines)), "");
     EXPECT_GE(report.totalSeconds, c.atLeastS);

@@ -404,15 +404,16 @@ bool CUpgradeRunner::HoldFinalAnswer(const CQueuedSink::Notification& n) {
   // The probe's answers are of erased flash, never the image's CRC: only a mismatch may be one.
   const bool probeLate = now < unknownCopiesUntilMs_;
   if (!crcAsked_ && !(probeLate && !matches)) return false;
-  // No copy of a span's request is unanswered: a match is the final's own answer.
+  const uint64_t waitMs =
+      std::min<uint64_t>(options_.retry.crcRequest.delayMs, 2 * longestCrcMs_ + 500);
+  // No copy of a span's request is unanswered and the last span's answer came long enough
+  // before the final question for any duplicate of it to have come too: a match is the final's.
   const bool spanCopies = std::any_of(copies_.begin(), copies_.end(), [now](const Copies& c) {
     return !c.probe && c.left > 0 && now < c.untilMs;
   });
-  if (matches && !spanCopies) return false;
+  if (matches && !spanCopies && finalAskedAtMs_ >= lastSpanAnswerMs_ + waitMs) return false;
   if (matches && (finalAsks_ > 1 || (!imageCrcSeen_ && checkpoints_ && checkpoints_->Confirmed())))
     return false;
-  const uint64_t waitMs =
-      std::min<uint64_t>(options_.retry.crcRequest.delayMs, 2 * longestCrcMs_ + 500);
   drainUntilMs_ = time_.clock->NowMs() + waitMs;
   AppendLog(matches
                 ? "  The Velmar's CRC matches, but may answer an earlier request: asking again."
@@ -513,6 +514,8 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
       break;
   }
   const bool matched = deviceCrc == expectedCrc_;
+  // The engine went on by itself only when the answer it took was this match.
+  const bool engineWentOn = engineAsked_ && engine_.TakeCheckContinued();
   // A resume that differs again after its first repair is not on the flash it expected.
   if (resumed_ && !matched && ++resumeMisses_ >= 2) {
     AppendLog("  The Velmar's flash differs where the upgrade resumed: a full upgrade follows.");
@@ -529,7 +532,7 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
         std::snprintf(why, sizeof why, "takes %llu ms for a checkpoint's CRC",
                       static_cast<unsigned long long>(fastestCheckMs_));
         DropCheckpoints(why);
-        if (!(engineAsked_ && matched) && !engine_.ContinueStream()) workflow_.OnStreamEnded();
+        if (!engineWentOn && !engine_.ContinueStream()) workflow_.OnStreamEnded();
         break;
       }
       // Armed before the stream goes on: a worker faster than this loop would otherwise reach
@@ -538,7 +541,7 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
       PauseStreamAt(pauseAt, decision.afterResend);
       ArmCheck(pauseAt);
       // A check the engine asked for itself and found matching has already gone on.
-      if (!(engineAsked_ && matched) && !engine_.ContinueStream()) EndStream();
+      if (!engineWentOn && !engine_.ContinueStream()) EndStream();
       break;
     }
     case CCheckpointPolicy::Next::SeekTo: {
@@ -558,6 +561,7 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
 }
 
 void CUpgradeRunner::UseFinalTries() {
+  finalAskedAtMs_ = time_.clock->NowMs();
   RetryPolicy retry = options_.retry;
   retry.crcRequest = FinalTries();
   workflow_.SetRetryPolicy(retry);
@@ -643,6 +647,7 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     // An earlier request's copy answered: this check's own answer is still to come.
     if (deviceCrc != expectedCrc_ && IsStaleCopy(deviceCrc)) return;
     NoteCopies(deviceCrc);
+    lastSpanAnswerMs_ = time_.clock->NowMs();
     OnCheckAnswer(deviceCrc);
     return;
   }
@@ -669,8 +674,10 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     report_.deviceCrc = static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8));
   }
   // The stream's end: show the full bar while the stream is still the current command.
-  if (n.code == CMD_PROGRAM && workflow_.CurrentStep() == Step::Programming)
+  if (n.code == CMD_PROGRAM && workflow_.CurrentStep() == Step::Programming) {
     workflow_.OnProgressTimer(CUpgradeWorkflow::kProgressTimerId);
+    finalAskedAtMs_ = time_.clock->NowMs();
+  }
   workflow_.OnLoaderReply(n.code, n.copy);
   if (!done_ && !connectedSeen_ && workflow_.Connected()) {
     connectedSeen_ = true;
@@ -700,6 +707,8 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   engine_.UseResendTimer(options_.mode == RunMode::Upgrade ? options_.adaptive : std::nullopt);
   report_.resendTiming = options_.mode == RunMode::Upgrade ? options_.adaptive : std::nullopt;
   probe_ = Probe::None;
+  lastSpanAnswerMs_ = finalAskedAtMs_ = 0;
+  engine_.TakeCheckContinued();
   copies_.clear();
   unknownCopiesUntilMs_ = 0;
   checkMs_ = 0;

@@ -260,6 +260,8 @@ class CUpgradeRunner final : private IWorkflowView {
   std::vector<Copies> copies_;
   // Until then an answer to an earlier CRC request of unknown value may still come.
   uint64_t unknownCopiesUntilMs_ = 0;
+  uint64_t lastSpanAnswerMs_ = 0;  // when a checkpoint's or a search's answer came last
+  uint64_t finalAskedAtMs_ = 0;    // when the final question was handed to the workflow
 };
 
 }  // namespace velmar
