@@ -216,6 +216,11 @@ std::string FormatFleetSummary(const CSimFleet& fleet) {
   }
   out << "  all: " << Counts(total) << "\n"
       << "  application started on " << started << " of " << n << " devices\n";
+  out << "  all devices: busy-dropped " << total.busyDropped << ", crc ranges refused "
+      << total.crcRangeRefused << ", late crc answers " << total.lateCrcAnswers
+      << ", oversized frames " << total.oversizedFrames << " (refused " << total.oversizedRefused
+      << "), largest body " << total.largestProgramBody << " bytes, most records "
+      << total.mostProgramRecords << "\n";
   if (const std::string gaps = FormatProgramGaps(total); !gaps.empty())
     out << "  all devices' " << gaps << "\n";
   return out.str();
