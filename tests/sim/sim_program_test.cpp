@@ -7,10 +7,12 @@
 #include <regex>
 #include <sstream>
 
+#include "image/image_reader.h"
 #include "link/commands.h"
 #include "tests/sim/sim_process.h"
 #include "tests/sim/sim_test_client.h"
 #include "tests/sim/test_records.h"
+#include "tools/sim/device_zoo.h"
 
 namespace velmar::sim {
 namespace {
@@ -157,6 +159,15 @@ TEST(SimProgram, RejectsBadOptionsWithExitCode64) {
       {"--devices", "3", "--bind", "127.255.255.254"},
       {"--devices", "600", "--bind", "127.0.0.1", "--bind", "127.1.0.1"},
       {"--bind", "127.0.0.1", "--bind", "127.0.0.1"},
+      {"--zoo", "no-such-device"},
+      {"--zoo-range", "9D00000G:16"},
+      {"--busy", "sometimes"},
+      {"--crc-fixed-ms", "-1"},
+      {"--crc-fixed-range", "9D000000"},
+      {"--crc-range-only", "9D000000:0"},
+      {"--crc-range-only", "9D000000:many"},
+      {"--late-crc", "0:100"},
+      {"--late-crc", "2"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(test::RunSim(args), 64) << args[0] << " " << (args.size() > 1 ? args[1] : "");
@@ -172,8 +183,112 @@ TEST(SimProgram, VersionNamesTheProgramAndBootloaderVersionSetsTheAnswer) {
   EXPECT_EQ(version.Wait(5s), 0);
   CSimProcess help({"--help"});
   const std::string text = help.ReadRest(5s);
-  for (const char* option : {"--bootloader-version", "--crc-ms-per-kib", "--write-ms"})
+  for (const char* option : {"--bootloader-version", "--crc-ms-per-kib", "--write-ms", "--zoo",
+                             "--zoo-range", "--crc-fixed-ms", "--busy", "--crc-fixed-range",
+                             "--crc-range-only", "--strict-frames", "--late-crc"})
     EXPECT_NE(text.find(option), std::string::npos) << option;
+  std::istringstream lines(text);
+  for (std::string helpLine; std::getline(lines, helpLine);)
+    EXPECT_LE(helpLine.size(), 80u) << helpLine;
+}
+
+TEST(SimProgram, ZooListNamesEveryDeviceOnALineOfItsOwn) {
+  CSimProcess list({"--zoo", "list"});
+  const std::string text = list.ReadRest(5s);
+  EXPECT_EQ(list.Wait(5s), 0);
+  std::istringstream lines(text);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    names.push_back(line.substr(0, line.find(' ')));
+  }
+  std::vector<std::string> expected;
+  for (const ZooDevice& device : ZooDevices()) expected.emplace_back(device.name);
+  EXPECT_EQ(names, expected);
+}
+
+// A request answered or not, and how long its answer took.
+struct Answer {
+  bool answered = false;
+  std::chrono::milliseconds took{};
+};
+
+Answer AskCrc(CSimTestClient& client, uint16_t port, uint32_t start, uint32_t length,
+              std::chrono::milliseconds timeout) {
+  Bytes request;
+  for (int i = 0; i < 4; ++i) request.push_back(static_cast<uint8_t>(start >> (8 * i)));
+  for (int i = 0; i < 4; ++i) request.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  request.insert(request.end(), {0, 0});
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto reply = client.Exchange(port, CMD_READ_CRC, request, timeout);
+  return {reply.has_value(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - t0)};
+}
+
+TEST(SimProgram, AnExplicitOptionWinsOverTheZooDevicesOwnWhereverItIsGiven) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--port", "0", "--quiet", "--zoo", "fixed-crc-1500ms", "--crc-fixed-ms", "100"},
+           {"--port", "0", "--quiet", "--crc-fixed-ms", "100", "--zoo", "fixed-crc-1500ms"}}) {
+    SCOPED_TRACE(args[3]);
+    CSimProcess process(args);
+    const uint16_t port = ListeningPort(process);
+    ASSERT_NE(port, 0);
+    CSimTestClient client;
+    const Answer answer = AskCrc(client, port, 0x9D000000, 16, 5s);
+    EXPECT_TRUE(answer.answered);
+    EXPECT_GE(answer.took, 100ms);
+    EXPECT_LT(answer.took, 1500ms);
+  }
+}
+
+// Without --zoo-range, the range the embedded release's CRC request names.
+TEST(SimProgram, AZooDeviceForTheImageRangeTakesTheEmbeddedReleasesOrTheOneGiven) {
+  const ImageRange release = ImageRangeOf(ReleaseTable());
+  struct Case {
+    std::vector<std::string> extra;
+    uint32_t start, length;
+  };
+  const Case cases[] = {{{}, release.start, release.length},
+                        {{"--zoo-range", "0x9D000040:0x40"}, 0x9D000040, 64}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--port", "0", "--zoo", "crc-image-range-only"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    CSimProcess process(args);
+    const uint16_t port = ListeningPort(process);
+    ASSERT_NE(port, 0);
+    CSimTestClient client;
+    EXPECT_FALSE(AskCrc(client, port, c.start, 16, 300ms).answered);
+    EXPECT_TRUE(AskCrc(client, port, c.start, c.length, 5s).answered);
+    process.Signal(SIGTERM);
+    const std::string rest = process.ReadRest(5s);
+    EXPECT_EQ(process.Wait(5s), 0);
+    EXPECT_NE(rest.find("[range-only]"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("crc answers 1 (range ignored 0, late 0), crc ranges refused 1"),
+              std::string::npos)
+        << rest;
+  }
+}
+
+TEST(SimProgram, StrictFramesRefuseATwelfthRecordAndTheSummaryCountsIt) {
+  CSimProcess process({"--port", "0", "--strict-frames"});
+  const uint16_t port = ListeningPort(process);
+  ASSERT_NE(port, 0);
+  CSimTestClient client;
+  Bytes twelve;
+  for (uint16_t i = 0; i < 12; ++i) {
+    const Bytes r = test::Data(i, {0x42});
+    twelve.insert(twelve.end(), r.begin(), r.end());
+  }
+  client.SendCommand(port, CMD_PROGRAM, twelve);
+  EXPECT_FALSE(client.ReceiveReply(300ms).has_value());
+  process.Signal(SIGTERM);
+  const std::string rest = process.ReadRest(5s);
+  EXPECT_EQ(process.Wait(5s), 0);
+  EXPECT_NE(rest.find("body of 73 bytes, 12 records: beyond the frame limits"), std::string::npos)
+      << rest;
+  EXPECT_NE(rest.find("oversized frames 1 (refused 1), largest body 73 bytes, most records 12"),
+            std::string::npos)
+      << rest;
 }
 
 TEST(SimProgram, ASlowDeviceAnswersACrcAfterItsTimePerKib) {

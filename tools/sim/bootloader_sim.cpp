@@ -38,6 +38,11 @@ std::string Hex(uint32_t value, int digits) {
   return text;
 }
 
+// The same flash whether the range was named by its mapped or its physical address.
+bool SameRange(const CrcRange& a, const CrcRange& b) {
+  return (a.start & kPhysicalMask) == (b.start & kPhysicalMask) && a.length == b.length;
+}
+
 uint32_t ReadLe32(std::span<const uint8_t> b) {
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
@@ -219,7 +224,15 @@ void CBootloaderSim::HandleFrame(std::span<const uint8_t> body, const sockaddr_i
   const auto arrived = SimClock::now();
 
   bool twice = false;
+  bool oversized = false;
   if (command == CMD_PROGRAM) {
+    // Measured as it arrives, whatever becomes of it: what the host sent, not what was taken.
+    const size_t bodyBytes = 1 + payload.size();
+    const uint32_t records = payload_.Check(payload).records;
+    oversized = bodyBytes > kMaxProgramBody || records > kMaxProgramRecords;
+    if (oversized) ++stats_.oversizedFrames;
+    stats_.largestProgramBody = std::max<uint64_t>(stats_.largestProgramBody, bodyBytes);
+    stats_.mostProgramRecords = std::max<uint64_t>(stats_.mostProgramRecords, records);
     if (lastProgramAt_) {
       const auto gapUs = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(arrived - *lastProgramAt_).count());
@@ -244,6 +257,14 @@ void CBootloaderSim::HandleFrame(std::span<const uint8_t> body, const sockaddr_i
     Log(line + " not executed, not answered [silent]");
     return;
   }
+  if (options_.busy == BusyMode::kDrop && arrived < busyUntil_) {
+    ++stats_.busyDropped;
+    char busy[96];
+    std::snprintf(busy, sizeof busy, " came %.1f ms before the device was free: dropped [busy]",
+                  std::chrono::duration<double, std::milli>(busyUntil_ - arrived).count());
+    Log(line + busy);
+    return;
+  }
 
   bool answer = true;
   uint32_t extraDelayMs = 0;
@@ -264,7 +285,7 @@ void CBootloaderSim::HandleFrame(std::span<const uint8_t> body, const sockaddr_i
       if (extraDelayMs > 0) line += ", answer after " + std::to_string(extraDelayMs) + " ms";
       break;
     case CMD_PROGRAM:
-      line += HandleProgram(payload, answer, workMs);
+      line += HandleProgram(payload, oversized, answer, workMs);
       break;
     case CMD_READ_CRC:
       line += HandleReadCrc(payload, reply, answer, workMs);
@@ -292,6 +313,14 @@ void CBootloaderSim::HandleFrame(std::span<const uint8_t> body, const sockaddr_i
                   std::chrono::duration<double, std::milli>(ends - arrived).count());
     line += busy;
   }
+  if (answer && command == CMD_READ_CRC) {
+    // Held on the way, not worked on: the device takes the next frame meanwhile.
+    if (++stats_.crcAnswers == options_.lateCrcAnswer) {
+      ++stats_.lateCrcAnswers;
+      extraDelayMs += options_.lateCrcMs;
+      line += ", answer " + std::to_string(options_.lateCrcMs) + " ms late [late-crc]";
+    }
+  }
   if (answer) {
     line += QueueReply(command, reply, from, ends + std::chrono::milliseconds(extraDelayMs), twice);
   }
@@ -310,9 +339,16 @@ bool CBootloaderSim::WritesIgnoredAddress(std::span<const uint8_t> payload) cons
   return hit;
 }
 
-std::string CBootloaderSim::HandleProgram(std::span<const uint8_t> payload, bool& answer,
-                                          double& workMs) {
+std::string CBootloaderSim::HandleProgram(std::span<const uint8_t> payload, bool oversized,
+                                          bool& answer, double& workMs) {
   std::string detail;
+  if (oversized && options_.strictFrames) {
+    ++stats_.oversizedRefused;
+    answer = false;
+    return " body of " + std::to_string(1 + payload.size()) + " bytes, " +
+           std::to_string(payload_.Check(payload).records) +
+           " records: beyond the frame limits, not written, not answered [strict]";
+  }
   const bool resend = haveLastProgram_ && std::ranges::equal(payload, lastProgram_);
   if (resend) {
     // A resend must land where the first copy did, so it starts from the same bases.
@@ -363,17 +399,29 @@ std::string CBootloaderSim::HandleReadCrc(std::span<const uint8_t> payload,
     answer = false;
     return " payload of " + std::to_string(payload.size()) + " bytes is too short, not answered";
   }
-  const uint32_t start = ReadLe32(payload.subspan(0, 4));
-  const uint32_t length = ReadLe32(payload.subspan(4, 4));
+  const CrcRange asked{ReadLe32(payload.subspan(0, 4)), ReadLe32(payload.subspan(4, 4))};
   const uint16_t hostCrc = static_cast<uint16_t>(payload[8] | payload[9] << 8);
-  const std::optional<uint16_t> crc = flash_.Crc(start, length);
-  std::string detail = " range " + Hex(start, 8) + " + " + std::to_string(length);
+  std::string detail = " range " + Hex(asked.start, 8) + " + " + std::to_string(asked.length);
+  if (options_.crcRangeOnly && !SameRange(asked, *options_.crcRangeOnly)) {
+    ++stats_.crcRangeRefused;
+    answer = false;
+    return detail + ": not the one range answered, not answered [range-only]";
+  }
+  CrcRange computed = asked;
+  if (options_.crcFixedRange && !SameRange(asked, *options_.crcFixedRange)) {
+    computed = *options_.crcFixedRange;
+    ++stats_.crcRangeIgnored;
+    detail += ", CRC of " + Hex(computed.start, 8) + " + " + std::to_string(computed.length) +
+              " instead [fixed-range]";
+  }
+  const std::optional<uint16_t> crc = flash_.Crc(computed.start, computed.length);
   if (!crc) {
     ++stats_.badRequests;
     answer = false;
     return detail + " too long, not answered";
   }
-  workMs = options_.crcMsPerKib * length / 1024.0;
+  workMs = options_.crcFixedMs > 0 ? options_.crcFixedMs
+                                   : options_.crcMsPerKib * computed.length / 1024.0;
   uint16_t answered = *crc;
   detail += ", flash CRC " + Hex(*crc, 4) + (*crc == hostCrc ? " matches" : " differs from") +
             " host CRC " + Hex(hostCrc, 4);

@@ -62,7 +62,9 @@ class CBootloaderSim {
   // The handlers run with lock_ held and return the event line's detail text.
   void HandleFrame(std::span<const uint8_t> body, const sockaddr_in& from);
   // `workMs` is what the frame keeps the device busy for.
-  std::string HandleProgram(std::span<const uint8_t> payload, bool& answer, double& workMs);
+  // `oversized`: the frame is past the protocol's limits (measured as it arrived).
+  std::string HandleProgram(std::span<const uint8_t> payload, bool oversized, bool& answer,
+                            double& workMs);
   std::string HandleReadCrc(std::span<const uint8_t> payload, std::vector<uint8_t>& reply,
                             bool& answer, double& workMs);
   bool WritesIgnoredAddress(std::span<const uint8_t> payload) const;

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "image/image_reader.h"
 #include "link/main_guard.h"
+#include "tools/sim/device_zoo.h"
 #include "tools/sim/sim_fleet.h"
 
 namespace {
@@ -45,6 +47,37 @@ std::optional<uint32_t> ParseAddress(const std::string& text) {
   const auto [ptr, ec] = std::from_chars(text.data() + skip, end, value, 16);
   if (ec != std::errc{} || ptr != end || text.size() == skip) return std::nullopt;
   return value;
+}
+
+// "START:LENGTH": START hexadecimal as addresses are, LENGTH in bytes (decimal, or 0x...).
+std::optional<velmar::sim::CrcRange> ParseRange(const std::string& text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const auto start = ParseAddress(text.substr(0, colon));
+  const std::string lengthText = text.substr(colon + 1);
+  const bool hex = lengthText.rfind("0x", 0) == 0 || lengthText.rfind("0X", 0) == 0;
+  uint32_t length = 0;
+  const char* end = lengthText.data() + lengthText.size();
+  const auto [ptr, ec] =
+      std::from_chars(lengthText.data() + (hex ? 2 : 0), end, length, hex ? 16 : 10);
+  if (!start || ec != std::errc{} || ptr != end || length == 0) return std::nullopt;
+  return velmar::sim::CrcRange{*start, length};
+}
+
+// "N:MS": the Nth CRC answer, counted from 1, and how many ms later it leaves.
+bool ParseLateCrc(const std::string& text, uint64_t& answer, uint32_t& delayMs) {
+  unsigned long long n = 0;
+  unsigned ms = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%llu:%u%c", &n, &ms, &tail) != 2 || n == 0) return false;
+  answer = n;
+  delayMs = ms;
+  return true;
+}
+
+std::string RangeCheck(const std::string& text) {
+  return ParseRange(text) ? std::string{}
+                          : "expected START:LENGTH, START hexadecimal, LENGTH above 0";
 }
 
 // "127.0.0.1 to 127.0.0.20, 127.0.1.1": the consecutive runs of the addresses.
@@ -109,12 +142,96 @@ int SimMain(int argc, char** argv) {
   app.add_option("--threads", threads, "serving threads the devices share (1 to 64)")
       ->check(CLI::Range(1, 64))
       ->default_str("one per 16 devices");
+  // A device of the zoo sets the options it names, and the options given after it on the
+  // command line or before it win: CLI11 stores the results in the order the options are
+  // defined here, so --zoo-range, then --zoo, then everything it may set.
+  std::string zooRange;
+  app.add_option("--zoo-range", zooRange,
+                 "the image range the zoo's devices take for theirs\n"
+                 "(START:LENGTH, START hexadecimal); default: the\n"
+                 "embedded release's")
+      ->type_name("START:LENGTH")
+      ->check(RangeCheck);
+  bool listZoo = false;
+  app.add_option_function<std::string>(
+         "--zoo",
+         [&](const std::string& name) {
+           if (name == "list") {
+             listZoo = true;
+             return;
+           }
+           const velmar::sim::ZooDevice& device = *velmar::sim::FindZooDevice(name);
+           velmar::sim::CrcRange range;
+           if (!zooRange.empty()) {
+             range = *ParseRange(zooRange);
+           } else if (device.NeedsImageRange()) {
+             const velmar::ImageRange image = velmar::ImageRangeOf(velmar::ReleaseTable());
+             range = {image.start, image.length};
+           }
+           options = velmar::sim::ApplyZooDevice(device, range, options);
+         },
+         "a device of the zoo, one that keeps to the\n"
+         "protocol and no more; other options change it or\n"
+         "add to it. --zoo list names them")
+      ->type_name("NAME")
+      ->check([](const std::string& name) {
+        return name == "list" || velmar::sim::FindZooDevice(name) != nullptr
+                   ? std::string{}
+                   : "not a device of the zoo (--zoo list names them)";
+      });
   app.add_option("--erase-ms", options.eraseTimeMs, "answer an erase after this many ms");
   app.add_option("--crc-ms-per-kib", options.crcMsPerKib,
                  "a slow device: a CRC takes this many ms per KiB of\n"
                  "the range asked; frames that come meanwhile wait\n"
-                 "their turn")
+                 "their turn (or see --busy)")
       ->check(CLI::Range(0.0, 1000.0));
+  app.add_option("--crc-fixed-ms", options.crcFixedMs,
+                 "a CRC takes this many ms whatever the range, the\n"
+                 "device busy meanwhile; above 0 it replaces\n"
+                 "--crc-ms-per-kib")
+      ->type_name("MS")
+      ->check(CLI::Range(0.0, 60000.0));
+  app.add_option_function<std::string>(
+         "--busy",
+         [&options](const std::string& mode) {
+           options.busy =
+               mode == "drop" ? velmar::sim::BusyMode::kDrop : velmar::sim::BusyMode::kQueue;
+         },
+         "what comes while the device works on a CRC or a\n"
+         "frame: handled in turn (queue) or dropped (drop)")
+      ->type_name("MODE")
+      ->default_str("queue")
+      ->check(CLI::IsMember({"queue", "drop"}));
+  app.add_option_function<std::string>(
+         "--crc-fixed-range",
+         [&options](const std::string& text) { options.crcFixedRange = ParseRange(text); },
+         "answer every CRC request with the CRC of this\n"
+         "range (START hexadecimal), whatever it asked")
+      ->type_name("START:LENGTH")
+      ->check(RangeCheck);
+  app.add_option_function<std::string>(
+         "--crc-range-only",
+         [&options](const std::string& text) { options.crcRangeOnly = ParseRange(text); },
+         "answer CRC requests for this range only (START\n"
+         "hexadecimal); leave any other unanswered")
+      ->type_name("START:LENGTH")
+      ->check(RangeCheck);
+  app.add_flag("--strict-frames", options.strictFrames,
+               "neither write nor answer a program frame of more\n"
+               "than 232 bytes (code byte included) or 11 records");
+  app.add_option_function<std::string>(
+         "--late-crc",
+         [&options](const std::string& text) {
+           ParseLateCrc(text, options.lateCrcAnswer, options.lateCrcMs);
+         },
+         "the Nth CRC answer (counted from 1) leaves MS ms\n"
+         "later, the device free meanwhile")
+      ->type_name("N:MS")
+      ->check([](const std::string& text) {
+        uint64_t n = 0;
+        uint32_t ms = 0;
+        return ParseLateCrc(text, n, ms) ? std::string{} : "expected N:MS, N from 1";
+      });
   app.add_option("--write-ms", options.writeMs,
                  "a slow device: writing a program frame takes this\nmany ms")
       ->check(CLI::Range(0.0, 10000.0));
@@ -193,6 +310,13 @@ int SimMain(int argc, char** argv) {
   }
   if (showVersion) {
     std::cout << "velmar-sim " << VELMAR_PROGRAM_VERSION << "\n";
+    return 0;
+  }
+  if (listZoo) {
+    for (const velmar::sim::ZooDevice& device : velmar::sim::ZooDevices()) {
+      std::printf("%-23s %.*s\n", std::string(device.name).c_str(),
+                  static_cast<int>(device.summary.size()), device.summary.data());
+    }
     return 0;
   }
   ParseVersion(version, options.versionMajor, options.versionMinor);

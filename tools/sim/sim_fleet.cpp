@@ -50,6 +50,15 @@ void Add(SimStats& sum, const SimStats& s) {
   sum.datagramsIn += s.datagramsIn;
   sum.repliesSent += s.repliesSent;
   sum.runAppCount += s.runAppCount;
+  sum.busyDropped += s.busyDropped;
+  sum.crcAnswers += s.crcAnswers;
+  sum.crcRangeIgnored += s.crcRangeIgnored;
+  sum.crcRangeRefused += s.crcRangeRefused;
+  sum.lateCrcAnswers += s.lateCrcAnswers;
+  sum.oversizedFrames += s.oversizedFrames;
+  sum.oversizedRefused += s.oversizedRefused;
+  sum.largestProgramBody = std::max(sum.largestProgramBody, s.largestProgramBody);
+  sum.mostProgramRecords = std::max(sum.mostProgramRecords, s.mostProgramRecords);
   for (size_t i = 0; i < sum.programGaps.size(); ++i) sum.programGaps[i] += s.programGaps[i];
   sum.programGapMinUs = std::min(sum.programGapMinUs, s.programGapMinUs);
   const FaultCounts& f = s.faults;
@@ -207,6 +216,11 @@ std::string FormatFleetSummary(const CSimFleet& fleet) {
   }
   out << "  all: " << Counts(total) << "\n"
       << "  application started on " << started << " of " << n << " devices\n";
+  out << "  all devices: busy-dropped " << total.busyDropped << ", crc ranges refused "
+      << total.crcRangeRefused << ", late crc answers " << total.lateCrcAnswers
+      << ", oversized frames " << total.oversizedFrames << " (refused " << total.oversizedRefused
+      << "), largest body " << total.largestProgramBody << " bytes, most records "
+      << total.mostProgramRecords << "\n";
   if (const std::string gaps = FormatProgramGaps(total); !gaps.empty())
     out << "  all devices' " << gaps << "\n";
   return out.str();

@@ -1,6 +1,7 @@
 #pragma once
 // Everything a simulated bootloader can be told: where it listens, what it answers, and
 // which faults it injects. The library defaults to quiet; the program defaults to verbose.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -9,6 +10,23 @@
 #include "link/commands.h"
 
 namespace velmar::sim {
+
+// A range of flash as a CRC request names it: start (mapped or physical) and length in bytes.
+struct CrcRange {
+  uint32_t start = 0;
+  uint32_t length = 0;
+  bool operator==(const CrcRange&) const = default;
+};
+
+// What a device does with a frame that arrives while it is still busy with an earlier one (a
+// CRC being computed, a frame being written): keeps it for later, or never sees it.
+enum class BusyMode : uint8_t {
+  kQueue,  // handled in turn once the device is free, as from a receive buffer
+  kDrop    // lost: neither executed nor answered
+};
+
+inline constexpr size_t kMaxProgramBody = 232;  // code byte and records, before the frame CRC
+inline constexpr uint32_t kMaxProgramRecords = 11;
 
 struct SimOptions {
   std::string bindAddress = "127.0.0.1";
@@ -20,6 +38,21 @@ struct SimOptions {
   // wait in a device's receive buffer, so everything behind a long CRC is answered late too.
   double crcMsPerKib = 0;
   double writeMs = 0;
+  // A CRC that takes this long whatever the range (above 0: replaces crcMsPerKib).
+  double crcFixedMs = 0;
+  BusyMode busy = BusyMode::kQueue;
+  // Every CRC request answered with the CRC of this range, whatever it asked for.
+  std::optional<CrcRange> crcFixedRange;
+  // CRC requests answered for this range only; any other is not answered at all.
+  std::optional<CrcRange> crcRangeOnly;
+  // Program frames past what the protocol describes (a body of more than kMaxProgramBody bytes,
+  // code byte included, or more than kMaxProgramRecords records) are neither written nor
+  // answered. They are counted either way.
+  bool strictFrames = false;
+  // The CRC answer with this number (counted from 1 as the device gives them) leaves
+  // lateCrcMs later, held on the way: the device itself is free meanwhile. 0: none.
+  uint64_t lateCrcAnswer = 0;
+  uint32_t lateCrcMs = 0;
   uint64_t seed = 1;
   double lossIn = 0, lossOut = 0;  // probability of dropping an incoming datagram / a reply
   double duplicate = 0;            // probability a reply is sent twice

@@ -57,6 +57,12 @@ std::string FormatSummary(const SimStats& s) {
       << f.corrupted << ", delayed " << f.delayed << ", split " << f.split << ", other-port "
       << f.otherPort << ", silenced " << f.silenced << ", wrong-crc " << f.wrongCrc
       << ", other-code " << f.otherCode << "\n"
+      << "  device: busy-dropped " << s.busyDropped << ", crc answers " << s.crcAnswers
+      << " (range ignored " << s.crcRangeIgnored << ", late " << s.lateCrcAnswers
+      << "), crc ranges refused " << s.crcRangeRefused << "\n"
+      << "  program frames: oversized frames " << s.oversizedFrames << " (refused "
+      << s.oversizedRefused << "), largest body " << s.largestProgramBody << " bytes, most records "
+      << s.mostProgramRecords << "\n"
       << "  application started: " << (s.runAppCount > 0 ? "yes" : "no") << " (" << s.runAppCount
       << " run-app)\n";
   if (const std::string gaps = FormatProgramGaps(s); !gaps.empty()) out << "  " << gaps << "\n";

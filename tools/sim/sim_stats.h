@@ -38,6 +38,16 @@ struct SimStats {
   uint64_t bytesOutside = 0;     // data bytes addressed outside both flash areas, dropped
   uint64_t repliesSent = 0;      // reply datagrams handed to the socket
   uint64_t runAppCount = 0;
+  // What the device's own ways did with what it was sent.
+  uint64_t busyDropped = 0;         // frames that came while it was busy, dropped (busy drop)
+  uint64_t crcAnswers = 0;          // CRC requests answered, whatever range they were answered for
+  uint64_t crcRangeIgnored = 0;     // of those, answered for the fixed range instead of the asked
+  uint64_t crcRangeRefused = 0;     // CRC requests for another range than the only one, unanswered
+  uint64_t lateCrcAnswers = 0;      // CRC answers held back on the way (late-crc)
+  uint64_t oversizedFrames = 0;     // program frames past the protocol's body size or record count
+  uint64_t oversizedRefused = 0;    // of those, neither written nor answered (strict frames)
+  uint64_t largestProgramBody = 0;  // bytes, code byte included, before the frame CRC
+  uint64_t mostProgramRecords = 0;  // records in one program frame, at most
   FaultCounts faults;
   // The gaps between program frames as they arrive, resends included, in steps of
   // kGapStepUs (the last step holds every longer gap): how the host paces its stream.
