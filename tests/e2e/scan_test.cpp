@@ -242,7 +242,7 @@ TEST(ScanReplies, AReplyFromAnAddressNotYetAskedIsNotListed) {
   CloseSocket(first);
   CloseSocket(last);
   SocketsCleanup();
-  ASSERT_FALSE(lastAskedBeforeItsReply) << "the scan was too slow to test this";
+  ASSERT_FALSE(lastAskedBeforeItsReply) << "the unasked reply went out after the scan asked";
   EXPECT_TRUE(lastAsked);
   EXPECT_EQ(hits, (std::vector<ScanHit>{{Address("127.0.0.121"), 1, 4}}));
 }
