@@ -88,13 +88,14 @@ def small_release(records=40):
 
 
 class Simulator:
-    """velmar-sim on a free port of 127.0.0.1 (or `bind`); its summary is read when it ends."""
+    """velmar-sim on a free port of 127.0.0.1 (or `bind`, `port`); its summary is read when it
+    ends."""
 
-    def __init__(self, *options, bind="127.0.0.1"):
+    def __init__(self, *options, bind="127.0.0.1", port="0"):
         fd, self.dump = tempfile.mkstemp(suffix=".hex")
         os.close(fd)
         os.unlink(self.dump)
-        self.proc = subprocess.Popen([SIM, "--bind", bind, "--port", "0", "--quiet",
+        self.proc = subprocess.Popen([SIM, "--bind", bind, "--port", port, "--quiet",
                                       "--dump", self.dump, *options],
                                      stdout=subprocess.PIPE, text=True)
         self.bind = bind
@@ -297,6 +298,61 @@ class CommandLine(unittest.TestCase):
                              if a not in given for w in (a, w)]
                     assert_refused(self, [*where, *args], message)
         self.assertEqual(sum(sim.frames.values()), 0, sim.summary)
+
+    def test_upgrade_without_scan_is_refused_and_sends_nothing(self):
+        # --upgrade means "upgrade what the scan found": taken alone it would upgrade the
+        # --address device, the listed ones, or the default 192.168.1.3.
+        with Simulator() as sim:
+            listed = os.path.join(self.tmp, "listed.txt")
+            with open(listed, "w") as f:
+                f.write(f"127.0.0.1:{sim.port}\n")
+            for args in (["--address", "127.0.0.1", "--port", sim.port],
+                         ["--address", f"127.0.0.1:{sim.port}", "--address", f"127.0.0.2:{sim.port}"],
+                         ["--addresses", listed]):
+                with self.subTest(args=args):
+                    assert_refused(self, [*args, "--upgrade"], "--upgrade requires --scan")
+        self.assertEqual(sum(sim.frames.values()), 0, sim.summary)
+
+    # (option, the largest value its help gives, the JSON key that echoes it, the refusal of
+    # one more)
+    LARGEST = [("--tries", 10, "program_tries", "--tries: not a number from 1 to 10: 11"),
+               ("--resend-ms", 5000, "resend_ms", "--resend-ms: not a number from 200 to 5000: 5001"),
+               ("--port", 65535, "port", "--port: not between 1 and 65535: 65536"),
+               ("--jobs", 256, None, "--jobs: not a number from 1 to 256: 257")]
+
+    def test_each_number_options_largest_value_is_taken_and_one_more_refused(self):
+        # A device on the highest port, outside the range the system hands out for port 0.
+        with Simulator(bind="127.0.0.77", port="65535") as high, Simulator() as sim:
+            for option, largest, key, _ in self.LARGEST:
+                with self.subTest(option=option, value=largest):
+                    device = high if option == "--port" else sim
+                    r = upgrade("--address", device.bind, "--port", device.port, "--probe", "--json",
+                                *([] if option == "--port" else [option, str(largest)]))
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    report = self.json_of(r)
+                    self.assertEqual(report["outcome"], "answered")
+                    if key:
+                        self.assertEqual(report[key], largest)
+        self.assertGreaterEqual(high.frames["version"], 1, high.summary)
+        with Simulator() as sim:
+            for option, largest, _, refusal in self.LARGEST:
+                with self.subTest(option=option, value=largest + 1):
+                    port = [] if option == "--port" else ["--port", sim.port]
+                    assert_refused(self, ["--address", "127.0.0.1", *port, option, str(largest + 1)],
+                                   refusal)
+        self.assertEqual(sum(sim.frames.values()), 0, sim.summary)
+
+    def test_tries_alone_fixes_the_resends_and_keeps_the_checkpoints(self):
+        small = self.write_hex("small.hex", small_release())
+        with Simulator() as sim:
+            r = upgrade(*at(sim, "--json", "--hex", small, "--tries", "4"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        report = self.json_of(r)
+        # Its own count, the plain delay beside it, and no resend timed from the answers.
+        self.assertEqual((report["program_tries"], report["resend_ms"], report["resend_timing"]),
+                         (4, 500, {"kind": "fixed"}))
+        self.assertEqual(report["checkpoints"]["every"], 64)
+        self.assertEqual(sim.holds(small), "")
 
     def test_help_names_every_exit_code(self):
         r = upgrade("--help")

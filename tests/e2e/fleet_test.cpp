@@ -364,6 +364,40 @@ TEST(FleetTargets, ReadsAFileOfAddressesAndNamesTheLineItRefuses) {
   }
 }
 
+// The list's bounds: a line of 255 characters (an address, blanks and a comment) and a list of
+// 4 MiB are read whole; one character more is refused.
+TEST(FleetTargets, ReadsALineOrAListOfExactlyTheBoundWholeAndRefusesOneCharacterMore) {
+  const std::string address = "127.0.0.2   # ";
+  const std::string longest = address + std::string(255 - address.size(), 'x');
+  constexpr size_t kListBound = size_t{4} << 20;
+  const std::string comment = "# bench " + std::string(247, '-') + "\n";
+  std::string list = "127.0.0.3\n";
+  while (list.size() + comment.size() <= kListBound) list += comment;
+  list += "#" + std::string(kListBound - list.size() - 1, '.');
+  ASSERT_EQ(list.size(), kListBound);
+  const struct {
+    std::string text;
+    const char* error;  // empty when taken
+  } cases[] = {
+      {longest + "\n", ""},
+      {longest + "x\n", "list:1: line too long"},
+      {list, ""},
+      {list + "\n", "list: larger than 4 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    CTargetList targets;
+    std::istringstream in(c.text);
+    std::string error;
+    EXPECT_EQ(targets.AddFile(in, "list", 6234, error), c.error[0] == '\0') << error;
+    if (c.error[0] == '\0') {
+      EXPECT_EQ(targets.Targets().size(), 1u);
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
 TEST(FleetTargets, RefusesADeviceGivenTwiceOnTheCommandLineOrAlsoInTheFile) {
   CTargetList list;
   std::string error;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "link/commands.h"
+#include "link/frame_codec.h"
+#include "link/socket_platform.h"
 #include "tools/sim/sim_fleet.h"
 #include "workflow/device_address.h"
 
@@ -177,6 +180,71 @@ TEST_F(Scan, WithNoDeviceListsNothingAfterBothTries) {
   EXPECT_EQ(figures.hostsAsked, 6u);
   EXPECT_EQ(figures.datagramsSent, 12u);
   EXPECT_GE(figures.seconds, 0.39);
+}
+
+// A UDP socket bound to `address`:`port` (0: any free port).
+SocketHandle BoundSocket(const char* address, uint16_t port) {
+  const SocketHandle s = CreateUdpSocket();
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(Address(address));
+  EXPECT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0) << address;
+  return s;
+}
+
+uint16_t PortOf(SocketHandle s) {
+  sockaddr_in at{};
+  socklen_t size = sizeof at;
+  getsockname(s, reinterpret_cast<sockaddr*>(&at), &size);
+  return ntohs(at.sin_port);
+}
+
+void SendVersionReply(SocketHandle from, const sockaddr_in& to, uint8_t major, uint8_t minor) {
+  CFrameEncoder encoder;
+  encoder.staging[0] = CMD_GET_VERSION;
+  encoder.staging[1] = major;
+  encoder.staging[2] = minor;
+  encoder.EncodeFrame(3);
+  EXPECT_EQ(SendDatagram(from, encoder.transmit.data(), encoder.transmitLength, to), 0);
+}
+
+// A reply can only answer a request that went out: a well-formed version reply from an
+// address of the range the scan has not yet asked is no device found there.
+TEST(ScanReplies, AReplyFromAnAddressNotYetAskedIsNotListed) {
+  SocketsStartup();
+  // The range's first host answers its request; with that answer, its last host sends a reply
+  // of its own long before the scan comes to ask it, and never answers.
+  const SocketHandle first = BoundSocket("127.0.0.121", 0);
+  const uint16_t port = PortOf(first);
+  const SocketHandle last = BoundSocket("127.0.0.126", port);
+  bool lastAskedBeforeItsReply = false;
+  std::thread device([&] {
+    if (!WaitReadable(first, 5000)) return;
+    uint8_t buffer[64];
+    sockaddr_in scanner{};
+    socklen_t size = sizeof scanner;
+    recvfrom(first, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
+             reinterpret_cast<sockaddr*>(&scanner), &size);
+    lastAskedBeforeItsReply = WaitReadable(last, 0);
+    SendVersionReply(last, scanner, 9, 9);
+    SendVersionReply(first, scanner, 1, 4);
+  });
+  // Six hosts, 100 ms apart: the last is asked half a second after the first.
+  std::string error;
+  const ScanTiming timing{std::chrono::milliseconds(200), std::chrono::milliseconds(100),
+                          std::chrono::milliseconds(200)};
+  const auto hits =
+      ScanForBootloaders(*ParseScanRange("127.0.0.120/29", error), port, nullptr, timing);
+  device.join();
+  // The scan did ask the last host, after its unasked reply.
+  const bool lastAsked = WaitReadable(last, 0);
+  CloseSocket(first);
+  CloseSocket(last);
+  SocketsCleanup();
+  ASSERT_FALSE(lastAskedBeforeItsReply) << "the unasked reply went out after the scan asked";
+  EXPECT_TRUE(lastAsked);
+  EXPECT_EQ(hits, (std::vector<ScanHit>{{Address("127.0.0.121"), 1, 4}}));
 }
 
 }  // namespace

@@ -67,6 +67,27 @@ TEST(ResendTimer, OneLateAnswerAmongFastOnesRaisesTheWaitBrieflyOnly) {
   EXPECT_EQ(timer.TimeoutMs(), 20u);
 }
 
+// The command line's own figures: its waits follow exactly from the gains of 1/8 and 1/4 and
+// four variations above the smoothed answer time.
+TEST(ResendTimer, TheCommandLinesTimingGivesItsExactFigures) {
+  CResendTimer steady(kAdaptiveResend);
+  for (int i = 0; i < 20; ++i) steady.OnAnswer(10);
+  steady.OnAnswer(90);
+  const auto afterSlow = steady.Figures();
+  EXPECT_DOUBLE_EQ(afterSlow.smoothedMs, 20.0);  // 10 + 80 / 8
+  // A quarter of the 80 ms miss; the first answer's half of itself has all but gone.
+  EXPECT_NEAR(afterSlow.variationMs, 20.0, 0.05);
+  EXPECT_EQ(afterSlow.timeoutMs, 101u);  // 20 + 4 x 20.02, rounded up
+  EXPECT_EQ(afterSlow.samples, 21u);
+
+  CResendTimer single(kAdaptiveResend);
+  single.OnAnswer(100);
+  const auto afterOne = single.Figures();
+  EXPECT_DOUBLE_EQ(afterOne.smoothedMs, 100.0);
+  EXPECT_DOUBLE_EQ(afterOne.variationMs, 50.0);  // half the first answer
+  EXPECT_EQ(afterOne.timeoutMs, 300u);
+}
+
 // A device behind the fake transport: each datagram it takes is answered `answerMs(n)` later
 // (n counts program datagrams from 1; a negative time: lost).
 class TimedStreamTest : public ::testing::Test {
@@ -165,6 +186,39 @@ TEST_F(TimedStreamTest, ASilentDeviceIsAskedAtDoublingIntervalsAndGivenUpAfterIt
   EXPECT_EQ(sentAt, (std::vector<uint64_t>{0, 251, 752}));
   EXPECT_GE(clock_.now_ - start, 1500u);
   EXPECT_LT(clock_.now_ - start, 1510u);
+}
+
+// With the command line's timing a frame is given up 1.5 s after its own first send, however
+// well the frames before it were answered.
+TEST_F(TimedStreamTest, TheCommandLinesFrameUnansweredFor1500MsEndsInANoReply) {
+  engine_.UseResendTimer(kAdaptiveResend);
+  engine_.BuildCommand(CMD_PROGRAM, 3, 500);
+  std::vector<uint64_t> sentAt;
+  std::multimap<uint64_t, Bytes> due;
+  std::vector<Event> events;
+  const uint64_t start = clock_.now_;
+  // Ten frames answered 2 ms after they went out, then silence.
+  while (clock_.now_ < start + 5000 && events.empty()) {
+    for (auto it = due.begin(); it != due.end() && it->first <= clock_.now_;) {
+      transport_.Queue(it->second);
+      it = due.erase(it);
+    }
+    engine_.ServiceReceive();
+    engine_.ServiceTransmit();
+    while (sentAt.size() < transport_.SentCount()) {
+      sentAt.push_back(clock_.now_);
+      if (sentAt.size() <= 10) due.emplace(clock_.now_ + 2, Frame({CMD_PROGRAM, 0}));
+    }
+    events = sink_.Take();
+    if (events.empty()) clock_.Advance(1);
+  }
+  EXPECT_EQ(events, (std::vector<Event>{{Event::NoReply, CMD_PROGRAM, {}}}));
+  ASSERT_GT(sentAt.size(), 11u) << "the silent frame was never sent again";
+  EXPECT_EQ(engine_.GetCounters().programFrames, 11u);
+  const uint64_t silentSentAt = sentAt[10];
+  EXPECT_GE(clock_.now_ - silentSentAt, 1500u);
+  EXPECT_LE(clock_.now_ - silentSentAt, 1505u);
+  EXPECT_LT(sentAt.back() - silentSentAt, 1500u);
 }
 
 TEST_F(TimedStreamTest, AnAnswer100MsLateCostsAFewResendsThenTheStreamRunsUnresent) {

@@ -192,6 +192,45 @@ TEST_F(StreamPauseTest, AProgramAnswerWhileACrcRequestIsPendingChangesNothing) {
   EXPECT_EQ(LastBody(), RowsBody(11));
 }
 
+// A check armed for a pause is settled by the engine: a matching CRC lets the stream go on in
+// the same pass, and it pauses again before the frame the check named, not at the old pause
+// and not never; a CRC that differs leaves it paused for its owner.
+TEST_F(StreamPauseTest, AnEngineSettledCheckPausesAgainAtTheNextPauseItWasGiven) {
+  for (const bool matches : {true, false}) {
+    SCOPED_TRACE(matches ? "the device's CRC matches" : "the device's CRC differs");
+    engine_.SetStreamPause(1, false);
+    engine_.ArmStreamCheck(1, 0x9D000000, 0x40, 0xBEEF, {3, 5000}, 3);
+    ASSERT_TRUE(engine_.BuildCommand(CMD_PROGRAM, 3, 500));
+    const size_t before = transport_.SentCount();
+    Passes(2);
+    Answer();  // frame 0's answer: the pause before frame 1, asking at once
+    EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {1}, 1}}));
+    ASSERT_EQ(transport_.SentCount(), before + 2);
+    EXPECT_EQ(LastBody(),
+              (Bytes{CMD_READ_CRC, 0x00, 0x00, 0x00, 0x9D, 0x40, 0x00, 0x00, 0x00, 0xEF, 0xBE}));
+    transport_.Queue(Frame({CMD_READ_CRC, 0xEF, static_cast<uint8_t>(matches ? 0xBE : 0xBD)}));
+    Pass();
+    const auto answered = sink_.Take();
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].kind, Event::Reply);
+    EXPECT_EQ(answered[0].code, CMD_READ_CRC);
+    if (!matches) {
+      Passes(50, 100);
+      EXPECT_EQ(transport_.SentCount(), before + 2) << "the stream went on past a difference";
+      EXPECT_TRUE(sink_.Take().empty());
+      continue;
+    }
+    ASSERT_EQ(transport_.SentCount(), before + 3) << "frame 1 did not go out in the same pass";
+    EXPECT_EQ(LastBody(), RowsBody(11));
+    Answer();  // frame 1's
+    EXPECT_EQ(LastBody(), RowsBody(22));
+    EXPECT_TRUE(sink_.Take().empty());
+    Answer();  // frame 2's: the pause before frame 3
+    EXPECT_EQ(transport_.SentCount(), before + 4);
+    EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 3}}));
+  }
+}
+
 struct SeekCase {
   uint32_t frame;
   Bytes base;  // the record the frame opens with

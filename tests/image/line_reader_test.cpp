@@ -115,7 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TooLongWithoutAnEnd", "123456789", {}, 1, "line too long"},
         Case{"HugeLine", std::string(60, '\0'), {}, 1, "line too long"},
         Case{"LargerThanTheFileBound", std::string(65, '\n'), std::vector<std::string>(64), 0,
-             "larger than 64 bytes"}),
+             "larger than 64 bytes"},
+        // 64 bytes, the last line of 8 characters without its end.
+        Case{"AsLargeAsTheFileBoundEndingInTheLongestLine",
+             "12345678\n12345678\n12345678\n12345678\n12345678\n12345678\n1\n12345678",
+             {"12345678", "12345678", "12345678", "12345678", "12345678", "12345678", "1",
+              "12345678"},
+             0,
+             nullptr}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // Bytes taken for a byte-order mark that was not one are the line's own, and so count toward
