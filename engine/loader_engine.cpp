@@ -192,8 +192,6 @@ void CLoaderEngine::SendCrcAside(uint32_t start, uint32_t length, uint16_t crc) 
   if (error != SendError::None) ++counters_.sendFailures;
   ++counters_.sends;
   counters_.bytesSent += asideEncoder_.transmitLength;
-  ++sendsSinceQuiet_;
-  lastSendMs_ = clock_.NowMs();
 }
 
 bool CLoaderEngine::RestartFrameTries() {
@@ -349,8 +347,11 @@ void CLoaderEngine::SendLocked(bool resend) {
   sent_ = true;
   ++sends_;
   if (currentCommand_ <= CMD_RUN_APP) ++sendsOf_[currentCommand_];
-  ++sendsSinceQuiet_;
-  lastSendMs_ = clock_.NowMs();
+  // Only a program answer can stand in for a frame's: the quiet line counts frames alone.
+  if (currentCommand_ == CMD_PROGRAM) {
+    ++sendsSinceQuiet_;
+    lastSendMs_ = clock_.NowMs();
+  }
   if (error != SendError::None) ++counters_.sendFailures;
   if (!sendCause_) {
     sendCause_ = error;
@@ -468,8 +469,10 @@ void CLoaderEngine::ServiceReceive() {
   decoder_.DecodeBytes(buffer, n);
   if (const auto body = decoder_.TakeFrame()) {
     const uint8_t code = (*body)[0];
-    ++repliesSinceQuiet_;
-    lastReplyMs_ = clock_.NowMs();
+    if (code == CMD_PROGRAM) {
+      ++repliesSinceQuiet_;
+      lastReplyMs_ = clock_.NowMs();
+    }
     if (code != currentCommand_) {
       // A late answer to an earlier command, or an error answer: the current command is still
       // unanswered, so its tries go on. Only the workflow's own replies are handed over.

@@ -202,9 +202,10 @@ class CLoaderEngine {
   enum class Hold : uint8_t { None, Base, Outside };
   Hold hold_ = Hold::None;  // what the staged program frame waits for before its first send
   QuietTimes quiet_;
-  uint64_t lastSendMs_ = 0;
-  uint64_t lastReplyMs_ = 0;
-  // Sends and replies since the line was last known quiet: equal, every send had its answer.
+  uint64_t lastSendMs_ = 0;   // of a program frame
+  uint64_t lastReplyMs_ = 0;  // with a program answer's code
+  // Program frames sent and program answers read since the line was last known quiet: equal,
+  // every frame had its one answer.
   uint64_t sendsSinceQuiet_ = 0;
   uint64_t repliesSinceQuiet_ = 0;
   uint64_t slowestAnswerMs_ = 0;  // of the stream's frames answered after one send

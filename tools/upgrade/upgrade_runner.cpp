@@ -260,9 +260,10 @@ void CUpgradeRunner::MeasureCrcAnswer() {
   // counted as a span of kCrcMeasureMinBytes, it does not make every later wait the longest.
   const double kib = std::max(crcAskLength_, kCrcMeasureMinBytes) / 1024.0;
   crcMsPerKib_ = std::max(crcMsPerKib_, elapsed / kib);
-  if (checking_ == Checking::Checkpoint || checking_ == Checking::None) {
+  if (checking_ == Checking::Checkpoint) {
     checkMs_ += elapsed;
-    fastestCheckMs_ = std::min(fastestCheckMs_, elapsed);
+    // What a checkpoint costs this device, from requests answered before a copy went out.
+    if (engine_.SendsOf(CMD_READ_CRC) <= 1) fastestCheckMs_ = std::min(fastestCheckMs_, elapsed);
   }
 }
 
@@ -490,8 +491,8 @@ void CUpgradeRunner::ArmCheck(uint32_t frame) {
 
 void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
   const Checking checking = checking_;
-  checking_ = Checking::None;
   MeasureCrcAnswer();
+  checking_ = Checking::None;
   switch (checking) {
     case Checking::Search:
       if (deviceCrc == expectedCrc_)
