@@ -398,7 +398,7 @@ struct ExitQuestion {
   HWND owner = nullptr;
   bool yesAndNoOnly = false;
   HICON icon = nullptr;
-  int defaultId = 0;  // the button Enter presses
+  int defaultId = 0;  // the button drawn as the default, which Enter presses
 };
 
 ExitQuestion RequestExit(void (*request)(HWND), CQuorlinDlg& dlg, int answer) {
@@ -413,7 +413,10 @@ ExitQuestion RequestExit(void (*request)(HWND), CQuorlinDlg& dlg, int answer) {
     seen.yesAndNoOnly = GetDlgItem(box, IDYES) != nullptr && GetDlgItem(box, IDNO) != nullptr &&
                         GetDlgItem(box, IDOK) == nullptr;
     seen.icon = test::BoxIcon(box);
-    seen.defaultId = LOWORD(SendMessageW(box, DM_GETDEFID, 0, 0));
+    for (const int id : {IDYES, IDNO}) {
+      const LONG_PTR style = GetWindowLongPtrW(GetDlgItem(box, id), GWL_STYLE);
+      if ((style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) seen.defaultId = id;
+    }
     if (answer == IDOK) {  // Enter, on the button that has the focus
       PostMessageW(GetFocus(), WM_KEYDOWN, VK_RETURN, 0x001C0001);
     } else {
