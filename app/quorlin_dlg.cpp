@@ -146,9 +146,14 @@ void CQuorlinDlg::EnableControl(Control control, bool enabled) {
     case Control::Connect:
       connect_->setEnabled(enabled);
       break;
-    case Control::Upgrade:
+    case Control::Upgrade: {
+      // Upgrade goes off as an upgrade starts. Qt would hand its focus on to Disconnect, where
+      // a second Space ends the upgrade; the read-only log takes Space without acting on it.
+      const bool hadFocus = upgrade_->hasFocus();
       upgrade_->setEnabled(enabled);
+      if (hadFocus && !enabled) log_->setFocus(Qt::OtherFocusReason);
       break;
+    }
     case Control::Address: {
       // Qt drops the focus of a field disabled inside a disabled parent; the keyboard then
       // leads nowhere. It goes on to the Connect button, the next stop, as for a plain field.
@@ -205,7 +210,8 @@ void CQuorlinDlg::OnExitRequest() {
 bool CQuorlinDlg::AskToExit() {
   QMessageBox box(QMessageBox::Question, QStringLiteral("Exit"), QStringLiteral("Confirm Exit?"),
                   QMessageBox::Yes | QMessageBox::No, this);
-  box.setDefaultButton(QMessageBox::Yes);
+  // Yes mid-upgrade leaves the Velmar erased and partly written: Enter then keeps it going.
+  box.setDefaultButton(workflow_.Upgrading() ? QMessageBox::No : QMessageBox::Yes);
   KeepOffTaskBar(box);
   return box.exec() == QMessageBox::Yes;
 }
@@ -268,17 +274,10 @@ void CQuorlinDlg::contextMenuEvent(QContextMenuEvent* event) {
 
 void CQuorlinDlg::ShowMenuWithAbout(QMenu& menu, const QPoint& globalPos, bool byKeyboard) {
   if (!menu.isEmpty()) menu.addSeparator();
-  const QAction* about = menu.addAction(QString::fromLatin1(kAboutMenuText));
-  // A menu opened from the keyboard comes up with its first item chosen, as on Windows, so
-  // Menu then Enter opens About; Qt's menu would spend the first Enter on choosing it.
-  if (byKeyboard) {
-    for (QAction* action : menu.actions()) {
-      if (action->isEnabled() && !action->isSeparator()) {
-        menu.setActiveAction(action);
-        break;
-      }
-    }
-  }
+  QAction* about = menu.addAction(QString::fromLatin1(kAboutMenuText));
+  // A menu opened from the keyboard comes up with About chosen, so Menu then Enter opens it
+  // from every control; the first item of an edit menu would cut or undo the address instead.
+  if (byKeyboard) menu.setActiveAction(about);
   if (menu.exec(globalPos) == about) OnSystemCommand(ID_SYS_ABOUT);
 }
 

@@ -32,7 +32,10 @@ else()
 endif()
 
 # velmar_manpage(PROGRAM "what it does"): PROGRAM.1.gz in the build tree, installed in man1.
-# The page's version is the program's own --version.
+# The page's version is the project's: help2man would put every further line of --version
+# (velmar-upgrade names its firmware there) as a stray paragraph after the last of --help.
+# The option parser's "Excludes: ..." after an option's name would make its heading run on
+# for lines; the page leaves them out, and the program refuses such a pair all the same.
 function(velmar_manpage program summary)
   set(page ${velmar_man_out}/${program}.1)
   set(extra ${CMAKE_SOURCE_DIR}/res/man/${program}.h2m)
@@ -41,7 +44,9 @@ function(velmar_manpage program summary)
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${VELMAR_RELEASE_EPOCH}
             ${VELMAR_HELP2MAN} --no-info --no-discard-stderr --section=1
             --name=${summary} --include=${extra}
+            "--version-string=${PROJECT_VERSION}"
             --output=${page} $<TARGET_FILE:${program}>
+    COMMAND sed -i -e "s/ Excludes: .*$//" ${page}
     COMMAND ${VELMAR_GZIP} -9nf ${page}
     DEPENDS ${program} ${extra}
     COMMENT "Manual page of ${program} from its --help"
@@ -104,6 +109,18 @@ if(UNIX AND NOT CMAKE_CROSSCOMPILING)
   install(FILES ${CMAKE_SOURCE_DIR}/res/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${VELMAR_PACKAGE_NAME})
 endif()
+
+# Everything the install rules above take from the build tree, so that scripts/package.sh
+# builds all the package holds and nothing more (no tests, no benchmarks). A file installed
+# from the build tree gets its target named here.
+set(velmar_package_targets)
+foreach(target velmar-upgrade velmar-sim Tarven_Velmar_2_0_1 velmar-upgrade-man velmar-sim-man
+               Tarven_Velmar_2_0_1-man velmar-readme velmar-changelog)
+  if(TARGET ${target})
+    list(APPEND velmar_package_targets ${target})
+  endif()
+endforeach()
+add_custom_target(velmar-package-files DEPENDS ${velmar_package_targets})
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

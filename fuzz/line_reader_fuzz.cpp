@@ -1,8 +1,8 @@
 // Feeds the file reader arbitrary bytes in arbitrary pieces (the first two bytes choose the
 // piece size and the longest line), and a HEX file parse over the rest. A line handed over is
 // never longer than the bound nor holds a line end; the pieces never change the outcome; an
-// accepted input is its lines and line ends and nothing else; an accepted HEX file ends in its
-// end-of-file record.
+// accepted input is its lines and line ends and nothing else, after a byte-order mark at its
+// start, which the reader skips; an accepted HEX file ends in its end-of-file record.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -57,8 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.ok) {
     std::string joined;
     for (const auto& line : whole.lines) joined += line;
+    // The mark only counts whole and at the very start: a part of one is the line's own.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    const std::string_view body =
+        text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
     std::string bare;
-    for (const char c : text) {
+    for (const char c : body) {
       if (c != '\r' && c != '\n') bare += c;
     }
     Require(joined == bare);

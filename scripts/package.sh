@@ -7,14 +7,15 @@
 #              nothing of it is left (root, or sudo)
 # With no argument: deb, zip, then collection.
 #
-# Environment: VELMAR_WINDOWS_BUILD (default build/windows), VELMAR_PACKAGES (default
+# Environment: VELMAR_PACKAGE_BUILD (the tree the deb is built from, default build/default;
+# CI gives a fresh one), VELMAR_WINDOWS_BUILD (default build/windows), VELMAR_PACKAGES (default
 # build/packages).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 NAME=velmar-upgrade-utility
 VERSION=2.0.1
-BUILD=$ROOT/build/default
+BUILD=$(realpath -m "${VELMAR_PACKAGE_BUILD:-$ROOT/build/default}")
 WINDOWS_BUILD=${VELMAR_WINDOWS_BUILD:-$ROOT/build/windows}
 OUT=${VELMAR_PACKAGES:-$ROOT/build/packages}
 
@@ -27,10 +28,9 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 make_deb() {
   bash "$ROOT/scripts/setup.sh"
-  (cd "$ROOT" && cmake --preset default >/dev/null)
-  # Only what the package holds: the tests and benchmarks of build/default are not needed.
-  cmake --build "$BUILD" --target velmar-upgrade velmar-sim Tarven_Velmar_2_0_1 \
-    velmar-upgrade-man velmar-sim-man Tarven_Velmar_2_0_1-man velmar-changelog
+  (cd "$ROOT" && cmake --preset default -B "$BUILD" >/dev/null)
+  # Only what the package holds (cmake/packaging.cmake names it): no tests, no benchmarks.
+  cmake --build "$BUILD" --target velmar-package-files
   mkdir -p "$OUT"
   rm -f "$OUT/${NAME}_${VERSION}"_*.deb
   cpack --config "$BUILD/CPackConfig.cmake" -G DEB -B "$OUT" >"$OUT/cpack.log" 2>&1 ||

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# The main job on this machine: set up, build, start the bootloader simulator on loopback,
-# upgrade it with velmar-upgrade (log and progress on the terminal), stop the simulator,
-# and exit with the upgrade's status.
+# The main job on this machine: set up, build (the two command-line programs, and the window
+# the README's next command starts), start the bootloader simulator on loopback, upgrade it
+# with velmar-upgrade (log and progress on the terminal), stop the simulator, and exit with
+# the upgrade's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target velmar-sim velmar-upgrade
+targets=(velmar-sim velmar-upgrade)
+# The window needs Qt, which setup.sh installs; a build configured without it has no window.
+if cmake --build --preset default --target help | grep -q '^Tarven_Velmar_2_0_1:'; then
+  targets+=(Tarven_Velmar_2_0_1)
+fi
+cmake --build --preset default --target "${targets[@]}"
 
 bin=build/default/tools
 log=$(mktemp)

@@ -366,7 +366,7 @@ run_person() {
 }
 
 # Runs on the virtual display: starts the simulator and the window, types the address, presses
-# Enter, Tab and Space, watches the upgrade end, opens the About box from the system menu and
+# Enter, Tab and Space, then a second Space and Escape, Enter (No), watches the upgrade end, opens the About box from the system menu and
 # closes both windows with Escape. A probe reads the window from outside, as a person reads the
 # screen: no key that could connect is pressed before the field is seen to hold 127.0.0.1.
 # Pictures go to $SHOTS; result lines to person.result.
@@ -391,7 +391,7 @@ person_phase() {
     note "FAILED: the simulator did not start"
     return 1
   fi
-  local start window winePid
+  local start window winePid failedKeys=0
   give_up() {
     note "FAILED: $*"
     shot failed
@@ -435,7 +435,31 @@ person_phase() {
   xdotool key space
   local upgradeStart
   upgradeStart=$(date +%s.%N)
-  sleep 1.5
+  # A person's stray keys: the focus rests in the log, so a second Space presses nothing, and
+  # Enter on "Confirm Exit?" answers No while the upgrade runs.
+  sleep 0.5
+  if [ "$(field focus)" = 1006 ]; then
+    note "Upgrade pressed: the focus rests in the log"
+  else
+    note "FAILED: after Upgrade the focus is not in the log: $(state)"
+    failedKeys=1
+  fi
+  xdotool key space
+  sleep 0.3
+  xdotool key Escape
+  sleep 0.7
+  shot exit-question
+  xdotool key Return
+  sleep 0.3
+  # Whether the upgrade ran on is told by its end: the simulator's start, and the log below,
+  # which a Disconnect would have cut short.
+  if kill -0 "$winePid" 2>/dev/null; then
+    note "a second Space, then Escape and Enter mid-upgrade: the window stays open"
+  else
+    note "FAILED: Enter on \"Confirm Exit?\" mid-upgrade closed the window"
+    failedKeys=1
+  fi
+  sleep 0.5
   shot upgrading
   # The simulator ends by itself once the application was started.
   sim_ended() { ! kill -0 "$simPid"; }
@@ -445,7 +469,7 @@ person_phase() {
   wait_for 10 disconnected || true
   sleep 0.5
   shot done
-  local failed=0
+  local failed=$failedKeys
   printf '%s\r\n' "Connected to Velmar" $'Velmar Bootloader Version: 1.4\r\n ' \
     "Programming Velmar with v2.0.1:" "  Firmware Erased" "  Re-Programing Unit" \
     "  Programming completed" "  Verification successfull" "  Unit Rebooting..." \

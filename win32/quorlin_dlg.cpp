@@ -253,13 +253,17 @@ HWND CQuorlinDlg::ControlWindow(Control control) const {
 void CQuorlinDlg::EnableControl(Control control, bool enabled) {
   HWND target = ControlWindow(control);
   // A disabled control cannot keep the keyboard focus: hand it to the next tab stop rather
-  // than leave the window with no focus at all.
+  // than leave the window with no focus at all. Upgrade goes off as an upgrade starts, and its
+  // next stop is Disconnect, where a second Space would end the upgrade: its focus goes to the
+  // read-only log, which takes Space without acting on it.
   const HWND focus = GetFocus();
   if (!enabled && (focus == target || IsChild(target, focus))) {
-    const HWND next = GetNextDlgTabItem(window_, target, FALSE);
+    const HWND next =
+        control == Control::Upgrade ? log_ : GetNextDlgTabItem(window_, target, FALSE);
     if (next != nullptr && next != target) {
       SendMessageW(window_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(next), TRUE);
     }
+    if (next == log_) ShowLogEnd();  // the move selected the whole log
   }
   EnableWindow(target, enabled ? TRUE : FALSE);
 }
@@ -290,8 +294,10 @@ void CQuorlinDlg::OnEnableClicked() {
 }
 
 void CQuorlinDlg::OnExitRequest() {
-  if (workflow_.Connected() &&
-      MessageBoxW(window_, L"Confirm Exit?", L"Exit", MB_YESNO | MB_ICONQUESTION) != IDYES) {
+  // Yes mid-upgrade leaves the Velmar erased and partly written: Enter then keeps it going.
+  const UINT defaultButton = workflow_.Upgrading() ? MB_DEFBUTTON2 : MB_DEFBUTTON1;
+  if (workflow_.Connected() && MessageBoxW(window_, L"Confirm Exit?", L"Exit",
+                                           MB_YESNO | MB_ICONQUESTION | defaultButton) != IDYES) {
     return;
   }
   Close(IDCANCEL);

@@ -44,6 +44,11 @@ inline std::string ProgrammingWith(const std::string& firmware) {
 // Lines of our own, after the ones above, where a person needs to know what to do next.
 inline constexpr char kStaysInBootloader[] =
     "  The Velmar stays in bootloader mode: press Upgrade to try again.";
+// After a Disconnect that left an erase unverified: the log's last word on the device must not
+// read as a clean end.
+inline constexpr char kLeftUnfinished[] =
+    "The Velmar may be erased and partly written; it stays in bootloader mode. Connect and "
+    "Upgrade again to recover it.";
 inline std::string NotADeviceAddress(const std::string& address) {
   return address + " cannot be a Velmar's address: type the address the device answers at.";
 }

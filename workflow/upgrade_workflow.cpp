@@ -35,6 +35,7 @@ void CUpgradeWorkflow::ResetFlags() {
   listening_ = false;
   verifyFailed_ = false;
   checkOnly_ = false;
+  unfinished_ = false;
   step_ = Step::Idle;
   versionMajor_ = versionMinor_ = -1;
 }
@@ -73,7 +74,7 @@ void CUpgradeWorkflow::Report(Outcome outcome) {
 void CUpgradeWorkflow::OnConnect() {
   view_.ReadControls();
   if (connected_ != 0) {
-    Disconnect();
+    Disconnect(true);
     return;
   }
   view_.ClearLog();
@@ -98,13 +99,15 @@ void CUpgradeWorkflow::OnConnect() {
   view_.EnableControl(Control::Upgrade, false);
 }
 
-void CUpgradeWorkflow::Disconnect() {
+void CUpgradeWorkflow::Disconnect(bool byUser) {
   connected_ = 0;
   listening_ = false;
   upgrading_ = 0;
   engine_.StopWorker();
   if (engine_.IsLinkOpen()) engine_.CloseLink();
   view_.AppendLog(texts::kDisconnected);
+  if (byUser && unfinished_) view_.AppendLog(texts::kLeftUnfinished);
+  unfinished_ = false;
   view_.EnableControl(Control::Upgrade, false);
   view_.EnableControl(Control::Address, true);
   view_.SetConnectLabel(texts::kConnectLabel);
@@ -119,7 +122,7 @@ void CUpgradeWorkflow::Disconnect() {
 
 void CUpgradeWorkflow::Stop() {
   if (connected_ != 0) {
-    Disconnect();
+    Disconnect(false);
     return;
   }
   listening_ = false;
@@ -134,6 +137,7 @@ void CUpgradeWorkflow::OnUpgrade() {
   view_.EnableControl(Control::Upgrade, false);
   engine_.LoadImageReader();
   upgrading_ = 1;
+  unfinished_ = true;
   step_ = Step::Erasing;
   view_.AppendLog(texts::ProgrammingWith(firmwareName_));
   engine_.BuildCommand(CMD_ERASE, retry_.erase);
@@ -145,6 +149,7 @@ void CUpgradeWorkflow::OnResumeUpgrade() {
   view_.EnableControl(Control::Upgrade, false);
   engine_.LoadImageReader();
   upgrading_ = 1;
+  unfinished_ = true;
   step_ = Step::Programming;
   view_.AppendLog(texts::ProgrammingWith(firmwareName_));
   view_.AppendLog(texts::kReprogramming);
@@ -197,6 +202,7 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
       const auto deviceCrc = static_cast<uint16_t>(b0 | (b1 << 8));
       if (checkOnly_) {
         const bool holds = deviceCrc == engine_.GetImageCrc();
+        if (holds) unfinished_ = false;
         view_.AppendLog(
             texts::HoldsFirmware(holds, firmwareName_, deviceCrc, engine_.GetImageCrc()));
         Report(holds ? Outcome::Verified : Outcome::VerificationFailed);
@@ -204,6 +210,7 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
       }
       if (deviceCrc == engine_.GetImageCrc()) {
         view_.AppendLog(texts::kVerified);
+        unfinished_ = false;
         if (upgrading_ != 0) {
           engine_.BuildCommand(CMD_RUN_APP, retry_.startApplication);
           view_.AppendLog(texts::kRebooting);
@@ -214,6 +221,7 @@ void CUpgradeWorkflow::OnLoaderReply(uint8_t code, const std::vector<uint8_t>& r
         view_.AppendLog(texts::kVerifyFailed);
         view_.AppendLog(texts::kTryAgain);
         engine_.BuildCommand(CMD_ERASE, retry_.eraseAfterFailure);
+        unfinished_ = true;
         if (upgrading_ != 0) verifyFailed_ = true;
         upgrading_ = 0;
       }

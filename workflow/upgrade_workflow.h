@@ -69,7 +69,9 @@ class CUpgradeWorkflow {
   int VersionMinor() const { return versionMinor_; }
 
  private:
-  void Disconnect();
+  // byUser: the window's Disconnect, which says what an unfinished upgrade left behind; a
+  // driver that stops the run tells its user in its own words.
+  void Disconnect(bool byUser);
   void StreamEnded();
   void NoReply(uint8_t code);
   void SaveButtonStates();
@@ -85,6 +87,7 @@ class CUpgradeWorkflow {
   bool listening_ = false;     // from a Connect that opened the link until the next disconnect
   bool verifyFailed_ = false;  // a CRC mismatch whose follow-up erase has not ended yet
   bool checkOnly_ = false;     // the CRC request asks only whether the device holds the image
+  bool unfinished_ = false;    // an erase or a stream was sent and no CRC has matched since
   Step step_ = Step::Idle;
   uint32_t deviceAddress_ = 0;  // as connected to, first field in bits 31..24
   int versionMajor_ = -1;

@@ -21,6 +21,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/window_logs.h"
 #include "tools/sim/bootloader_sim.h"
+#include "workflow/log_texts.h"
 
 namespace velmar {
 namespace {
@@ -167,8 +168,10 @@ TEST_F(DialogUpgradeEndToEnd, AWrongCrcFailsVerificationErasesAgainAndStartsNoth
   EXPECT_EQ(stats.faults.wrongCrc, 1u);
   EXPECT_TRUE(test::ErasedAndNotStarted(*device_)) << "erased after the failure";
 
+  // The erase left the Velmar without firmware: the log says so after the disconnect.
   QTest::mouseClick(Connect(), Qt::LeftButton);
-  EXPECT_TRUE(LogEndsWith("Device disconnected.\r\n"));
+  EXPECT_TRUE(
+      LogEndsWith("Device disconnected.\r\n" + std::string(texts::kLeftUnfinished) + "\r\n"));
   EXPECT_EQ(device_->Stats().runAppCount, 0u);
 }
 

@@ -44,6 +44,8 @@ using test::ProcessUntil;
 using test::WhenModalAppears;
 using Control = IWorkflowView::Control;
 
+constexpr uint32_t kDefaultAddressValue = CQuorlinDlg::kDefaultAddress;
+
 constexpr char kGreeting[] =
     "Use this Bootloader Utility to upgrade the firmware of your Tarven Velmar to version: "
     "2.0.1\r\n"
@@ -337,31 +339,51 @@ TEST_F(QuorlinDlgTest, EveryContextMenuOffersAboutWhichOpensTheAboutBox) {
   }
 }
 
-// The Menu key's menu comes up with its first item chosen, so one Enter opens About; a
-// menu opened by the mouse chooses nothing.
-TEST_F(QuorlinDlgTest, MenuKeyThenOneEnterOpensAboutAndKeyboardMenusStartOnTheirFirstItem) {
+// The Menu key's menu comes up with About chosen wherever the focus is, so one Enter opens
+// About (in the address field Enter would otherwise cut or undo); a menu opened by the mouse
+// chooses nothing.
+TEST_F(QuorlinDlgTest, MenuKeyThenOneEnterOpensAboutFromEveryControl) {
   ShowActive();
-  QString caption;
-  WhenModalAppears(
-      &dlg_,
-      [&](QWidget* shown) {
-        auto* menu = qobject_cast<QMenu*>(shown);
-        ASSERT_NE(menu, nullptr);
-        WhenModalAppears(&dlg_, [&](QWidget* box) {
-          if (box == nullptr) {  // the Enter was spent on choosing the item
-            if (QWidget* open = QApplication::activePopupWidget()) open->close();
-            return;
-          }
-          caption = box->windowTitle();
-          QTest::keyClick(box, Qt::Key_Escape);
-        });
-        QTest::keyClick(menu, Qt::Key_Return);
-      },
-      true);
-  const QPoint at(dlg_.width() / 2, dlg_.height() / 2);
-  QContextMenuEvent key(QContextMenuEvent::Keyboard, at, dlg_.mapToGlobal(at));
-  QApplication::sendEvent(&dlg_, &key);
-  EXPECT_EQ(caption, "About Tarven Velmar Bootloader Utility");
+  QWidget* const byKeyboard[] = {
+      Address()->Field(0),  // where the focus is at start-up
+      Address()->Field(2), Child<QPlainTextEdit>("IDC_STATUS"),
+      Child<QPushButton>("IDC_CONNECT"),  // a button has no menu: the window's comes up
+  };
+  for (QWidget* target : byKeyboard) {
+    SCOPED_TRACE(target->objectName().toStdString() + " " + target->metaObject()->className());
+    dlg_.activateWindow();  // again, after the last About box
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg_));
+    target->setFocus(Qt::TabFocusReason);
+    QString caption;
+    bool done = false;
+    WhenModalAppears(
+        &dlg_,
+        [&](QWidget* shown) {
+          auto* menu = qobject_cast<QMenu*>(shown);
+          if (menu == nullptr) done = true;
+          ASSERT_NE(menu, nullptr);
+          WhenModalAppears(&dlg_, [&](QWidget* box) {
+            done = true;
+            if (box == nullptr) {  // the Enter was spent on another item or on choosing
+              if (QWidget* open = QApplication::activePopupWidget()) open->close();
+              return;
+            }
+            caption = box->windowTitle();
+            QTest::keyClick(box, Qt::Key_Escape);
+          });
+          QTest::keyClick(menu, Qt::Key_Return);
+        },
+        true);
+    // What the window system makes of the Menu key (the X session presses the key itself).
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_EQ(focus, target);
+    const QPoint at(focus->width() / 2, focus->height() / 2);
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, at, focus->mapToGlobal(at));
+    QApplication::sendEvent(focus, &key);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(caption, "About Tarven Velmar Bootloader Utility");
+    EXPECT_EQ(Address()->Value(), kDefaultAddressValue) << "nothing cut from the address";
+  }
 
   struct Case {
     QWidget* target;
@@ -370,17 +392,14 @@ TEST_F(QuorlinDlgTest, MenuKeyThenOneEnterOpensAboutAndKeyboardMenusStartOnTheir
   } const cases[] = {
       {&dlg_, QContextMenuEvent::Keyboard, "&About..."},
       {&dlg_, QContextMenuEvent::Mouse, ""},
-      // The address's menu: with an empty clipboard, Undo to Delete have nothing to act on.
-      {Address()->Field(0), QContextMenuEvent::Keyboard, "Select All"},
+      {Address()->Field(0), QContextMenuEvent::Keyboard, "&About..."},
       {Address()->Field(0), QContextMenuEvent::Mouse, ""},
-      {Child<QPlainTextEdit>("IDC_STATUS"), QContextMenuEvent::Keyboard, "Select All"},
+      {Child<QPlainTextEdit>("IDC_STATUS"), QContextMenuEvent::Keyboard, "&About..."},
       {Child<QPlainTextEdit>("IDC_STATUS")->viewport(), QContextMenuEvent::Mouse, ""},
   };
-  QApplication::clipboard()->clear();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target->metaObject()->className()) +
                  (c.reason == QContextMenuEvent::Keyboard ? " by the Menu key" : " by a click"));
-    Address()->Field(0)->deselect();
     QString chosen = "(no menu)";
     WhenModalAppears(
         &dlg_,
@@ -394,7 +413,65 @@ TEST_F(QuorlinDlgTest, MenuKeyThenOneEnterOpensAboutAndKeyboardMenusStartOnTheir
     const QPoint inside(c.target->width() / 2, c.target->height() / 2);
     QContextMenuEvent event(c.reason, inside, c.target->mapToGlobal(inside));
     QApplication::sendEvent(c.target, &event);
-    EXPECT_EQ(chosen.remove(QRegularExpression("\\t.*$")), QString(c.chosen));
+    EXPECT_EQ(chosen, QString(c.chosen));
+  }
+}
+
+// Connect, Tab, Space starts an upgrade; the focus must not land on Disconnect, where a
+// second Space would end the upgrade. A Disconnect pressed on purpose then says what the
+// Velmar is left with.
+TEST_F(QuorlinDlgTest, ASecondSpaceMidUpgradeDoesNotDisconnect) {
+  ShowActive();
+  HearFromDevice();
+  auto* connect = Child<QPushButton>("IDC_CONNECT");
+  auto* log = Child<QPlainTextEdit>("IDC_STATUS");
+  ASSERT_EQ(QApplication::focusWidget(), connect);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), Child<QPushButton>("IDC_UPGRADE"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  ASSERT_TRUE(dlg_.Workflow().Upgrading());
+  EXPECT_EQ(QApplication::focusWidget(), log);
+  for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Space}) {
+    QTest::keyClick(QApplication::focusWidget(), key);
+    QApplication::processEvents();
+  }
+  EXPECT_TRUE(dlg_.Workflow().Connected());
+  EXPECT_TRUE(dlg_.Workflow().Upgrading());
+  EXPECT_EQ(connect->text(), "Disconnect");
+  EXPECT_EQ(dlg_.LogText().find("Device disconnected."), std::string::npos);
+
+  QTest::mouseClick(connect, Qt::LeftButton);
+  EXPECT_TRUE(dlg_.LogText().ends_with(std::string("Device disconnected.\r\n") +
+                                       texts::kLeftUnfinished + "\r\n"))
+      << dlg_.LogText();
+}
+
+// Yes mid-upgrade would leave the Velmar half-written: there Enter answers No. Otherwise Enter
+// answers Yes, as before.
+TEST(QuorlinDlgExit, EnterOnTheQuestionAnswersNoWhileAnUpgradeRuns) {
+  for (const bool upgrading : {true, false}) {
+    SCOPED_TRACE(upgrading ? "upgrading" : "connected, idle");
+    CQuorlinDlg dlg{RecordTable{}};
+    dlg.show();
+    dlg.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+    ConnectAndHearFromDevice(dlg);
+    if (upgrading) dlg.OnUpgrade();
+    ASSERT_EQ(dlg.Workflow().Upgrading(), upgrading);
+    bool asked = false;
+    bool defaultIsNo = false;
+    WhenModalAppears(&dlg, [&](QWidget* shown) {
+      auto* box = qobject_cast<QMessageBox*>(shown);
+      ASSERT_NE(box, nullptr);
+      asked = true;
+      defaultIsNo = box->defaultButton() == box->button(QMessageBox::No);
+      QTest::keyClick(box, Qt::Key_Return);
+    });
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(defaultIsNo, upgrading);
+    EXPECT_EQ(dlg.isVisible(), upgrading) << "Enter answered " << (upgrading ? "No" : "Yes");
+    EXPECT_EQ(dlg.Workflow().Upgrading(), upgrading);
   }
 }
 

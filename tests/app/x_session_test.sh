@@ -3,6 +3,9 @@
 # key events (xdotool), against the simulator on 127.0.0.1.
 #   - 127.0.0.1 and Enter, the very first keys after start-up, connect to 127.0.0.1;
 #   - Menu, then one Enter, opens the About box;
+#   - Tab, Space starts an upgrade, and a second Space does not end it; Escape mid-upgrade asks
+#     "Confirm Exit?", and Enter there answers No: the upgrade runs on to the start;
+#   - Enter after the upgrade connects again (the default button, Connect);
 #   - the About box and the exit question are dialogs transient for the window and ask to stay
 #     off the task bar;
 #   - Escape, then Enter on the question, ends the program.
@@ -125,9 +128,41 @@ fi
 
 question=""
 find_question() { question=$(xdotool search --onlyvisible --name '^Exit$' | head -n 1); [ -n "$question" ]; }
+no_question() { ! xdotool search --onlyvisible --name '^Exit$' >/dev/null; }
+
+# Connect has the focus again: Tab to Upgrade, Space, then the stray keys of a person.
+xdotool key Tab
+sleep 0.2
+xdotool key space
+check "Tab, Space starts the upgrade" wait_for 50 grep -q ' ERASE ' "$work/sim.log"
+wait_for 50 grep -q ' PROGRAM ' "$work/sim.log"
+xdotool key space
+sleep 0.2
+xdotool key space
+xdotool key Escape
+check "Escape mid-upgrade asks \"Confirm Exit?\"" wait_for 30 find_question
+shot 4-exit-question-mid-upgrade
+xdotool key Return
+check "Enter on the question mid-upgrade answers No" wait_for 30 no_question
+check "the window stays" kill -0 "$window_pid"
+sleep 0.3
+shot 5-upgrading
+check "after a second Space and the question the upgrade runs on to the start" \
+  wait_for 200 grep -q ' RUN_APP ' "$work/sim.log"
+sleep 1.5  # the window's stop of its worker, after the start
+shot 6-upgraded
+check "the simulator saw one erase" test "$(grep -c ' ERASE ' "$work/sim.log")" -eq 1
+
+# The focus rests in the log; Enter presses the default button, Connect.
+versions=$(grep -c ' GET_VERSION ' "$work/sim.log")
+xdotool key Return
+more_versions() { [ "$(grep -c ' GET_VERSION ' "$work/sim.log")" -gt "$versions" ]; }
+check "Enter after the upgrade connects again" wait_for 50 more_versions
+sleep 0.5
+
 xdotool key Escape
 check "Escape while connected asks \"Confirm Exit?\"" wait_for 30 find_question
-shot 4-exit-question
+shot 7-exit-question
 if [ -n "$question" ]; then
   check "the exit question is an owned dialog off the task bar" owned_dialog "$question"
   xdotool key Return

@@ -55,6 +55,22 @@ class ManualPages(unittest.TestCase):
                 self.assertRegex(text, rf"NAME\n\s+{re.escape(name)} - \w")
                 self.assertRegex(text, rf"SYNOPSIS\n\s+{re.escape(name)}\b")
 
+    def test_option_headings_are_the_options_alone(self):
+        # The parser's "Excludes: ..." made a heading run on for lines.
+        for program, page in PAIRS:
+            with self.subTest(page=page):
+                self.assertNotIn("Excludes:", rendered(page))
+
+    def test_no_line_of_version_strays_into_the_page(self):
+        # help2man puts every line of --version after the first as a paragraph of its own.
+        for program, page in PAIRS:
+            with self.subTest(page=page):
+                out = subprocess.run([program, "--version"], capture_output=True, text=True,
+                                     timeout=30)
+                lines = [line.strip() for line in rendered(page).splitlines()]
+                for extra in out.stdout.strip().splitlines()[1:]:
+                    self.assertNotIn(extra.strip(), lines)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

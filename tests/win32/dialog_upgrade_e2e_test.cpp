@@ -21,6 +21,7 @@
 #include "tools/sim/bootloader_sim.h"
 #include "win32/code_page.h"
 #include "win32/quorlin_dlg.h"
+#include "workflow/log_texts.h"
 
 namespace velmar::win32 {
 namespace {
@@ -136,8 +137,10 @@ TEST_F(Win32UpgradeEndToEnd, AWrongCrcFailsVerificationErasesAgainAndStartsNothi
   EXPECT_EQ(stats.faults.wrongCrc, 1u);
   EXPECT_TRUE(velmar::test::ErasedAndNotStarted(*device_)) << "erased again";
 
+  // The erase left the Velmar without firmware: the log says so after the disconnect.
   Click(IDC_CONNECT);
-  EXPECT_TRUE(ShownEndsWith("Device disconnected.\r\n"));
+  EXPECT_TRUE(
+      ShownEndsWith("Device disconnected.\r\n" + std::string(texts::kLeftUnfinished) + "\r\n"));
   EXPECT_EQ(device_->Stats().runAppCount, 0u);
 }
 

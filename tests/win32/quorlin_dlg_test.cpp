@@ -12,6 +12,7 @@
 #include "tests/win32/win32_test_support.h"
 #include "win32/code_page.h"
 #include "win32/dialog_template.h"
+#include "workflow/log_texts.h"
 
 namespace velmar::win32 {
 namespace {
@@ -397,6 +398,7 @@ struct ExitQuestion {
   HWND owner = nullptr;
   bool yesAndNoOnly = false;
   HICON icon = nullptr;
+  int defaultId = 0;  // the button drawn as the default, which Enter presses
 };
 
 ExitQuestion RequestExit(void (*request)(HWND), CQuorlinDlg& dlg, int answer) {
@@ -411,7 +413,15 @@ ExitQuestion RequestExit(void (*request)(HWND), CQuorlinDlg& dlg, int answer) {
     seen.yesAndNoOnly = GetDlgItem(box, IDYES) != nullptr && GetDlgItem(box, IDNO) != nullptr &&
                         GetDlgItem(box, IDOK) == nullptr;
     seen.icon = test::BoxIcon(box);
-    PostMessageW(box, WM_COMMAND, answer, 0);
+    for (const int id : {IDYES, IDNO}) {
+      const LONG_PTR style = GetWindowLongPtrW(GetDlgItem(box, id), GWL_STYLE);
+      if ((style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) seen.defaultId = id;
+    }
+    if (answer == IDOK) {  // Enter, on the button that has the focus
+      PostMessageW(GetFocus(), WM_KEYDOWN, VK_RETURN, 0x001C0001);
+    } else {
+      PostMessageW(box, WM_COMMAND, answer, 0);
+    }
   });
   request(window);
   PumpFor(window, 50);
@@ -463,6 +473,26 @@ TEST(Win32DlgExit, AsksOnlyWhileConnectedAndClosesOnYes) {
   const HWND window = connected.Window();
   ExpectTheQuestion(RequestExit(ways[0].request, connected, IDYES), window);
   EXPECT_FALSE(IsWindow(window)) << "Yes closes the window";
+}
+
+// Yes mid-upgrade would leave the Velmar half-written: there Enter answers No. Otherwise Enter
+// answers Yes, as before.
+TEST(Win32DlgExit, EnterOnTheQuestionAnswersNoWhileAnUpgradeRuns) {
+  for (const bool upgrading : {true, false}) {
+    SCOPED_TRACE(upgrading ? "upgrading" : "connected, idle");
+    CQuorlinDlg dlg{RecordTable{}};
+    ASSERT_TRUE(dlg.Create());
+    ConnectAndHearFromDevice(dlg);
+    if (upgrading) dlg.OnUpgrade();
+    ASSERT_EQ(dlg.Workflow().Upgrading(), upgrading);
+    const HWND window = dlg.Window();
+    const ExitQuestion seen =
+        RequestExit([](HWND d) { SendMessageW(d, WM_COMMAND, IDCANCEL, 0); }, dlg, IDOK);
+    ExpectTheQuestion(seen, window);
+    EXPECT_EQ(seen.defaultId, upgrading ? IDNO : IDYES);
+    EXPECT_EQ(IsWindow(window) != FALSE, upgrading)
+        << "Enter answered " << (upgrading ? "No" : "Yes");
+  }
 }
 
 TEST(Win32DlgModal, ModalRunEndsOnEscapeWhenNotConnected) {
@@ -568,11 +598,48 @@ TEST_F(Win32DlgTest, FocusMovesOnToConnectWhenTheAddressFieldIsDisabled) {
   EXPECT_EQ(GetFocus(), Item(IDC_CONNECT));
   EXPECT_EQ(TextOf(Dlg(), IDC_CONNECT), L"Disconnect");
 
-  // Upgrade disables itself under the focus: the focus goes on to Disconnect.
+  // Upgrade disables itself under the focus: the focus goes to the log, not on to
+  // Disconnect, where a second Space would end the upgrade. Nothing of the log is selected.
   SetFocus(Item(IDC_UPGRADE));
   dlg_.OnUpgrade();
   EXPECT_FALSE(IsWindowEnabled(Item(IDC_UPGRADE)));
-  EXPECT_EQ(GetFocus(), Item(IDC_CONNECT));
+  EXPECT_EQ(GetFocus(), Item(IDC_STATUS));
+  DWORD from = 0, to = 0;
+  SendMessageW(Item(IDC_STATUS), EM_GETSEL, reinterpret_cast<WPARAM>(&from),
+               reinterpret_cast<LPARAM>(&to));
+  EXPECT_EQ(from, to);
+}
+
+// A key as the keyboard delivers it: down and up, to the window with the focus, through the
+// dialog's own keyboard handling.
+void PressKey(HWND dialog, WPARAM key, UINT scanCode) {
+  const LPARAM down = 1 | (static_cast<LPARAM>(scanCode) << 16);
+  const LPARAM up = down | (1L << 30) | (1L << 31);
+  PostMessageW(GetFocus(), WM_KEYDOWN, key, down);
+  PostMessageW(GetFocus(), WM_KEYUP, key, up);
+  PumpFor(dialog, 100);
+}
+
+// Connect, Tab, Space starts an upgrade; a second Space must not press Disconnect. A
+// Disconnect pressed on purpose then says what the Velmar is left with.
+TEST_F(Win32DlgTest, ASecondSpaceMidUpgradeDoesNotDisconnect) {
+  ConnectAndHearFromDevice(dlg_);
+  ASSERT_EQ(GetFocus(), Item(IDC_CONNECT));
+  PressKey(Dlg(), VK_TAB, 0x0F);
+  ASSERT_EQ(GetFocus(), Item(IDC_UPGRADE));
+  PressKey(Dlg(), VK_SPACE, 0x39);
+  ASSERT_TRUE(dlg_.Workflow().Upgrading()) << dlg_.LogText();
+  PressKey(Dlg(), VK_SPACE, 0x39);
+  PressKey(Dlg(), VK_SPACE, 0x39);
+  EXPECT_TRUE(dlg_.Workflow().Connected());
+  EXPECT_TRUE(dlg_.Workflow().Upgrading());
+  EXPECT_EQ(TextOf(Dlg(), IDC_CONNECT), L"Disconnect");
+  EXPECT_EQ(dlg_.LogText().find("Device disconnected."), std::string::npos);
+
+  SendMessageW(Item(IDC_CONNECT), BM_CLICK, 0, 0);
+  EXPECT_TRUE(dlg_.LogText().ends_with(std::string("Device disconnected.\r\n") +
+                                       texts::kLeftUnfinished + "\r\n"))
+      << dlg_.LogText();
 }
 
 // 0.0.0.0 is refused before anything is sent, so the press can be seen in the log safely.

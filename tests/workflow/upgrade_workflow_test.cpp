@@ -214,7 +214,8 @@ TEST_F(WorkflowTest, DisconnectMidUpgradeStopsTheWorkerAndClosesTheLink) {
   workflow_.OnUpgrade();
   workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
   workflow_.OnConnect();
-  EXPECT_EQ(view_.log.back(), "Device disconnected.");
+  EXPECT_EQ(Lines(view_.log.end() - 2, view_.log.end()),
+            (Lines{"Device disconnected.", texts::kLeftUnfinished}));
   EXPECT_EQ(clock_.waitsMs_, std::vector<uint32_t>{1000}) << "the window's stop holds it 1 s";
   ExpectControls(true, false, true, "Connect");
   EXPECT_FALSE(workflow_.Upgrading());
@@ -224,6 +225,89 @@ TEST_F(WorkflowTest, DisconnectMidUpgradeStopsTheWorkerAndClosesTheLink) {
   // A new connection can start afterwards.
   Connect();
   EXPECT_EQ(view_.log, Lines{"Waiting for Velmar to run in bootloader mode"});
+}
+
+// After "Device disconnected." the log says what the Velmar is left with whenever an erase was
+// sent and no CRC has matched since; a clean disconnect and a driver's Stop say nothing more.
+TEST_F(WorkflowTest, DisconnectSaysWhatAnUnfinishedUpgradeLeftBehind) {
+  const auto mismatch = [&] {
+    workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(~engine_.GetImageCrc()));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> road;
+    bool byStop;
+    bool told;
+  };
+  const Case cases[] = {
+      {"connected, no upgrade", [&] { Connected(); }, false, false},
+      {"erase sent, unanswered yet",
+       [&] {
+         Connected();
+         workflow_.OnUpgrade();
+       },
+       false, true},
+      {"mid-stream",
+       [&] {
+         Connected();
+         workflow_.OnUpgrade();
+         workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+       },
+       false, true},
+      {"CRC request under way", [&] { Programmed(); }, false, true},
+      {"no answer mid-stream, then Disconnect",
+       [&] {
+         Connected();
+         workflow_.OnUpgrade();
+         workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+         workflow_.OnLoaderNoReply(CMD_PROGRAM);
+       },
+       false, true},
+      {"CRC mismatch, then Disconnect",
+       [&] {
+         Programmed();
+         mismatch();
+       },
+       false, true},
+      {"a second upgrade after a mismatch, verified",
+       [&] {
+         Programmed();
+         mismatch();
+         workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+         workflow_.OnUpgrade();
+         workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+         workflow_.OnLoaderReply(CMD_PROGRAM, {0, 0});
+         workflow_.OnLoaderReply(CMD_READ_CRC, CrcReply(engine_.GetImageCrc()));
+         // The verified upgrade disconnects by itself; connect again to press Disconnect.
+         Connected();
+       },
+       false, false},
+      {"stopped mid-stream by the driver",
+       [&] {
+         Connected();
+         workflow_.OnUpgrade();
+         workflow_.OnLoaderReply(CMD_ERASE, {0, 0});
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    workflow_.Stop();
+    workflow_.ResetFlags();
+    c.road();
+    view_.log.clear();
+    if (c.byStop)
+      workflow_.Stop();
+    else
+      workflow_.OnConnect();
+    const Lines told = {"Device disconnected.", texts::kLeftUnfinished};
+    EXPECT_EQ(view_.log, c.told ? told : Lines{"Device disconnected."});
+    // Said once: a later Connect and Disconnect without an upgrade is a clean one.
+    Connected();
+    view_.log.clear();
+    workflow_.OnConnect();
+    EXPECT_EQ(view_.log, Lines{"Device disconnected."});
+  }
 }
 
 TEST_F(WorkflowTest, SecondConnectWhileWaitingStartsTheVersionRequestOver) {
