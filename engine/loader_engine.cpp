@@ -264,8 +264,8 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs, 
 
 uint16_t CLoaderEngine::BuildProgramPayload() {
   static constexpr std::array<uint8_t, 7> kClearBase = {0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA};
-  static constexpr uint64_t kRangeEnd = std::min<uint64_t>(
-      uint64_t{kImageWindowBase} + kImageWindowSize, kImageLimit);
+  static constexpr uint64_t kRangeEnd =
+      std::min<uint64_t>(uint64_t{kImageWindowBase} + kImageWindowSize, kImageLimit);
   bool setsBase = false;
   bool outside = false;
   // Follows the records as the device takes them: a record that is not data sets the base in
@@ -417,8 +417,7 @@ void CLoaderEngine::ServiceTransmit() {
 }
 
 uint64_t CLoaderEngine::QuietAtMs() const {
-  const uint16_t floorMs =
-      (hold_ == Hold::Outside ? quiet_.outsideMs : quiet_.baseMs).value_or(0);
+  const uint16_t floorMs = (hold_ == Hold::Outside ? quiet_.outsideMs : quiet_.baseMs).value_or(0);
   const uint64_t waitMs = std::max<uint64_t>(floorMs, 2 * slowestAnswerMs_);
   return std::max(lastSendMs_, lastReplyMs_) + waitMs;
 }
@@ -637,8 +636,8 @@ uint32_t CLoaderEngine::RecordCount() {
 
 CLoaderEngine::Snapshot CLoaderEngine::State() {
   std::scoped_lock guard(lock_);
-  return {currentCommand_,         triesLeft_, totalTries_,    delayMs_,
-          encoder_.transmitLength, noReply_,   transmitState_, nextSendMs_, sends_};
+  return {currentCommand_, triesLeft_,     totalTries_, delayMs_, encoder_.transmitLength,
+          noReply_,        transmitState_, nextSendMs_, sends_};
 }
 
 CLoaderEngine::Counters CLoaderEngine::GetCounters() {

@@ -208,12 +208,12 @@ class CLoaderEngine {
   // every frame had its one answer.
   uint64_t sendsSinceQuiet_ = 0;
   uint64_t repliesSinceQuiet_ = 0;
-  uint64_t slowestAnswerMs_ = 0;  // of the stream's frames answered after one send
-  uint16_t sends_ = 0;            // of the current command
+  uint64_t slowestAnswerMs_ = 0;            // of the stream's frames answered after one send
+  uint16_t sends_ = 0;                      // of the current command
   uint16_t sendsOf_[CMD_RUN_APP + 1] = {};  // of the last command built with each code
   CFrameEncoder asideEncoder_;              // a CRC request sent beside the current command
-  Tries streamTries_{0, 0};      // the stream's tries, for ContinueStream
-  uint32_t crcRequest_[2] = {};  // start and length of a range given to BuildCrcRequest
+  Tries streamTries_{0, 0};                 // the stream's tries, for ContinueStream
+  uint32_t crcRequest_[2] = {};             // start and length of a range given to BuildCrcRequest
   uint16_t crcRequestCrc_ = 0;
   bool crcRequestGiven_ = false;
   std::optional<velmar::ImageRange> sharedRange_;  // from UseImageRange

@@ -490,7 +490,10 @@ class CommandLine(unittest.TestCase):
                                  {"every": every, "checked": checked, "jumps_back": 0, "frames_resent": 0})
                 self.assertIn(f"\n  Checkpoints: {checked} checked, 0 jumps back, 0 frames sent again\n"
                               "  Programming completed\n", r.stderr)
-                self.assertEqual(sim.frames["read-crc"], checked + 1)
+                # The small range's request that earned them, the checkpoints and the final.
+                self.assertTrue(report["flow"]["checked"], report["flow"])
+                self.assertEqual(sim.frames["read-crc"],
+                                 report["flow"]["probe_requests"] + checked + 1)
                 self.assertEqual(sim.holds(RELEASE_HEX), "")
 
     def test_plain_is_the_windows_flow_on_the_wire_and_the_default_the_robust_one(self):
@@ -566,7 +569,8 @@ class CommandLine(unittest.TestCase):
         self.assertIn(f"  Resuming at frame {resume['frame']} of 2403 (0x{resume['address']:08X}): "
                       "the Velmar holds the frames before it.\n", r.stderr)
         self.assertLessEqual(resume["crc_requests"], 14)
-        self.assertEqual(report["program_frames"], 2403 - resume["frame"])
+        # The base record in force goes first, on its own, then the frames from there on.
+        self.assertEqual(report["program_frames"], 1 + 2403 - resume["frame"])
         self.assertEqual(report["device_crc"], image_range(RELEASE_HEX)[2])
         self.assertEqual(sim.frames["erase"], 1)  # the first run's
         self.assertEqual(sim.holds(RELEASE_HEX), "")

@@ -93,9 +93,15 @@ TEST(RunnerInFakeTime, OnlyADeviceThatAnswersASmallRangeRightlyGetsCheckpoints) 
     const char* line;
   } cases[] = {
       {"answers", false, {}, true, nullptr},
-      {"answers for the image range only", true, {}, false,
+      {"answers for the image range only",
+       true,
+       {},
+       false,
        "  The Velmar did not answer a CRC of a small range: the window's flow follows."},
-      {"another range's CRC", false, {{1, 0x1234}}, false,
+      {"another range's CRC",
+       false,
+       {{1, 0x1234}},
+       false,
        "  The Velmar answers a CRC of a small range wrongly: the window's flow follows."},
   };
   const Lines lines = SmallRelease();

@@ -116,6 +116,11 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
          report.mode == RunMode::Upgrade && succeeded ? perSecond(report.records) : Json()},
         {"bytes_per_second", perSecond(static_cast<double>(report.counters.bytesSent))}}},
   };
+  // What the default earned from this device, and why; --plain and the other modes: nothing.
+  out["flow"] = {{"checked", report.checked},
+                 {"reason", report.flowReason.empty() ? Json() : Json(report.flowReason)},
+                 {"probe_ms", report.probeMs < 0 ? Json() : Json(report.probeMs)},
+                 {"probe_requests", report.probeRequests}};
   out["checkpoints"] = nullptr;
   if (report.checkpointEvery > 0) {
     out["checkpoints"] = {{"every", report.checkpointEvery},

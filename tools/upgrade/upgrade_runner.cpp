@@ -231,8 +231,8 @@ Tries CUpgradeRunner::CheckpointTries(uint32_t length) {
   // No copy before the device could have answered the first: three times that and the way
   // there and back twice; a quarter second before any range this long was measured. The
   // request is given up only when the window's tries would be.
-  const double copyMs = std::max({kMinCopyMs, crcMsPerKib_ < 0 ? kFirstCheckEarlyMs : 0.0,
-                                  3 * shownMs + 2 * linkMs});
+  const double copyMs =
+      std::max({kMinCopyMs, crcMsPerKib_ < 0 ? kFirstCheckEarlyMs : 0.0, 3 * shownMs + 2 * linkMs});
   if (copyMs < asked.delayMs) asked.earlyMs = static_cast<uint16_t>(copyMs);
   return asked;
 }
@@ -308,6 +308,7 @@ void CUpgradeRunner::AskProbe(const std::vector<uint8_t>& eraseCopy) {
 
 void CUpgradeRunner::SendProbe() {
   ++probeSends_;
+  report_.probeRequests = probeSends_;
   probeLastMs_ = time_.clock->NowMs();
   probeFrame_ = engine_.StreamFrame();
   engine_.SendCrcAside(probeStart_, probeLength_, probeCrc_);
@@ -337,8 +338,7 @@ void CUpgradeRunner::OnProbeAnswer(std::optional<uint16_t> deviceCrc) {
     unknownCopiesUntilMs_ = probeLastMs_ + kCrcAllowanceMs + 1000;
   } else {
     if (probeSends_ > 1)
-      copies_.push_back(
-          {*deviceCrc, probeSends_ - 1, probeLastMs_ + kCrcAllowanceMs + 1000, true});
+      copies_.push_back({*deviceCrc, probeSends_ - 1, probeLastMs_ + kCrcAllowanceMs + 1000, true});
     report_.probeMs = static_cast<double>(ms);
     longestCrcMs_ = std::max(longestCrcMs_, ms);
     if (*deviceCrc != probeCrc_) {

@@ -92,6 +92,7 @@ struct UpgradeReport {
   bool checked = false;
   std::string flowReason;
   double probeMs = -1;
+  uint32_t probeRequests = 0;  // the small range's CRC requests sent
 };
 
 // What the runner shows: log lines as the window would add them, and the progress bar.
@@ -247,9 +248,9 @@ class CUpgradeRunner final : private IWorkflowView {
   uint32_t probeSends_ = 0;
   uint64_t probeFirstMs_ = 0;
   uint64_t probeLastMs_ = 0;
-  uint32_t probeFrame_ = 0;        // the stream's next frame when the probe last went out
-  uint64_t streamStartMs_ = 0;     // when the stream's first frame was staged
-  uint64_t checkMs_ = 0;           // time the stream stood still for checkpoints
+  uint32_t probeFrame_ = 0;     // the stream's next frame when the probe last went out
+  uint64_t streamStartMs_ = 0;  // when the stream's first frame was staged
+  uint64_t checkMs_ = 0;        // time the stream stood still for checkpoints
   uint64_t fastestCheckMs_ = UINT64_MAX;
   struct Copies {
     uint16_t deviceCrc;  // what the request's answers carry
