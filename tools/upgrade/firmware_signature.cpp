@@ -18,6 +18,7 @@
 #include <bcrypt.h>
 #include <wincrypt.h>
 #else
+#include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -123,6 +124,14 @@ bool PutBigEndian(const CRYPT_UINT_BLOB& number, uint8_t* out) {
   return true;
 }
 
+// The DER of the named curve P-256's object identifier, 1.2.840.10045.3.1.7.
+constexpr uint8_t kP256Curve[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+
+bool IsP256(const CERT_PUBLIC_KEY_INFO& info) {
+  return info.Algorithm.Parameters.cbData == sizeof kP256Curve &&
+         std::memcmp(info.Algorithm.Parameters.pbData, kP256Curve, sizeof kP256Curve) == 0;
+}
+
 SignatureCheck Verify(std::span<const uint8_t> bytes, std::span<const uint8_t> signature,
                       std::string_view pem) {
   SignatureCheck check;
@@ -153,8 +162,11 @@ SignatureCheck Verify(std::span<const uint8_t> bytes, std::span<const uint8_t> s
       std::strcmp(info->Algorithm.pszObjId, szOID_ECC_PUBLIC_KEY) != 0)
     return check;
   BCRYPT_KEY_HANDLE imported = nullptr;
-  if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info.get(), 0, nullptr, &imported))
+  if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info.get(), 0, nullptr, &imported)) {
+    // A P-256 key whose point is not on the curve: a damaged file, as OpenSSL reads it too.
+    if (IsP256(*info)) check = {};
     return check;
+  }
   std::unique_ptr<void, KeyCloser> key(imported);
   // The exported blob's magic names the curve; the key's algorithm property is not kept by
   // every implementation of CNG.
@@ -205,6 +217,11 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_f
 SignatureCheck VerifyWithOpenSsl(std::span<const uint8_t> bytes, std::span<const uint8_t> signature,
                                  std::string_view pem) {
   SignatureCheck check;
+  // OpenSSL 3 decodes a key under other labels too; the file must say what it holds, as CNG's
+  // reading of it does.
+  const size_t begin = pem.find(kPemPublicKey);
+  if (begin == std::string_view::npos) return check;
+  pem.remove_prefix(begin);
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return check;
   Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
@@ -240,6 +257,10 @@ SignatureCheck VerifyWithOpenSsl(std::span<const uint8_t> bytes, std::span<const
                          std::memcmp(again, signature.data(), signature.size()) == 0;
   OPENSSL_free(again);
   if (!canonical) return check;
+  // A number wider than the curve's is no P-256 signature, as CNG has it too.
+  if (BN_num_bytes(ECDSA_SIG_get0_r(numbers.get())) > static_cast<int>(kP256Bytes) ||
+      BN_num_bytes(ECDSA_SIG_get0_s(numbers.get())) > static_cast<int>(kP256Bytes))
+    return check;
 
   check.result = SignatureResult::Mismatch;
   DigestContext context(EVP_MD_CTX_new());
