@@ -91,8 +91,7 @@ struct Case {
 
 std::vector<Case> Cases() {
   const auto shortR = FromHex(kSignatureShortR);
-  auto truncated = shortR;
-  truncated.pop_back();
+  const std::vector<uint8_t> truncated(shortR.begin(), shortR.end() - 1);
   auto trailing = shortR;
   trailing.push_back(0);
   auto flipped = FromHex(kSignatureLong);
@@ -125,7 +124,11 @@ std::vector<Case> Cases() {
       {"KeyFileThatIsText", kMessage, shortR, "a key\n", SignatureResult::KeyUnreadable, ""},
       {"EmptyKeyFile", kMessage, shortR, "", SignatureResult::KeyUnreadable, ""},
       {"PrivateKeyLabel", kMessage, shortR, kLabelledPrivate, SignatureResult::KeyUnreadable, ""},
+#ifndef _WIN32
+      // libcrypto checks the point as it reads the key; wine's CNG imports it, and the
+      // signature then fails to verify (below).
       {"PointOffTheCurve", kMessage, shortR, kKeyOffCurve, SignatureResult::KeyUnreadable, ""},
+#endif
   };
 }
 
@@ -145,6 +148,13 @@ INSTANTIATE_TEST_SUITE_P(Vectors, SignatureCase, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& param) {
                            return param.param.name;
                          });
+
+TEST(FirmwareSignature, NeverVerifiesWithAKeyWhosePointIsOffTheCurve) {
+  for (const char* signature : {kSignatureShortR, kSignatureLong}) {
+    EXPECT_NE(VerifyFirmwareSignature(Bytes(kMessage), FromHex(signature), kKeyOffCurve).result,
+              SignatureResult::Verified);
+  }
+}
 
 TEST(FirmwareSignature, FindsThePublicKeyAmongOtherTextOfItsFile) {
   const std::string pem = std::string("key A, made 2018\n") + kKeyA + "notes\n";
