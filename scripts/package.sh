@@ -2,13 +2,16 @@
 # The packages people install, in build/packages:
 #   deb        the Debian package, made by CPack from build/default, checked by lintian
 #   zip        the Windows zip: the three .exe files of build/windows and a short text
+#   msi        the Windows installer: the same three .exe files, built by wixl (msitools)
+#              from res/velmar.wxs
 #   collection the Ansible collection tarven.velmar (ansible/), built by ansible-galaxy
 #   try-deb    installs the package, uses it on loopback only, purges it and checks that
 #              nothing of it is left (root, or sudo)
-# With no argument: deb, zip, then collection.
+# With no argument: deb, zip, msi, then collection.
 #
 # Environment: VELMAR_WINDOWS_BUILD (default build/windows), VELMAR_PACKAGES (default
-# build/packages).
+# build/packages), VELMAR_MSI_VERSION (the installer's version, default the project's: the
+# Windows test builds a later one to upgrade to).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,7 +19,7 @@ NAME=velmar-upgrade-utility
 VERSION=2.0.1
 BUILD=$ROOT/build/default
 WINDOWS_BUILD=${VELMAR_WINDOWS_BUILD:-$ROOT/build/windows}
-OUT=${VELMAR_PACKAGES:-$ROOT/build/packages}
+OUT=$(realpath -m "${VELMAR_PACKAGES:-$ROOT/build/packages}")
 
 say() { printf 'package.sh: %s\n' "$*"; }
 fail() {
@@ -85,6 +88,46 @@ make_zip() {
   (cd "$stage" && zip -q -X -9 -r "$zip" "$folder")
   rm -rf "$stage"
   say "made $zip ($(stat -c %s "$zip") bytes)"
+}
+
+# The installer's UpgradeCode (res/velmar.wxs) never changes; each version's ProductCode is
+# derived from it and the version, so a rebuilt MSI of one version is the same product and a
+# later version replaces it.
+UPGRADE_CODE=17ED0159-AB6A-4AF2-9903-3C5A952E7A26
+
+make_msi() {
+  if [ ! -d "$WINDOWS_BUILD" ]; then
+    say "no $WINDOWS_BUILD (scripts/windows.sh makes it): no Windows installer"
+    return 0
+  fi
+  local missing=() f
+  for f in "${WINDOWS_FILES[@]}"; do [ -f "$WINDOWS_BUILD/$f" ] || missing+=("$f"); done
+  [ ${#missing[@]} -eq 0 ] || fail "$WINDOWS_BUILD lacks ${missing[*]}: no Windows installer"
+  command -v wixl >/dev/null || fail "wixl is not installed (scripts/setup.sh installs it)"
+
+  local version=${VELMAR_MSI_VERSION:-$VERSION} stage product msi
+  [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "not a version a.b.c: $version"
+  msi=$OUT/$NAME-$version-windows-x64.msi
+  product=$(python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
+    "$UPGRADE_CODE" "$version")
+  stage=$(mktemp -d)
+  for f in "${WINDOWS_FILES[@]}"; do cp "$WINDOWS_BUILD/$f" "$stage/"; done
+  sed 's/$/\r/' "$ROOT/res/windows-readme.txt" >"$stage/README.txt"
+  cp "$ROOT/res/velmar.ico" "$ROOT/res/velmar.wxs" "$stage/"
+  mkdir -p "$OUT"
+  rm -f "$msi"
+  # wixl finds the files only by paths relative to where it runs.
+  (cd "$stage" && wixl -a x64 -D Version="$version" -D ProductCode="$product" -D Source=. \
+    -o "$msi" velmar.wxs 2>wixl.log) || fail "wixl failed: $(cat "$stage/wixl.log")"
+  # wixl names an attribute it does not know only as a warning: none is expected.
+  if grep -q 'WARNING' "$stage/wixl.log"; then
+    local said
+    said=$(cat "$stage/wixl.log")
+    rm -rf "$stage"
+    fail "wixl ignored part of res/velmar.wxs: $said"
+  fi
+  rm -rf "$stage"
+  say "made $msi ($(stat -c %s "$msi") bytes, product code {$product})"
 }
 
 COLLECTION=$ROOT/ansible/ansible_collections/tarven/velmar
@@ -211,13 +254,15 @@ try_deb() {
 case "${1:-all}" in
   deb) make_deb ;;
   zip) make_zip ;;
+  msi) make_msi ;;
   try-deb) try_deb ;;
   collection) make_collection ;;
   installed-checks) installed_checks ;;
   all)
     make_deb
     make_zip
+    make_msi
     make_collection
     ;;
-  *) fail "usage: package.sh [deb|zip|collection|try-deb]" ;;
+  *) fail "usage: package.sh [deb|zip|msi|collection|try-deb]" ;;
 esac
