@@ -172,6 +172,12 @@ installed_checks() {
     /usr/share/man/man1/velmar-upgrade.1.gz /usr/bin/velmar-sim /usr/share/man/man1/velmar-sim.1.gz
   check "the installed velmar-upgrade upgrades the installed velmar-sim on 127.0.0.1" \
     upgrade_installed_sim
+  if [ -e /etc/velmar/firmware-key.pem ]; then
+    echo "  skipped: /etc/velmar/firmware-key.pem is this machine's own; the check would replace it"
+  else
+    check "a key in /etc/velmar/firmware-key.pem refuses an unsigned --hex file, takes a signed one" \
+      system_key_applies
+  fi
   if command -v ansible-doc >/dev/null; then
     check "ansible-doc finds the installed collection's module where it looks by default" \
       bash -c "ansible-doc tarven.velmar.velmar_upgrade | grep -q velmar-upgrade"
@@ -210,6 +216,27 @@ upgrade_installed_sim() {
   [ "$rc" -eq 0 ] && grep -q '"outcome": *"verified"' <<<"$out" &&
     grep -q 'application started: yes' "$log" || { cat "$log"; rm -f "$log"; return 1; }
   rm -f "$log"
+}
+
+# The site's key where the package's velmar-upgrade looks for it, made for the check and
+# removed after it, folder and all.
+system_key_applies() {
+  local dir rc=0
+  dir=$(mktemp -d)
+  openssl ecparam -name prime256v1 -genkey -noout -out "$dir/release.key" 2>/dev/null
+  mkdir /etc/velmar
+  openssl ec -in "$dir/release.key" -pubout -out /etc/velmar/firmware-key.pem 2>/dev/null
+  cp "$ROOT/image/release/Tarven_Velmar_2_0_1.hex" "$dir/release.hex"
+  openssl dgst -sha256 -sign "$dir/release.key" -out "$dir/release.hex.sig" "$dir/release.hex"
+  local said
+  said=$(/usr/bin/velmar-upgrade --info --hex "$dir/release.hex" 2>&1) && rc=1
+  grep -q "no signature: /etc/velmar/firmware-key.pem accepts only" <<<"$said" || rc=1
+  /usr/bin/velmar-upgrade --info --hex "$dir/release.hex" --signature "$dir/release.hex.sig" |
+    grep -q '^signed: yes' || rc=1
+  /usr/bin/velmar-upgrade --info >/dev/null || rc=1 # the embedded release needs none
+  rm -rf /etc/velmar "$dir"
+  echo "    $said"
+  return "$rc"
 }
 
 window_starts() {
