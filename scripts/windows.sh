@@ -390,8 +390,9 @@ run_signed() {
   fi
   echo "${UPGRADE_LINES[-1]}"
 
-  # The same release with CR LF line ends: a whole, valid HEX file, but not the one signed.
-  sed 's/$/\r/' "$hex" >"$dir/tampered.hex"
+  # The same release saved with a byte-order mark, as Notepad saves it: programmed the same,
+  # but not the bytes that were signed.
+  { printf '\357\273\277'; cat "$hex"; } >"$dir/tampered.hex"
   head -c -5 "$sig" >"$dir/truncated.sig"
   openssl dgst -sha256 -sign "$dir/release.key" -out "$dir/other-file.sig" "$key"
   local cases=(

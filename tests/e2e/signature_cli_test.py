@@ -55,6 +55,11 @@ class SignedFirmware(unittest.TestCase):
         with open(cls.tampered, "w") as f:
             f.writelines(lines[:5] + [hex_line(record[1] << 8 | record[2], 0,
                                                [record[4] ^ 1, *record[5:]])] + lines[6:])
+        # Saved again by Notepad: a byte-order mark before the same lines. Programmed the same,
+        # but not the bytes that were signed.
+        cls.notepad = os.path.join(t, "notepad.hex")
+        with open(cls.notepad, "wb") as f, open(cls.hex, "rb") as original:
+            f.write(b"\xef\xbb\xbf" + original.read())
         cls.release_sig = sign(cls.key, RELEASE_HEX, os.path.join(t, "release.sig"))
         cls.other_sig = sign(cls.other_key, cls.hex, os.path.join(t, "other.sig"))
         with open(cls.sig, "rb") as f:
@@ -142,6 +147,8 @@ class SignedFirmware(unittest.TestCase):
             (["--hex", self.tampered, "--signature", self.sig, *key],
              f"{self.tampered}: the signature {self.sig} does not verify with the key "
              f"{self.public} (sha256 {self.fingerprint})"),
+            (["--hex", self.notepad, "--signature", self.sig, *key],
+             f"{self.notepad}: the signature {self.sig} does not verify"),
             (["--hex", self.hex, "--signature", self.release_sig, *key],
              f"{self.hex}: the signature {self.release_sig} does not verify"),
             (["--hex", self.hex, "--signature", self.other_sig, *key],
