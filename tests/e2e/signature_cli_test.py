@@ -132,7 +132,7 @@ class SignedFirmware(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         info = dict(line.split(": ", 1) for line in r.stdout.splitlines())
         self.assertEqual(info["signed"], f"yes ({self.sig})")
-        self.assertEqual(info["signing key sha256"], self.fingerprint)
+        self.assertEqual(info["signed by"], self.fingerprint)
         for args in ([], ["--hex", self.hex]):
             with self.subTest(args=args):
                 r = upgrade("--info", "--json", *args)

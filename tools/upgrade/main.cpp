@@ -115,7 +115,7 @@ void PrintInfo(const velmar::ImageFigures& image, bool json) {
   if (image.signedBy.empty()) {
     std::printf("signed: no\n");
   } else {
-    std::printf("signed: yes (%s)\nsigning key sha256: %s\n", image.signature.c_str(),
+    std::printf("signed: yes (%s)\nsigned by: %s\n", image.signature.c_str(),
                 image.signedBy.c_str());
   }
   std::printf("records: %u\nframes: %u\n", image.records,
