@@ -13,6 +13,7 @@ bool CHexFile::Load(ReadFn read, HexError& error) {
   lines_.clear();
   rows_.reset();
   sha256_.clear();
+  bytes_.clear();
   CHexLineChecker checker;
   CLineReader reader(kHexFileLimits,
                      [&](std::string_view line, uint32_t) -> std::optional<std::string> {
@@ -22,9 +23,11 @@ bool CHexFile::Load(ReadFn read, HexError& error) {
                      });
   CSha256 digest;
   reader.HashInto(&digest);
+  reader.KeepInto(&bytes_);
   const auto refuse = [&](HexError fault) {
     error = std::move(fault);
     lines_.clear();
+    bytes_.clear();
     return false;
   };
   if (!read(reader)) return refuse(reader.Error());

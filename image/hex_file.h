@@ -28,6 +28,9 @@ class CHexFile {
   RecordTable Table() const;
   // The SHA-256 of the file's bytes as read, in 64 lower-case hex digits.
   const std::string& Sha256() const { return sha256_; }
+  // The file's bytes as read, once: what Sha256 is of and what the table was parsed from, so a
+  // signature checked against them is a signature of what is programmed.
+  const std::string& Bytes() const { return bytes_; }
 
  private:
   // Runs `read` (which feeds `reader`) and checks the whole file once it has been read.
@@ -37,6 +40,7 @@ class CHexFile {
   std::vector<std::string> lines_;
   std::unique_ptr<RecordRow[]> rows_;
   std::string sha256_;
+  std::string bytes_;
 };
 
 }  // namespace velmar

@@ -95,6 +95,7 @@ bool CLineReader::Feed(std::string_view bytes) {
   const bool tooLarge = bytes.size() > room;
   if (tooLarge) bytes = bytes.substr(0, static_cast<size_t>(room));
   if (digest_ != nullptr) digest_->Update(bytes);
+  if (kept_ != nullptr) kept_->append(bytes);
   bytesRead_ += bytes.size();
   if (!SkipByteOrderMark(bytes) || !SplitLines(bytes)) return false;
   if (tooLarge) return Fail(0, "larger than " + SizeText(limits_.maxFileSize));

@@ -56,6 +56,8 @@ class CLineReader {
 
   // Every byte read is also hashed into `digest` (which must outlive the reading).
   void HashInto(CSha256* digest) { digest_ = digest; }
+  // Every byte read is also appended to `bytes` (which must outlive the reading).
+  void KeepInto(std::string* bytes) { kept_ = bytes; }
 
   const FileError& Error() const { return error_; }
   uint64_t BytesRead() const { return bytesRead_; }
@@ -73,6 +75,7 @@ class CLineReader {
   LineLimits limits_;
   LineHandler handler_;
   CSha256* digest_ = nullptr;
+  std::string* kept_ = nullptr;
   std::string line_;
   bool afterCr_ = false;   // the last byte ended a line with CR: an LF now belongs to it
   size_t markSeen_ = 0;    // leading bytes that matched the byte-order mark so far

@@ -2,14 +2,17 @@
 # The packages people install, in build/packages:
 #   deb        the Debian package, made by CPack from build/default, checked by lintian
 #   zip        the Windows zip: the three .exe files of build/windows and a short text
+#   msi        the Windows installer: the same three .exe files, built by wixl (msitools)
+#              from res/velmar.wxs
 #   collection the Ansible collection tarven.velmar (ansible/), built by ansible-galaxy
 #   try-deb    installs the package, uses it on loopback only, purges it and checks that
 #              nothing of it is left (root, or sudo)
-# With no argument: deb, zip, then collection.
+# With no argument: deb, zip, msi, then collection.
 #
 # Environment: VELMAR_PACKAGE_BUILD (the tree the deb is built from, default build/default;
 # CI gives a fresh one), VELMAR_WINDOWS_BUILD (default build/windows), VELMAR_PACKAGES (default
-# build/packages).
+# build/packages), VELMAR_MSI_VERSION (the installer's version, default the project's: the
+# Windows test builds a later one to upgrade to).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,7 +20,7 @@ NAME=velmar-upgrade-utility
 VERSION=2.0.1
 BUILD=$(realpath -m "${VELMAR_PACKAGE_BUILD:-$ROOT/build/default}")
 WINDOWS_BUILD=${VELMAR_WINDOWS_BUILD:-$ROOT/build/windows}
-OUT=${VELMAR_PACKAGES:-$ROOT/build/packages}
+OUT=$(realpath -m "${VELMAR_PACKAGES:-$ROOT/build/packages}")
 
 say() { printf 'package.sh: %s\n' "$*"; }
 fail() {
@@ -87,6 +90,46 @@ make_zip() {
   say "made $zip ($(stat -c %s "$zip") bytes)"
 }
 
+# The installer's UpgradeCode (res/velmar.wxs) never changes; each version's ProductCode is
+# derived from it and the version, so a rebuilt MSI of one version is the same product and a
+# later version replaces it.
+UPGRADE_CODE=17ED0159-AB6A-4AF2-9903-3C5A952E7A26
+
+make_msi() {
+  if [ ! -d "$WINDOWS_BUILD" ]; then
+    say "no $WINDOWS_BUILD (scripts/windows.sh makes it): no Windows installer"
+    return 0
+  fi
+  local missing=() f
+  for f in "${WINDOWS_FILES[@]}"; do [ -f "$WINDOWS_BUILD/$f" ] || missing+=("$f"); done
+  [ ${#missing[@]} -eq 0 ] || fail "$WINDOWS_BUILD lacks ${missing[*]}: no Windows installer"
+  command -v wixl >/dev/null || fail "wixl is not installed (scripts/setup.sh installs it)"
+
+  local version=${VELMAR_MSI_VERSION:-$VERSION} stage product msi
+  [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "not a version a.b.c: $version"
+  msi=$OUT/$NAME-$version-windows-x64.msi
+  product=$(python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
+    "$UPGRADE_CODE" "$version")
+  stage=$(mktemp -d)
+  for f in "${WINDOWS_FILES[@]}"; do cp "$WINDOWS_BUILD/$f" "$stage/"; done
+  sed 's/$/\r/' "$ROOT/res/windows-readme.txt" >"$stage/README.txt"
+  cp "$ROOT/res/velmar.ico" "$ROOT/res/velmar.wxs" "$stage/"
+  mkdir -p "$OUT"
+  rm -f "$msi"
+  # wixl finds the files only by paths relative to where it runs.
+  (cd "$stage" && wixl -a x64 -D Version="$version" -D ProductCode="$product" -D Source=. \
+    -o "$msi" velmar.wxs 2>wixl.log) || fail "wixl failed: $(cat "$stage/wixl.log")"
+  # wixl names an attribute it does not know only as a warning: none is expected.
+  if grep -q 'WARNING' "$stage/wixl.log"; then
+    local said
+    said=$(cat "$stage/wixl.log")
+    rm -rf "$stage"
+    fail "wixl ignored part of res/velmar.wxs: $said"
+  fi
+  rm -rf "$stage"
+  say "made $msi ($(stat -c %s "$msi") bytes, product code {$product})"
+}
+
 COLLECTION=$ROOT/ansible/ansible_collections/tarven/velmar
 
 make_collection() {
@@ -129,6 +172,12 @@ installed_checks() {
     /usr/share/man/man1/velmar-upgrade.1.gz /usr/bin/velmar-sim /usr/share/man/man1/velmar-sim.1.gz
   check "the installed velmar-upgrade upgrades the installed velmar-sim on 127.0.0.1" \
     upgrade_installed_sim
+  if [ -e /etc/velmar/firmware-key.pem ]; then
+    echo "  skipped: /etc/velmar/firmware-key.pem is this machine's own; the check would replace it"
+  else
+    check "a key in /etc/velmar/firmware-key.pem refuses an unsigned --hex file, takes a signed one" \
+      system_key_applies
+  fi
   if command -v ansible-doc >/dev/null; then
     check "ansible-doc finds the installed collection's module where it looks by default" \
       bash -c "ansible-doc tarven.velmar.velmar_upgrade | grep -q velmar-upgrade"
@@ -167,6 +216,27 @@ upgrade_installed_sim() {
   [ "$rc" -eq 0 ] && grep -q '"outcome": *"verified"' <<<"$out" &&
     grep -q 'application started: yes' "$log" || { cat "$log"; rm -f "$log"; return 1; }
   rm -f "$log"
+}
+
+# The site's key where the package's velmar-upgrade looks for it, made for the check and
+# removed after it, folder and all.
+system_key_applies() {
+  local dir rc=0
+  dir=$(mktemp -d)
+  openssl ecparam -name prime256v1 -genkey -noout -out "$dir/release.key" 2>/dev/null
+  mkdir /etc/velmar
+  openssl ec -in "$dir/release.key" -pubout -out /etc/velmar/firmware-key.pem 2>/dev/null
+  cp "$ROOT/image/release/Tarven_Velmar_2_0_1.hex" "$dir/release.hex"
+  openssl dgst -sha256 -sign "$dir/release.key" -out "$dir/release.hex.sig" "$dir/release.hex"
+  local said
+  said=$(/usr/bin/velmar-upgrade --info --hex "$dir/release.hex" 2>&1) && rc=1
+  grep -q "no signature: /etc/velmar/firmware-key.pem accepts only" <<<"$said" || rc=1
+  /usr/bin/velmar-upgrade --info --hex "$dir/release.hex" --signature "$dir/release.hex.sig" |
+    grep -q '^signed: yes' || rc=1
+  /usr/bin/velmar-upgrade --info >/dev/null || rc=1 # the embedded release needs none
+  rm -rf /etc/velmar "$dir"
+  echo "    $said"
+  return "$rc"
 }
 
 window_starts() {
@@ -211,13 +281,15 @@ try_deb() {
 case "${1:-all}" in
   deb) make_deb ;;
   zip) make_zip ;;
+  msi) make_msi ;;
   try-deb) try_deb ;;
   collection) make_collection ;;
   installed-checks) installed_checks ;;
   all)
     make_deb
     make_zip
+    make_msi
     make_collection
     ;;
-  *) fail "usage: package.sh [deb|zip|collection|try-deb]" ;;
+  *) fail "usage: package.sh [deb|zip|msi|collection|try-deb]" ;;
 esac

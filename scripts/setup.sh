@@ -6,14 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev jq
+  libcli11-dev nlohmann-json3-dev libssl-dev openssl jq
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
   srecord
   clang libclang-rt-14-dev
   iproute2 util-linux
   xvfb xauth imagemagick xdotool fonts-wine
   valgrind time ccache
-  g++-mingw-w64-x86-64 wine64 bc file
+  g++-mingw-w64-x86-64 wine64 bc file wixl msitools
   help2man man-db lintian dpkg-dev zip unzip
   icewm x11-utils libxcb1-dev
   ansible-core

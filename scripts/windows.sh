@@ -10,6 +10,10 @@
 #      Windows, and two Windows simulators at once from velmar-upgrade.exe,
 #   7. uses the window as a person does, with xdotool's keys, against the Linux simulator, and
 #      takes pictures of it,
+#   8. upgrades with a signed release file from velmar-upgrade.exe, and checks every bad
+#      signature or key is refused with nothing sent (CNG under wine),
+#   9. installs the MSI (scripts/msi_test.sh): the installed programs run and upgrade, a later
+#      MSI replaces it, and uninstalling leaves nothing behind,
 # and prints a summary. Every datagram goes to 127.0.0.1, inside a network namespace of its own
 # with only the loopback interface when unshare allows it.
 #
@@ -28,7 +32,8 @@ JOBS=${JOBS:-2}
 # The core's test programs. The few tests that need POSIX (running host programs, forking)
 # are left out of their Windows builds; the host's own test run covers them.
 WIN_TESTS=(tests/link/velmar_link_tests tests/image/velmar_image_tests tests/sim/velmar_sim_tests
-  tests/engine/engine_tests tests/workflow/workflow_tests tests/e2e/e2e_tests)
+  tests/engine/engine_tests tests/workflow/workflow_tests tests/e2e/e2e_tests
+  tests/e2e/signature_tests)
 # The window's test program makes windows: it runs on a virtual X display.
 WINDOW_TESTS=tests/win32/velmar_win32_tests
 WINDOW_EXE=$CROSS_BUILD/win32/Tarven_Velmar_2_0_1.exe
@@ -69,6 +74,9 @@ check_setup() {
   command -v xdotool >/dev/null || missing+=(xdotool)
   command -v import >/dev/null || missing+=(imagemagick)
   command -v srec_cat >/dev/null || missing+=(srecord)
+  command -v openssl >/dev/null || missing+=(openssl)
+  command -v wixl >/dev/null || missing+=(wixl)
+  command -v msiinfo >/dev/null || missing+=(msitools)
   [ -f /usr/share/wine/fonts/tahoma.ttf ] || missing+=(fonts-wine)
   if [ ${#missing[@]} -gt 0 ]; then
     fail "missing packages: apt-get install -y --no-install-recommends ${missing[*]}"
@@ -174,6 +182,20 @@ check_zip() {
     fail "velmar-upgrade.exe --help names signals Windows does not send"
   fi
   rm -rf "$unpacked"
+}
+
+# The installer, and a later version of it to upgrade to (kept out of build/packages: it
+# stands in for the next release).
+MSI_NEXT_DIR=$CROSS_BUILD/msi-next
+check_msi() {
+  step "The Windows installer (wixl)"
+  bash "$ROOT/scripts/package.sh" msi
+  local msi version next
+  msi=$(ls "$ROOT"/build/packages/*-windows-x64.msi | head -1)
+  version=$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')
+  next=${version%.*}.$((${version##*.} + 1))
+  rm -rf "$MSI_NEXT_DIR"
+  VELMAR_MSI_VERSION=$next VELMAR_PACKAGES=$MSI_NEXT_DIR bash "$ROOT/scripts/package.sh" msi
 }
 
 # ---- Everything below runs on the loopback interface only. ----
@@ -337,6 +359,98 @@ run_upgrades() {
   upgrade "upgrade.exe (wine) -> sim (Linux)" "$simLinux" -- "$WINE" "$upExe"
   upgrade "upgrade (Linux) -> sim.exe (wine)" "$WINE" "$simExe" -- "$upLinux"
   fleet_upgrade
+}
+
+# A release signed with a key made here, upgraded by velmar-upgrade.exe (its signature checked
+# by CNG under wine); then every bad case refused with exit 64 and its reason, while a simulator
+# on 127.0.0.1 counts the datagrams that reach it: none.
+run_signed() {
+  step "Signed firmware files, checked by CNG under wine"
+  local dir=$LOGS/signed upExe=$CROSS_BUILD/tools/upgrade/velmar-upgrade.exe
+  local simLinux=$HOST_BUILD/tools/sim/velmar-sim
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  local k
+  for k in release other; do
+    openssl ecparam -name prime256v1 -genkey -noout -out "$dir/$k.key" 2>/dev/null
+    openssl ec -in "$dir/$k.key" -pubout -out "$dir/$k.pem" 2>/dev/null
+  done
+  local hex=$dir/release.hex sig=$dir/release.hex.sig key=$dir/release.pem fingerprint
+  cp "$ROOT/image/release/Tarven_Velmar_2_0_1.hex" "$hex"
+  bash "$ROOT/scripts/sign-release.sh" "$dir/release.key" "$hex" "$sig" >/dev/null
+  fingerprint=$(openssl pkey -pubin -in "$key" -outform DER | sha256sum | cut -d' ' -f1)
+  upgrade "signed --hex: upgrade.exe (wine) -> sim (Linux)" "$simLinux" -- "$WINE" "$upExe" \
+    --hex "$hex" --signature "$sig" --public-key "$key"
+  if "$WINE" "$upExe" --info --json --hex "$hex" --signature "$sig" --public-key "$key" |
+    tr -d '\r' | grep -q "\"signed_by\":\"$fingerprint\""; then
+    UPGRADE_LINES+=("$(printf '%-40s names the key %s...' "--info --json, signed" "${fingerprint:0:16}")")
+  else
+    UPGRADE_LINES+=("$(printf '%-40s FAILED: no signed_by %s' "--info --json, signed" "$fingerprint")")
+    FAILURES=$((FAILURES + 1))
+  fi
+  echo "${UPGRADE_LINES[-1]}"
+
+  # The same release saved with a byte-order mark, as Notepad saves it: programmed the same,
+  # but not the bytes that were signed.
+  { printf '\357\273\277'; cat "$hex"; } >"$dir/tampered.hex"
+  head -c -5 "$sig" >"$dir/truncated.sig"
+  openssl dgst -sha256 -sign "$dir/release.key" -out "$dir/other-file.sig" "$key"
+  local cases=(
+    "tampered file|does not verify with the key|--hex $dir/tampered.hex --signature $sig --public-key $key"
+    "signature of another file|does not verify with the key|--hex $hex --signature $dir/other-file.sig --public-key $key"
+    "wrong key|does not verify with the key $dir/other.pem|--hex $hex --signature $sig --public-key $dir/other.pem"
+    "truncated signature|not a DER ECDSA signature|--hex $hex --signature $dir/truncated.sig --public-key $key"
+    "key file that is not a key|not a PEM public key|--hex $hex --signature $sig --public-key $dir/release.key"
+    "no signature, key configured|no signature: VELMAR_PUBLIC_KEY|--hex $hex"
+  )
+  local simLog=$dir/sim.log port=""
+  "$simLinux" --bind 127.0.0.1 --port 0 --quiet >"$simLog" 2>&1 &
+  local simPid=$!
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^velmar-sim listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$simLog")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  local entry label reason args rc said refused=0
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r label reason args <<<"$entry"
+    rc=0
+    # shellcheck disable=SC2086 # the paths hold no blanks
+    said=$(VELMAR_PUBLIC_KEY=$key "$WINE" "$upExe" --address 127.0.0.1 --port "${port:-1}" \
+      --quiet $args 2>&1 >/dev/null | tr -d '\r') || rc=$?
+    if [ "$rc" -eq 64 ] && grep -qF "$reason" <<<"$said"; then
+      refused=$((refused + 1))
+    else
+      UPGRADE_LINES+=("$(printf '%-40s FAILED: exit %d: %s' "refused: $label" "$rc" "$said")")
+      FAILURES=$((FAILURES + 1))
+      echo "${UPGRADE_LINES[-1]}"
+    fi
+  done
+  kill -INT "$simPid" 2>/dev/null || true
+  wait "$simPid" 2>/dev/null || true
+  local datagrams
+  datagrams=$(sed -n 's/^summary: .* from \([0-9]*\) datagrams.*/\1/p' "$simLog")
+  if [ "$refused" -eq ${#cases[@]} ] && [ "${datagrams:-x}" = 0 ]; then
+    UPGRADE_LINES+=("$(printf '%-40s %d of %d refused, exit 64, 0 datagrams sent' "bad signatures and keys" "$refused" ${#cases[@]})")
+  else
+    UPGRADE_LINES+=("$(printf '%-40s FAILED: %d of %d refused, %s datagrams reached the simulator' "bad signatures and keys" "$refused" ${#cases[@]} "${datagrams:-?}")")
+    FAILURES=$((FAILURES + 1))
+    cat "$simLog"
+  fi
+  echo "${UPGRADE_LINES[-1]}"
+}
+
+MSI_LINES=()
+run_msi() {
+  step "The installer under wine: install, use, upgrade, uninstall"
+  local rc=0 msi next
+  msi=$(ls "$ROOT"/build/packages/*-windows-x64.msi | head -1)
+  next=$(ls "$MSI_NEXT_DIR"/*.msi | head -1)
+  WINE=$WINE VELMAR_WINDOWS_BUILD=$CROSS_BUILD bash "$ROOT/scripts/msi_test.sh" "$msi" "$next" \
+    >"$LOGS/msi.log" 2>&1 || rc=$?
+  mapfile -t MSI_LINES <"$LOGS/msi.log"
+  printf '%s\n' "${MSI_LINES[@]}"
+  [ "$rc" -eq 0 ] || FAILURES=$((FAILURES + 1))
 }
 
 # wait_for SECONDS COMMAND...: true once the command succeeds, false when the time is up.
@@ -522,6 +636,8 @@ loopback_phase() {
   run_wine_tests
   run_window_tests
   run_upgrades
+  run_signed
+  run_msi
   run_person
   step "Summary"
   printf 'tests under wine: %d run, %d passed, %d skipped\n' "$TESTS_RUN" "$TESTS_PASSED" "$TESTS_SKIPPED"
@@ -529,6 +645,8 @@ loopback_phase() {
   printf '  %s\n' "${TEST_LINES[@]}"
   printf 'end-to-end upgrades:\n'
   printf '  %s\n' "${UPGRADE_LINES[@]}"
+  printf 'the installer (scripts/msi_test.sh):\n'
+  printf '  %s\n' "${MSI_LINES[@]}"
   printf 'the window used with the keyboard:\n'
   printf '  %s\n' "${PERSON_LINES[@]}"
   printf 'logs: %s\n' "$LOGS"
@@ -552,6 +670,7 @@ build_host
 build_cross
 check_imports
 check_zip
+check_msi
 # The wine server of a prefix outlives its programs; stop it so the namespace's programs get a
 # server of their own there.
 stop_wineserver

@@ -131,6 +131,12 @@ class Parameters(ModuleCase):
             (dict(scan="127.0.0.0/33"), "scan: not an IPv4 range"),
             (dict(devices=["127.0.0.1"], firmware="/nonexistent/release.hex"),
              "firmware: no such file on the managed host"),
+            (dict(devices=["127.0.0.1"], signature=__file__), "signature: goes with firmware"),
+            (dict(devices=["127.0.0.1"], public_key=__file__), "public_key: goes with firmware"),
+            (dict(devices=["127.0.0.1"], firmware=__file__, signature="/nonexistent/r.sig"),
+             "signature: no such file on the managed host: /nonexistent/r.sig"),
+            (dict(devices=["127.0.0.1"], firmware=__file__, public_key="/nonexistent/k.pem"),
+             "public_key: no such file on the managed host: /nonexistent/k.pem"),
             (dict(devices=["127.0.0.1"], executable="/nonexistent/velmar-upgrade"),
              "executable: no velmar-upgrade program"),
         ]
@@ -162,12 +168,16 @@ class Parameters(ModuleCase):
 class Command(ModuleCase):
     def test_the_command_for_each_mode(self):
         hex_file = os.path.join(WORK, "release.hex")
-        open(hex_file, "w").close()
+        signature = os.path.join(WORK, "release.hex.sig")
+        key = os.path.join(WORK, "firmware-key.pem")
+        for path in (hex_file, signature, key):
+            open(path, "w").close()
         everything = dict(devices=["127.0.0.1", "127.0.0.2:7001"], port=6300, jobs=4, canary=1,
                           max_failures=2, checkpoint=64, resume=True, report=self.report,
-                          firmware=hex_file, sha256=SHA)
+                          firmware=hex_file, sha256=SHA, signature=signature, public_key=key)
         addresses = ["--address", "127.0.0.1:6300", "--address", "127.0.0.2:7001"]
-        pinned = ["--hex", hex_file, "--sha256", SHA]
+        pinned = ["--hex", hex_file, "--sha256", SHA, "--signature", signature,
+                  "--public-key", key]
         verified = fleet(0, doc("127.0.0.1", "verified", port=6300),
                          doc("127.0.0.2", "verified", port=7001))
         differs = fleet(2, doc("127.0.0.1", "differs", port=6300),

@@ -259,6 +259,46 @@ class RerunFromRecord(PlaybookTest):
             self.assertEqual(counters["erase"], 0, address)
 
 
+class SignedRelease(PlaybookTest):
+    """A release file signed with a key made here: upgraded when its signature verifies,
+    refused with nothing sent when it does not."""
+
+    def test_a_signed_release_upgrades_and_a_wrong_signature_sends_nothing(self):
+        key = os.path.join(WORK, "release.key")
+        public = os.path.join(WORK, "release.pem")
+        release = os.path.join(WORK, "release.hex")
+        good = release + ".sig"
+        wrong = os.path.join(WORK, "other-file.sig")
+        shutil.copyfile(RELEASE, release)
+        for argv in (["ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key],
+                     ["ec", "-in", key, "-pubout", "-out", public],
+                     ["dgst", "-sha256", "-sign", key, "-out", good, release],
+                     ["dgst", "-sha256", "-sign", key, "-out", wrong, public]):
+            subprocess.run(["openssl"] + argv, check=True, capture_output=True, timeout=30)
+        signed = self.sim("signed-sim", "127.28.2.40", dump=os.path.join(WORK, "signed.hex"))
+        refused_sim = self.sim("refused-sim", "127.28.2.41")
+        files = dict(firmware=release, public_key=public)
+        upgraded = start_playbook("signed", dict(files, signature=good,
+                                                 devices=["127.28.2.40:%d" % signed.port]))
+        refused = start_playbook("wrongly-signed", dict(
+            files, signature=wrong, devices=["127.28.2.41:%d" % refused_sim.port]))
+        upgraded, refused = finish_playbook(upgraded), finish_playbook(refused)
+
+        self.assertFalse(upgraded.get("failed"), upgraded.get("msg"))
+        self.assertEqual(upgraded["upgraded"], ["127.28.2.40:%d" % signed.port])
+        self.assertEqual(upgraded["firmware"]["signature"], good)
+        self.assertRegex(upgraded["firmware"]["signed_by"], "^[0-9a-f]{64}$")
+        self.assertEqual(upgraded["devices"][0]["firmware"]["signed_by"],
+                         upgraded["firmware"]["signed_by"])
+        signed.stop()
+        self.assertHoldsRelease(os.path.join(WORK, "signed.hex"))
+
+        self.assertTrue(refused.get("failed"))
+        self.assertIn("velmar-upgrade refused: %s: the signature %s does not verify"
+                      % (release, wrong), refused["msg"])
+        self.assertIn("0 good frames from 0 datagrams", refused_sim.stop())
+
+
 class DevicesThatDoNotAnswer(PlaybookTest):
     """A unit out of its bootloader, and one that goes silent while it is being programmed."""
 

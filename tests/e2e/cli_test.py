@@ -593,7 +593,8 @@ class CommandLine(unittest.TestCase):
         self.assertIn(f"Programming Velmar with {small}:\n", r.stderr)
         self.assertNotIn("v2.0.1", r.stderr)
         self.assertEqual(report["firmware"], {"version": None, "release_date": None, "file": small,
-                                              "sha256": sha256_of(small)})
+                                              "sha256": sha256_of(small), "signature": None,
+                                              "signed_by": None})
         self.assertEqual(report["device_crc"], image_range(small)[2])
         self.assertEqual(report["program_frames"], 4)  # 42 records, 11 a frame
         self.assertEqual(sim.holds(small), "")

@@ -18,7 +18,7 @@ from datetime import datetime
 from cli_test import UPGRADE, SIM, RELEASE_HEX, assert_refused, flash_of_hex, sha256_of, small_release, upgrade
 
 COLUMNS = ["address", "port", "outcome", "failed_at", "bootloader_version", "firmware", "sha256",
-           "start_utc", "end_utc", "seconds", "resends", "jumps_back"]
+           "start_utc", "end_utc", "seconds", "resends", "jumps_back", "signed_by"]
 
 
 class Devices:
@@ -149,7 +149,7 @@ class Rollout(unittest.TestCase):
                 rows = {row["address"]: row for row in self.read_report(report)}
                 self.assertEqual({a: row["outcome"] for a, row in rows.items()},
                                  {a: d["outcome"] for a, d in docs.items()})
-                self.assertEqual([rows["127.0.0.52"][c] for c in COLUMNS[7:]], [""] * 5)
+                self.assertEqual([rows["127.0.0.52"][c] for c in COLUMNS[7:12]], [""] * 5)
 
     def test_max_failures_starts_no_further_device(self):
         bad = self.devices(2, "127.0.0.59", "--wrong-crc")

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include "tools/upgrade/decimal.h"
 #include "tools/upgrade/exit_codes.h"
+#include "tools/upgrade/firmware_signature.h"
 #include "tools/upgrade/fleet_runner.h"
 #include "tools/upgrade/json_report.h"
 #include "workflow/upgrade_workflow.h"
@@ -178,7 +180,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
                      "append one row per Velmar as it ends to FILE: CSV\nwith a header, or JSON "
                      "lines if FILE ends in\n.jsonl (address, port, outcome, failed_at,\n"
                      "bootloader_version, firmware, sha256, start_utc,\nend_utc, seconds, "
-                     "resends, jumps_back)")
+                     "resends, jumps_back,\nsigned_by)")
           ->type_name("FILE");
   app.add_option("--port", line.port, "UDP port of its bootloader (1 to 65535)")
       ->type_name("N")
@@ -189,6 +191,20 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   app.add_option("--hex", line.hexPath,
                  "upgrade with this Intel HEX release instead\nof the embedded 2.0.1")
       ->type_name("FILE");
+  std::string publicKey;
+  auto* signatureOption =
+      app.add_option("--signature", line.signaturePath,
+                     "the --hex file's detached signature: ECDSA P-256\nover SHA-256, in DER "
+                     "(openssl dgst -sha256 -sign)")
+          ->type_name("FILE");
+  const std::string systemKey = SystemKeyFile();
+  auto* keyOption =
+      app.add_option("--public-key", publicKey,
+                     "refuse a --hex file unless --signature is this\nkey's over it (PEM); "
+                     "without it, the key in\n$VELMAR_PUBLIC_KEY" +
+                         (systemKey.empty() ? std::string(" applies")
+                                            : " or, if it exists,\n" + systemKey + " applies"))
+          ->type_name("KEY.pem");
   auto* infoFlag =
       app.add_flag("--info", info, "print the firmware's figures and exit; needs\nno device");
   auto* probeFlag = app.add_flag(
@@ -340,6 +356,16 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
                     error.reason);
     }
     line.table = line.hexFile.Table();
+    const std::string& bytes = line.hexFile.Bytes();
+    const auto key = KeyInForce(publicKey, std::getenv("VELMAR_PUBLIC_KEY"), SystemKeyFile());
+    if (auto refused = CheckHexSignature(
+            line.hexPath, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
+            line.signaturePath, key, line.signedBy))
+      return Refuse(*refused);
+  } else if (signatureOption->count() > 0 || keyOption->count() > 0) {
+    return Refuse((signatureOption->count() > 0 ? "--signature" : "--public-key") +
+                  std::string(": goes with --hex: the embedded release was built in and needs "
+                              "no signature"));
   }
   line.sha256 = line.hexPath.empty() ? std::string(ReleaseSha256()) : line.hexFile.Sha256();
   if (!pinned.empty() && Lower(pinned) != line.sha256) {
@@ -375,7 +401,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   // Last of the checks, so a refused run leaves no file behind.
   if (!reportPath.empty()) {
     line.report = std::make_unique<CReportFile>(
-        line.hexPath.empty() ? std::string(kFirmwareVersion) : line.hexPath, line.sha256);
+        line.hexPath.empty() ? std::string(kFirmwareVersion) : line.hexPath, line.sha256,
+        line.signedBy);
     std::string error;
     if (!line.report->Open(reportPath, error)) {
       line.report.reset();

@@ -38,7 +38,9 @@ struct CommandLine {
   std::string hexPath;  // empty: the embedded release
   CHexFile hexFile;     // holds the rows of `table` when read from --hex
   RecordTable table{};
-  std::string sha256;  // of the firmware: the --hex file's bytes, or the embedded release's
+  std::string sha256;         // of the firmware: the --hex file's bytes, or the embedded release's
+  std::string signaturePath;  // --signature; empty without
+  std::string signedBy;       // the fingerprint of the key the --hex file is signed by; or empty
   // --report's file, open for appending before anything is sent; empty without --report.
   std::unique_ptr<CReportFile> report;
 };

@@ -33,6 +33,8 @@ Json ImageJson(const ImageFigures& image) {
     firmware = {{"version", nullptr}, {"release_date", nullptr}, {"file", image.file}};
   }
   firmware["sha256"] = image.sha256;
+  firmware["signature"] = image.signature.empty() ? Json() : Json(image.signature);
+  firmware["signed_by"] = image.signedBy.empty() ? Json() : Json(image.signedBy);
   return {{"firmware", firmware},
           {"records", image.records},
           {"frames",

@@ -12,6 +12,8 @@ namespace velmar {
 struct ImageFigures {
   std::string file;  // empty: the embedded release
   std::string sha256;
+  std::string signature;  // the --signature file; empty when unsigned
+  std::string signedBy;   // the fingerprint of the key it is signed by; empty when unsigned
   uint32_t records = 0;
   uint32_t start = 0;
   uint32_t length = 0;

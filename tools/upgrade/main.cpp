@@ -112,6 +112,12 @@ void PrintInfo(const velmar::ImageFigures& image, bool json) {
     std::printf("firmware file: %s\n", image.file.c_str());
   }
   std::printf("sha256: %s\n", image.sha256.c_str());
+  if (image.signedBy.empty()) {
+    std::printf("signed: no\n");
+  } else {
+    std::printf("signed: yes (%s)\nsigned by: %s\n", image.signature.c_str(),
+                image.signedBy.c_str());
+  }
   std::printf("records: %u\nframes: %u\n", image.records,
               (image.records + velmar::CLoaderEngine::kRecordsPerFrame - 1) /
                   velmar::CLoaderEngine::kRecordsPerFrame);
@@ -167,6 +173,8 @@ velmar::ImageFigures FiguresOf(const CommandLine& line,
   velmar::ImageFigures image;
   image.file = line.hexPath;
   image.sha256 = line.sha256;
+  image.signature = line.signedBy.empty() ? std::string() : line.signaturePath;
+  image.signedBy = line.signedBy;
   image.records = engine.RecordCount();
   engine.ImageRange(image.start, image.length, image.crc);
   return image;

@@ -86,8 +86,8 @@ std::string UtcText(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-CReportFile::CReportFile(std::string firmware, std::string sha256)
-    : firmware_(std::move(firmware)), sha256_(std::move(sha256)) {}
+CReportFile::CReportFile(std::string firmware, std::string sha256, std::string signedBy)
+    : firmware_(std::move(firmware)), sha256_(std::move(sha256)), signedBy_(std::move(signedBy)) {}
 
 CReportFile::~CReportFile() {
   if (file_ != nullptr) std::fclose(file_);
@@ -98,7 +98,8 @@ bool CReportFile::Open(const std::string& path, std::string& error) {
   jsonLines_ = EndsWithJsonl(path);
   const std::optional<Existing> existing = ReadExisting(path);
   // Rows of another shape under this one's header would spoil the record for whatever reads it.
-  if (existing && !jsonLines_ && existing->firstLine != kHeader) {
+  unsignedColumns_ = existing && !jsonLines_ && existing->firstLine == kHeaderUnsigned;
+  if (existing && !jsonLines_ && existing->firstLine != kHeader && !unsignedColumns_) {
     error = "--report: " + path + " holds no velmar-upgrade report: its first line is not " +
             std::string(kHeader);
     return false;
@@ -144,6 +145,7 @@ std::string CReportFile::Line(const ReportRow& row) const {
         {"seconds", row.seconds ? Json(std::round(*row.seconds * 1000) / 1000) : Json()},
         {"resends", row.resends ? Json(*row.resends) : Json()},
         {"jumps_back", row.jumpsBack ? Json(*row.jumpsBack) : Json()},
+        {"signed_by", text(signedBy_)},
     };
     // A file name that is no UTF-8 is written with replacement characters, not refused.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -155,6 +157,7 @@ std::string CReportFile::Line(const ReportRow& row) const {
   line += (row.seconds ? Seconds(*row.seconds) : "") + ",";
   line += (row.resends ? std::to_string(*row.resends) : "") + ",";
   line += row.jumpsBack ? std::to_string(*row.jumpsBack) : "";
+  if (!unsignedColumns_) line += "," + signedBy_;
   return line + "\n";
 }
 

@@ -34,10 +34,16 @@ class CReportFile {
   // The columns, in their order; the CSV's header line.
   static constexpr char kHeader[] =
       "address,port,outcome,failed_at,bootloader_version,firmware,sha256,start_utc,end_utc,"
+      "seconds,resends,jumps_back,signed_by";
+  // A file begun before signed firmware existed: its rows go on in its own twelve columns, so
+  // every reader of it still reads the file whole.
+  static constexpr char kHeaderUnsigned[] =
+      "address,port,outcome,failed_at,bootloader_version,firmware,sha256,start_utc,end_utc,"
       "seconds,resends,jumps_back";
 
-  // `firmware` is the version ("2.0.1") or the --hex file's path, `sha256` that firmware's.
-  CReportFile(std::string firmware, std::string sha256);
+  // `firmware` is the version ("2.0.1") or the --hex file's path, `sha256` that firmware's,
+  // `signedBy` the fingerprint of the key that signed it (empty: unsigned).
+  CReportFile(std::string firmware, std::string sha256, std::string signedBy = {});
   ~CReportFile();
   CReportFile(const CReportFile&) = delete;
   CReportFile& operator=(const CReportFile&) = delete;
@@ -54,7 +60,9 @@ class CReportFile {
   std::string path_;
   std::string firmware_;
   std::string sha256_;
+  std::string signedBy_;
   bool jsonLines_ = false;
+  bool unsignedColumns_ = false;  // the file's header is kHeaderUnsigned
   std::FILE* file_ = nullptr;
   std::mutex lock_;
   bool failed_ = false;

@@ -53,6 +53,20 @@ options:
     description:
       - Refuse the firmware unless its SHA-256 is this (64 hex digits), before anything is sent.
     type: str
+  signature:
+    description:
+      - The I(firmware) file's detached signature on the managed host (C(--signature)), ECDSA
+        P-256 over SHA-256 in DER, as C(openssl dgst -sha256 -sign) writes it.
+      - Needed when I(public_key) is given, or when a key is configured on the managed host
+        (C(VELMAR_PUBLIC_KEY), C(/etc/velmar/firmware-key.pem)); a file without it, or whose
+        signature does not verify, is refused before anything is sent.
+    type: path
+  public_key:
+    description:
+      - The release key on the managed host (C(--public-key)), a PEM SubjectPublicKeyInfo;
+        I(firmware) is refused unless I(signature) is this key's over it. Without it, the key
+        configured on the managed host applies, if any.
+    type: path
   jobs:
     description:
       - Upgrade at most this many Velmars at once (1 to 256; velmar-upgrade's default when unset).
@@ -128,6 +142,14 @@ EXAMPLES = r"""
     checkpoint: 64
     report: /var/lib/velmar/upgrades.jsonl
 
+- name: Only a release signed by the vendor's key
+  tarven.velmar.velmar_upgrade:
+    devices: "{{ velmar_devices }}"
+    firmware: /srv/velmar/release-2.0.1.hex
+    signature: /srv/velmar/release-2.0.1.hex.sig
+    public_key: /etc/velmar/firmware-key.pem
+    report: /var/lib/velmar/upgrades.csv
+
 - name: Which units would change (nothing erased)
   tarven.velmar.velmar_upgrade:
     devices: "{{ velmar_devices }}"
@@ -191,7 +213,10 @@ not_started:
   type: list
   elements: str
 firmware:
-  description: The firmware as velmar-upgrade --info names it (version or file, and sha256).
+  description:
+    - The firmware as velmar-upgrade --info names it (version or file, and sha256), with
+      C(signature) and C(signed_by), the fingerprint of the key that signed it (null when
+      unsigned).
   returned: always
   type: dict
 summary:
@@ -283,6 +308,14 @@ class Upgrade:
                           % (name, low, " to %d" % high if high else " up", value))
         if p["firmware"] is not None and not os.path.isfile(p["firmware"]):
             self.fail("firmware: no such file on the managed host: %s" % p["firmware"])
+        for name in ("signature", "public_key"):
+            if p[name] is None:
+                continue
+            # The embedded release was built in: only a file release is signed.
+            if p["firmware"] is None:
+                self.fail("%s: goes with firmware (a file release)" % name)
+            if not os.path.isfile(p[name]):
+                self.fail("%s: no such file on the managed host: %s" % (name, p[name]))
         if p["report"] is not None and os.path.isdir(p["report"]):
             self.fail("report: a directory, not a file: %s" % p["report"])
         self.executable = self.module.get_bin_path(p["executable"], required=False) \
@@ -297,6 +330,10 @@ class Upgrade:
             args += ["--hex", self.params["firmware"]]
         if self.params["sha256"] is not None:
             args += ["--sha256", self.params["sha256"]]
+        if self.params["signature"] is not None:
+            args += ["--signature", self.params["signature"]]
+        if self.params["public_key"] is not None:
+            args += ["--public-key", self.params["public_key"]]
         return args
 
     def run(self, args):
@@ -479,6 +516,8 @@ ARGUMENT_SPEC = dict(
     port=dict(type="int", default=DEFAULT_PORT),
     firmware=dict(type="path"),
     sha256=dict(type="str"),
+    signature=dict(type="path"),
+    public_key=dict(type="path"),
     jobs=dict(type="int"),
     canary=dict(type="int"),
     max_failures=dict(type="int"),
