@@ -122,7 +122,8 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
   out["flow"] = {{"checked", report.checked},
                  {"reason", report.flowReason.empty() ? Json() : Json(report.flowReason)},
                  {"probe_ms", report.probeMs < 0 ? Json() : Json(report.probeMs)},
-                 {"probe_requests", report.probeRequests}};
+                 {"probe_requests", report.probeRequests},
+                 {"longest_crc_ms", report.longestCrcMs < 0 ? Json() : Json(report.longestCrcMs)}};
   out["checkpoints"] = nullptr;
   if (report.checkpointEvery > 0) {
     out["checkpoints"] = {{"every", report.checkpointEvery},

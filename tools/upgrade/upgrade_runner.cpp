@@ -250,11 +250,11 @@ Tries CUpgradeRunner::FinalTries() {
 }
 
 void CUpgradeRunner::MeasureCrcAnswer() {
-  // Measured from the first send: an answer to a copy makes it longer, never shorter, so no
-  // wait built on it sends a copy before the device could have answered.
   const uint64_t elapsed = time_.clock->NowMs() - crcAskedAtMs_;
   longestCrcMs_ = std::max(longestCrcMs_, elapsed);
-  if (crcAskLength_ == 0) return;
+  // Only a request answered before a copy went out tells the device's time: after a copy the
+  // answer may be to either, and a wait built on the longer figure would grow with each loss.
+  if (crcAskLength_ == 0 || engine_.SendsOf(CMD_READ_CRC) > 1) return;
   slowestFirstTryMs_ = std::max(slowestFirstTryMs_, elapsed);
   // A checkpoint's span may be a few bytes, where the way there and back is all of its time:
   // counted as a span of kCrcMeasureMinBytes, it does not make every later wait the longest.
@@ -262,8 +262,7 @@ void CUpgradeRunner::MeasureCrcAnswer() {
   crcMsPerKib_ = std::max(crcMsPerKib_, elapsed / kib);
   if (checking_ == Checking::Checkpoint) {
     checkMs_ += elapsed;
-    // What a checkpoint costs this device, from requests answered before a copy went out.
-    if (engine_.SendsOf(CMD_READ_CRC) <= 1) fastestCheckMs_ = std::min(fastestCheckMs_, elapsed);
+    fastestCheckMs_ = std::min(fastestCheckMs_, elapsed);
   }
 }
 
@@ -672,6 +671,8 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     return;
   if (n.code == CMD_READ_CRC && CurrentStep() == Step::Verifying && !report_.deviceCrc &&
       n.copy.size() >= 2) {
+    if (finalAskedAtMs_ > 0)
+      longestCrcMs_ = std::max(longestCrcMs_, time_.clock->NowMs() - finalAskedAtMs_);
     report_.deviceCrc = static_cast<uint16_t>(n.copy[0] | (n.copy[1] << 8));
   }
   // The stream's end: show the full bar while the stream is still the current command.
@@ -786,6 +787,7 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
     report_.framesResent = checkpoints_->FramesResent();
   }
   report_.totalSeconds = (time_.clock->NowMs() - start) / 1000.0;
+  if (crcAnswered_) report_.longestCrcMs = static_cast<double>(longestCrcMs_);
   return report_;
 }
 

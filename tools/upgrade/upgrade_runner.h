@@ -93,6 +93,7 @@ struct UpgradeReport {
   std::string flowReason;
   double probeMs = -1;
   uint32_t probeRequests = 0;  // the small range's CRC requests sent
+  double longestCrcMs = -1;    // the longest any CRC answer took, the final's included
 };
 
 // What the runner shows: log lines as the window would add them, and the progress bar.
