@@ -43,13 +43,20 @@ CASES = [
 ]
 # case: (goal, the case whose plain flow is the baseline, bound on new / baseline, verified share)
 GOALS = {
-    "clean loopback": ("new <= 1.05 x plain", "clean loopback", 1.05, 1.0),
-    "slow device": ("new <= 1.35 x plain, same device", "slow device", 1.35, 1.0),
-    "5 % loss each way": ("new <= 2.5 x plain clean, 20/20", "clean loopback", 2.5, 1.0),
-    "loss, duplicates, corruption, jitter": ("new <= 1.5 x plain under jitter alone, >= 19/20",
-                                             "jitter alone", 1.5, 0.95),
-    "power save": ("new <= 1.1 x plain, same device, 20/20", "power save", 1.1, 1.0),
+    "clean loopback": ("new <= 1.02 x plain", "clean loopback", 1.02, 1.0),
+    "slow device": ("new <= 1.05 x plain, same device", "slow device", 1.05, 1.0),
+    "5 % loss each way": ("new <= 1.8 x plain clean, 20/20", "clean loopback", 1.8, 1.0),
+    "loss, duplicates, corruption, jitter": ("new <= 1.15 x plain under jitter alone, >= 19/20",
+                                             "jitter alone", 1.15, 0.95),
+    "power save": ("new <= 0.5 x plain, same device, 20/20", "power save", 0.5, 1.0),
 }
+# The zoo: devices that keep to the protocol's letter and no more, on a clean network. The
+# default must verify each one the plain flow verifies, in at most 1.10 x the plain flow's time
+# plus the longest single CRC answer the device gave in the run (1 s for a device that answered
+# no small range).
+ZOO = [line.split()[0] for line in
+       subprocess.run([sim_program, "--zoo", "list"], capture_output=True, text=True,
+                      check=True).stdout.splitlines() if line.strip()]
 
 
 def load():
@@ -73,8 +80,13 @@ def run(options, flags, seed):
     flash = flash_of_hex(dump) if os.path.exists(dump) else {}
     if os.path.exists(dump):
         os.unlink(dump)
+    flow = report.get("flow") or {}
+    longest = (flow.get("longest_crc_ms") or 0) / 1000
+    if flow.get("probe_ms") is None:
+        longest = max(longest, 1.0)  # a device that answered no small range
     return {"outcome": report["outcome"], "seconds": report["seconds"]["total"],
-            "resends": report.get("resends", 0), "starts": starts,
+            "resends": report.get("resends", 0), "starts": starts, "longest_crc_s": longest,
+            "checked": bool(flow.get("checked")),
             "wrong": wrong_outcome(report["outcome"], release, flash, starts, lost_starts)}
 
 
@@ -82,6 +94,8 @@ def summarize(results):
     ok = [r for r in results if r["outcome"] == "verified"]
     wrong = sum(1 for r in results if r["wrong"])
     return {"n": len(results), "ok": len(ok), "wrong": wrong,
+            "longest_crc_s": max(r["longest_crc_s"] for r in results),
+            "checked": sum(1 for r in results if r["checked"]),
             "median": statistics.median(r["seconds"] for r in results),
             "worst": max(r["seconds"] for r in results),
             "resends": statistics.median(r["resends"] for r in results)}
@@ -122,6 +136,28 @@ for name, flags, runs, baseline in CASES:
     print(f"| {name} | `{flags or '-'}` | {new['ok']}/{new['n']}{wrong} | {new['median']:.2f} | "
           f"{plain['ok']}/{plain['n']} | {plain['median']:.2f} | {new['median'] / plain['median']:.2f} | "
           f"{goal} | {ratio} | {met} |")
+zoo = {}
+for device in ZOO:
+    for column, options in (("new", new_opts), ("plain", plain_opts)):
+        results = []
+        for seed in range(1, CLEAN_RUNS + 1):
+            results.append(run(options, f"--zoo {device}", seed))
+            r = results[-1]
+            print(f"  zoo {device} {column} seed {seed}: {r['outcome']} {r['seconds']:.2f} s"
+                  f"{' WRONG: ' + r['wrong'] if r['wrong'] else ''}", file=sys.stderr, flush=True)
+        zoo[(device, column)] = summarize(results)
+print("\n| zoo device (clean network) | new: verified | new: checked | new: median s | "
+      "plain: verified | plain: median s | longest CRC answer s | bound s | met |")
+print("|---|---|---|---|---|---|---|---|---|")
+for device in ZOO:
+    new, plain = zoo[(device, "new")], zoo[(device, "plain")]
+    bound = 1.10 * plain["median"] + new["longest_crc_s"]
+    met = "yes" if (new["median"] <= bound and new["wrong"] == 0 and
+                    (plain["ok"] < plain["n"] or new["ok"] == new["n"])) else "no"
+    print(f"| {device} | {new['ok']}/{new['n']} | {new['checked']}/{new['n']} | "
+          f"{new['median']:.2f} | {plain['ok']}/{plain['n']} | {plain['median']:.2f} | "
+          f"{new['longest_crc_s']:.2f} | {bound:.2f} | {met} |")
+print(f"\n{time.monotonic() - t0:.0f} s in all with the zoo; load average: {load()}")
 print("\nMedians over all runs of a case (verified or not); wrong = verified while the flash dump "
       "differs from the release or the application did not start exactly once (a start the "
       "simulator's loss took counted apart), or a start without verified.")

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The poor-network table of docs/PERFORMANCE.md: the release through velmar-upgrade to
+# The poor-network table and the zoo table of docs/PERFORMANCE.md: the release through velmar-upgrade to
 # velmar-sim on 127.0.0.1, each case with the command line's default and with the plain flow,
 # one upgrade at a time, in a loopback-only network namespace.
 #   scripts/network_bench.sh [--seeds N] [--plain-seeds N] [--quick]
