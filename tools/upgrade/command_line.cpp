@@ -378,9 +378,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
   line.run.mode = probe ? RunMode::Probe : verify ? RunMode::Verify : RunMode::Upgrade;
   line.run.retry.programFrame = {static_cast<uint16_t>(tries), static_cast<uint16_t>(resendMs)};
   line.run.firmwareName = line.hexPath;
-  // The robust flow unless --plain: checkpoints, and resends timed from the device's answers
-  // unless --tries or --resend-ms fix them. The fallback keeps a device that never answers a
-  // checkpoint's CRC request upgradable.
+  // Unless --plain: checkpoints, and resends timed from the device's answers unless --tries or
+  // --resend-ms fix them, each earned from the device before it is used.
   const bool fixedResends = triesOption->count() > 0 || resendOption->count() > 0;
   line.run.checkpointEvery = plain                           ? 0
                              : checkpointOption->count() > 0 ? checkpointEvery
