@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "tools/upgrade/end_texts.h"
+
 namespace velmar {
 namespace {
 
@@ -27,6 +31,45 @@ TEST(ExitCodesHelp, AStopByAnySignalExitsWithItsNumber) {
   EXPECT_EQ(ExitCodeOnSignal(kExitInterrupted, kSignalTerminalClosed), 129);
   EXPECT_EQ(ExitCodeOnSignal(kExitInterrupted, 0), 130);
   EXPECT_EQ(ExitCodeOnSignal(kExitDone, kSignalTerminalClosed), kExitDone);
+}
+
+}  // namespace
+}  // namespace velmar
+
+namespace velmar {
+namespace {
+
+// The end text says what the Velmar holds as far as the run saw it, never more.
+TEST(EndTexts, SayWhatTheVelmarHoldsAsFarAsTheRunKnows) {
+  struct Case {
+    const char* name;
+    Step failedAt;
+    bool erased, streamCompleted;
+    std::optional<uint32_t> resumeFrame;
+    const char* left;
+  } cases[] = {
+      {"a resume's search unanswered", Step::Verifying, false, false, std::nullopt,
+       "The Velmar's flash is as it was: nothing was erased."},
+      {"a stream given up, the final unanswered", Step::Verifying, true, false, std::nullopt,
+       "The Velmar's flash is erased and partly written."},
+      {"a resumed stream given up", Step::Verifying, false, false, 1000u,
+       "The Velmar's flash is erased and partly written."},
+      {"the whole stream, the final unanswered", Step::Verifying, true, true, std::nullopt,
+       "The Velmar holds the new firmware, not verified."},
+      {"while programming", Step::Programming, true, false, std::nullopt,
+       "The Velmar's flash is erased and partly written."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeReport r;
+    r.outcome = Outcome::NoResponse;
+    r.failedAt = c.failedAt;
+    r.erased = c.erased;
+    r.streamCompleted = c.streamCompleted;
+    r.resumeFrame = c.resumeFrame;
+    ASSERT_NE(LeftWith(r), nullptr);
+    EXPECT_STREQ(LeftWith(r), c.left);
+  }
 }
 
 }  // namespace

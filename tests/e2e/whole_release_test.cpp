@@ -329,6 +329,23 @@ INSTANTIATE_TEST_SUITE_P(
                      o.seed = 11;
                    },
                    nullptr, kDefaultCheckpointEvery, false, Outcome::Verified, true, true},
+        // The frame of configuration words is lost, with its resends, and a late copy of the
+        // answer to the frame before it stands in for its own: no CRC of the range sees the
+        // words, so the default, on a device that answers any range, asks theirs.
+        DeviceCase{"DefaultFlowAsksTheConfigurationWordsALateAnswerStoodInFor",
+                   ReleaseWithALastFrameOfConfigurationOnly,
+                   [](sim::SimOptions& o) {
+                     const auto frames = static_cast<uint64_t>(
+                         (ReleaseWithALastFrameOfConfigurationOnly().size() + kRowsPerFrame - 1) /
+                         kRowsPerFrame);
+                     o.duplicateProgram = {frames - 1};
+                     o.duplicateGapMs = 250;
+                     // Its first send and the timed resends before the copy comes (5 ms at
+                     // first, doubled each time).
+                     o.loseProgram = {frames,     frames + 1, frames + 2,
+                                      frames + 3, frames + 4, frames + 5};
+                   },
+                   nullptr, kDefaultCheckpointEvery, false, Outcome::Verified, true, true},
         DeviceCase{"DefaultFlowPowerSave", ReleaseLines,
                    [](sim::SimOptions& o) {
                      o.late = 0.03;

@@ -34,6 +34,11 @@ const char* LeftWith(const UpgradeReport& r) {
     case Step::Programming:
       return "The Velmar's flash is erased and partly written.";
     case Step::Verifying:
+      // Only what the run saw: a search that got no answer erased nothing, and a stream given
+      // up did not reach the end.
+      if (!r.erased && !r.resumeFrame)
+        return "The Velmar's flash is as it was: nothing was erased.";
+      if (!r.streamCompleted) return "The Velmar's flash is erased and partly written.";
       return "The Velmar holds the new firmware, not verified.";
     default:
       return nullptr;

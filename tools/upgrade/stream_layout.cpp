@@ -14,6 +14,7 @@ CStreamLayout::CStreamLayout(RecordTable table, const ImageRange& range) : range
   // The same placement as the image's own range: data records inside the flash window and
   // below the configuration limit, clipped at the window's edges.
   constexpr uint32_t kWindowEnd = kImageWindowBase + kImageWindowSize;
+  constexpr uint64_t kConfigEnd = uint64_t{kImageLimit} + 0x10000;  // the configuration area
   const uint32_t frames =
       (table.rowCount + CLoaderEngine::kRecordsPerFrame - 1) / CLoaderEngine::kRecordsPerFrame;
   CImageReader reader(table);
@@ -25,6 +26,7 @@ CStreamLayout::CStreamLayout(RecordTable table, const ImageRange& range) : range
     firstPiece_.push_back(static_cast<uint32_t>(pieces_.size()));
     const uint32_t frameStart = end;
     bool outside = false;
+    std::vector<ConfigRun> config;
     Span written{UINT32_MAX, 0};
     for (uint32_t i = 0; i < CLoaderEngine::kRecordsPerFrame; ++i) {
       const uint16_t n = reader.ReadRecord(rec);
@@ -39,6 +41,12 @@ CStreamLayout::CStreamLayout(RecordTable table, const ImageRange& range) : range
       if (len > 0 && (mapped < kImageWindowBase || uint64_t{mapped} + len > kWindowEnd ||
                       uint64_t{mapped} + len > kImageLimit))
         outside = true;
+      if (len > 0 && mapped >= kImageLimit && uint64_t{mapped} + len <= kConfigEnd) {
+        // Runs that follow on from each other are asked as one.
+        if (config.empty() || config.back().address + config.back().bytes.size() != mapped)
+          config.push_back({mapped, {}});
+        config.back().bytes.insert(config.back().bytes.end(), rec + 4, rec + 4 + len);
+      }
       if (mapped >= kImageLimit || mapped >= kWindowEnd) continue;
       const uint32_t last = std::min(mapped + len, kWindowEnd);
       if (last <= kImageWindowBase) continue;
@@ -53,6 +61,7 @@ CStreamLayout::CStreamLayout(RecordTable table, const ImageRange& range) : range
     }
     prefixEnd_.push_back(end);
     outside_.push_back(outside);
+    configRuns_.push_back(std::move(config));
     written_.push_back(written.lo < written.hi ? written : Span{0, 0});
   }
   firstPiece_.push_back(static_cast<uint32_t>(pieces_.size()));

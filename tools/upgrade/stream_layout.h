@@ -31,6 +31,13 @@ class CStreamLayout {
   bool WritesOutside(uint32_t k) const { return k < Frames() && outside_[k]; }
   // The first frame at or after `from` that writes outside the range; Frames() when none.
   uint32_t NextOutside(uint32_t from) const;
+  // What frame k writes in the configuration area, as runs of bytes at their mapped address:
+  // a CRC request of such a run asks the device whether it took them.
+  struct ConfigRun {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<ConfigRun>& ConfigRuns(uint32_t k) const { return configRuns_[k]; }
   // Writes frames [from, to) into `flash` (the range's bytes) the way the device's flash takes
   // them: a bit once cleared stays cleared, and a frame written twice changes nothing.
   void Write(uint32_t from, uint32_t to, std::vector<uint8_t>& flash) const;
@@ -65,9 +72,10 @@ class CStreamLayout {
   std::vector<uint32_t> firstPiece_;  // per frame, and one past the last
   std::vector<Piece> pieces_;
   std::vector<uint8_t> bytes_;
-  std::vector<uint32_t> prefixEnd_;  // Frames() + 1 entries
-  std::vector<bool> outside_;        // per frame: writes outside the range
-  std::vector<Span> written_;        // per frame: what it writes inside the range
+  std::vector<uint32_t> prefixEnd_;                 // Frames() + 1 entries
+  std::vector<bool> outside_;                       // per frame: writes outside the range
+  std::vector<std::vector<ConfigRun>> configRuns_;  // per frame
+  std::vector<Span> written_;                       // per frame: what it writes inside the range
   std::vector<uint8_t> image_;
   bool ascending_ = true;
   std::vector<uint16_t> prefixCrc_;  // CRC of the image up to PrefixEnd(k)

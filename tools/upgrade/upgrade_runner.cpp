@@ -24,7 +24,7 @@ constexpr uint32_t kFirstCheckEarlyMs = 250;
 constexpr double kFinalEarlyMs = 1000;
 // A copy of a checkpoint's request never goes out sooner, whatever the device has shown: below
 // it a pass or a busy host turns waits into copies.
-constexpr double kMinCopyMs = 50;
+constexpr double kMinCopyMs = 15;
 // A CRC request is answered within this long, or not at all.
 constexpr uint64_t kCrcAllowanceMs = 5000;
 // The probe: sent at most this often, again only once this many frames sent after it were
@@ -144,6 +144,7 @@ void CUpgradeRunner::OnConnected() {
 
 void CUpgradeRunner::StartFullUpgrade() {
   resumed_ = false;
+  report_.erased = true;
   if (options_.earnDepartures && probe_ == Probe::None) {
     // Nothing earned yet: the stream starts as the window's, the probe beside it.
     engine_.UseResendTimer(std::nullopt);
@@ -209,9 +210,9 @@ void CUpgradeRunner::NextSearchStep() {
 void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking checking) {
   checking_ = checking;
   expectedCrc_ = crc;
-  if (checking != Checking::Checkpoint) ++report_.resumeRequests;
-  const Tries tries =
-      checking == Checking::Checkpoint ? CheckpointTries(end - start) : options_.retry.crcRequest;
+  const bool search = checking == Checking::Search || checking == Checking::Tail;
+  if (search) ++report_.resumeRequests;
+  const Tries tries = search ? options_.retry.crcRequest : CheckpointTries(end - start);
   crcAsked_ = true;
   crcAskedAtMs_ = time_.clock->NowMs();
   crcAskLength_ = end - start;
@@ -361,13 +362,75 @@ void CUpgradeRunner::OnProbeAnswer(std::optional<uint16_t> deviceCrc) {
                 static_cast<unsigned long long>(ms));
   report_.flowReason = text;
   slowestFirstTryMs_ = std::max(slowestFirstTryMs_, ms);
-  AppendLog(std::string("  The Velmar ") + text + ": checkpoints and timed resends on.");
+  AppendLog(std::string("  The Velmar ") + text + ": checkpoints, timed resends on.");
   engine_.UseResendTimer(options_.adaptive);
+  // The configuration words are now asked by their own CRC: their frame need not wait long.
+  engine_.SetQuietTimes({kBaseQuietMs, kBaseQuietMs});
   // Checked from the first frame on, wherever the stream has got to meanwhile.
   const uint32_t at = engine_.StreamFrame();
   const uint32_t pauseAt = PauseFor(std::max(checkpoints_->Start(0), at + 1), at);
   PauseStreamAt(pauseAt, true);
   ArmCheck(pauseAt);
+}
+
+bool CUpgradeRunner::AskConfigRuns(uint32_t next) {
+  if (!ConfigChecksOn()) return false;
+  configAsks_.clear();
+  for (uint32_t k = configChecked_; k < next && k < layout_->Frames(); ++k)
+    for (uint32_t run = 0; run < layout_->ConfigRuns(k).size(); ++run)
+      configAsks_.push_back({k, run});
+  if (configAsks_.empty()) {
+    configChecked_ = std::max(configChecked_, next);
+    return false;
+  }
+  configNext_ = next;
+  AskNextConfigRun();
+  return true;
+}
+
+void CUpgradeRunner::AskNextConfigRun() {
+  const ConfigAsk ask = configAsks_.front();
+  const CStreamLayout::ConfigRun& run = layout_->ConfigRuns(ask.frame)[ask.run];
+  const auto size = static_cast<uint32_t>(run.bytes.size());
+  AskCrc(run.address, run.address + size, ComputeCrc16(run.bytes), Checking::Config);
+}
+
+void CUpgradeRunner::OnConfigAnswer(uint16_t deviceCrc) {
+  const ConfigAsk ask = configAsks_.front();
+  if (deviceCrc != expectedCrc_) {
+    const bool retried =
+        std::find(configRetried_.begin(), configRetried_.end(), ask.frame) != configRetried_.end();
+    if (!retried) {
+      // The frame's answer was another's, or the frame was lost after its answer: once more,
+      // and asked again after its own answer.
+      configRetried_.push_back(ask.frame);
+      ++report_.jumpsBack;
+      AppendLog("  The Velmar's configuration words differ: sending their frame again.");
+      configChecked_ = ask.frame;
+      PauseStreamAt(ask.frame + 1, true);
+      if (!engine_.SeekStream(ask.frame, options_.retry.programFrame)) EndStream();
+      return;
+    }
+    // Written twice and still other bits: flash that holds older words there, which only an
+    // erase of the configuration area clears; the window would not see it either.
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "  The Velmar's configuration words at 0x%08X differ after a second try: its "
+                  "configuration area holds other bits.",
+                  layout_->ConfigRuns(ask.frame)[ask.run].address);
+    AppendLog(line);
+  }
+  configAsks_.erase(configAsks_.begin());
+  if (!configAsks_.empty()) {
+    AskNextConfigRun();
+    return;
+  }
+  configChecked_ = std::max(configChecked_, configNext_);
+  const uint32_t next = configNext_;
+  const uint32_t pauseAt = PauseFor(checkpoints_->PauseAfterMatch(next), next);
+  PauseStreamAt(pauseAt, true);
+  ArmCheck(pauseAt);
+  if (!engine_.ContinueStream()) EndStream();
 }
 
 bool CUpgradeRunner::CheckpointsTooSlow() {
@@ -390,7 +453,8 @@ void CUpgradeRunner::DropCheckpoints(const std::string& why) {
   report_.flowReason = why;
   engine_.UseResendTimer(std::nullopt);
   engine_.SetStreamPause(UINT32_MAX, false);
-  AppendLog("  The Velmar " + why + ": the rest goes as in the window.");
+  engine_.SetQuietTimes({500, kBaseQuietMs});
+  AppendLog("  The Velmar " + why + ": the rest as in the window.");
 }
 
 bool CUpgradeRunner::HoldFinalAnswer(const CQueuedSink::Notification& n) {
@@ -480,6 +544,8 @@ void CUpgradeRunner::PauseStreamAt(uint32_t frame, bool afterResend) {
 void CUpgradeRunner::ArmCheck(uint32_t frame) {
   // The stream's end is checked on its own, after the last frame's answer.
   if (frame >= layout_->Frames()) return;
+  // After configuration words the runner asks them first: the engine must not go on alone.
+  if (ConfigChecksOn() && frame > 0 && !layout_->ConfigRuns(frame - 1).empty()) return;
   // Worked out while the stream runs on: the engine settles a check that matches by itself.
   const CCheckpointPolicy::CrcAsk ask = checkpoints_->Expected(frame);
   const Tries tries = CheckpointTries(ask.length);
@@ -493,6 +559,9 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
   MeasureCrcAnswer();
   checking_ = Checking::None;
   switch (checking) {
+    case Checking::Config:
+      OnConfigAnswer(deviceCrc);
+      return;
     case Checking::Search:
       if (deviceCrc == expectedCrc_)
         searchLow_ = searchMid_;
@@ -532,9 +601,14 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
         std::snprintf(why, sizeof why, "takes %llu ms for a checkpoint's CRC",
                       static_cast<unsigned long long>(fastestCheckMs_));
         DropCheckpoints(why);
-        if (!engineWentOn && !engine_.ContinueStream()) workflow_.OnStreamEnded();
+        if (!engineWentOn && !engine_.ContinueStream()) {
+          report_.streamCompleted = true;
+          workflow_.OnStreamEnded();
+        }
         break;
       }
+      // The configuration words of the frames since the last check, before anything else.
+      if (!engineWentOn && AskConfigRuns(next)) break;
       // Armed before the stream goes on: a worker faster than this loop would otherwise reach
       // the pause before its check.
       const uint32_t pauseAt = PauseFor(decision.pauseAt, next);
@@ -583,6 +657,7 @@ void CUpgradeRunner::LogCheckpoints() {
 }
 
 void CUpgradeRunner::EndStream() {
+  report_.streamCompleted = true;
   LogCheckpoints();
   UseFinalTries();
   workflow_.OnStreamEnded();
@@ -635,7 +710,7 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     return;
   }
   if (!n.reply && checking_ != Checking::None) {
-    const bool searching = checking_ != Checking::Checkpoint;
+    const bool searching = checking_ == Checking::Search || checking_ == Checking::Tail;
     checking_ = Checking::None;
     workflow_.OnLoaderNoReply(n.code);
     if (searching) Finish({Outcome::NoResponse, Step::Verifying});
@@ -679,6 +754,7 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
   if (n.code == CMD_PROGRAM && workflow_.CurrentStep() == Step::Programming) {
     workflow_.OnProgressTimer(CUpgradeWorkflow::kProgressTimerId);
     finalAskedAtMs_ = time_.clock->NowMs();
+    report_.streamCompleted = true;
   }
   workflow_.OnLoaderReply(n.code, n.copy);
   if (!done_ && !connectedSeen_ && workflow_.Connected()) {
@@ -709,6 +785,9 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
   engine_.UseResendTimer(options_.mode == RunMode::Upgrade ? options_.adaptive : std::nullopt);
   report_.resendTiming = options_.mode == RunMode::Upgrade ? options_.adaptive : std::nullopt;
   probe_ = Probe::None;
+  configAsks_.clear();
+  configRetried_.clear();
+  configChecked_ = configNext_ = 0;
   lastSpanAnswerMs_ = finalAskedAtMs_ = 0;
   engine_.TakeCheckContinued();
   copies_.clear();

@@ -92,8 +92,10 @@ struct UpgradeReport {
   bool checked = false;
   std::string flowReason;
   double probeMs = -1;
-  uint32_t probeRequests = 0;  // the small range's CRC requests sent
-  double longestCrcMs = -1;    // the longest any CRC answer took, the final's included
+  uint32_t probeRequests = 0;    // the small range's CRC requests sent
+  bool erased = false;           // an erase was sent
+  bool streamCompleted = false;  // every frame was sent and answered
+  double longestCrcMs = -1;      // the longest any CRC answer took, the final's included
 };
 
 // What the runner shows: log lines as the window would add them, and the progress bar.
@@ -157,8 +159,15 @@ class CUpgradeRunner final : private IWorkflowView {
   void NoteCopies(uint16_t deviceCrc);
   bool IsStaleCopy(uint16_t deviceCrc);
 
+  // The configuration words a frame wrote, asked by their own CRC on a device that has shown it
+  // answers any range: no CRC of the image range sees them. True while one is asked.
+  bool ConfigChecksOn() const { return probe_ == Probe::Earned && checkpoints_ != nullptr; }
+  bool AskConfigRuns(uint32_t next);
+  void AskNextConfigRun();
+  void OnConfigAnswer(uint16_t deviceCrc);
+
   // Checkpoints and resume.
-  enum class Checking : uint8_t { None, Checkpoint, Search, Tail };
+  enum class Checking : uint8_t { None, Checkpoint, Search, Tail, Config };
   void StartFullUpgrade();
   void StartResume();
   void NextSearchStep();
@@ -260,6 +269,17 @@ class CUpgradeRunner final : private IWorkflowView {
     bool probe;          // the probe's: of erased flash, so never the image's CRC
   };
   std::vector<Copies> copies_;
+  // The configuration runs still to ask before the stream goes on past `configNext_`; frames
+  // below configChecked_ had theirs matched; configRetried_ frames were sent again once.
+  struct ConfigAsk {
+    uint32_t frame;
+    uint32_t run;
+  };
+  std::vector<ConfigAsk> configAsks_;
+  uint32_t configNext_ = 0;
+  uint32_t configChecked_ = 0;
+  std::vector<uint32_t> configRetried_;
+  bool configEngineWentOn_ = false;
   // Until then an answer to an earlier CRC request of unknown value may still come.
   uint64_t unknownCopiesUntilMs_ = 0;
   uint64_t lastSpanAnswerMs_ = 0;  // when a checkpoint's or a search's answer came last
