@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "image/image_reader.h"
 #include "link/crc16.h"
 #include "tests/e2e/fake_time.h"
 #include "tests/e2e/scripted_device.h"
@@ -342,8 +343,9 @@ TEST_P(ResumeTest, SendsOnlyWhatIsMissingAndVerifies) {
   EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
   EXPECT_EQ(run.report.resumeFrame, c.resumeFrame);
   EXPECT_TRUE(run.output.Has(c.logPart));
-  // A binary search over 31 prefixes, and the check past the frame it found.
-  EXPECT_LE(run.report.resumeRequests, 6u);
+  // The range's first word, a binary search over 31 prefixes, and the check past the frame it
+  // found to the flash window's end.
+  EXPECT_LE(run.report.resumeRequests, 7u);
   if (c.resumeFrame) {
     EXPECT_EQ(device.Erases(), 0);
     // The base record in force, on its own, then the frames from the resume point.
@@ -387,6 +389,42 @@ TEST(Resume, DataPastTheHeldFramesMakesItAFullUpgrade) {
   EXPECT_TRUE(run.output.Has("is not erased from frame 5 on: a full upgrade follows"));
   EXPECT_EQ(device.Erases(), 1);
   EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
+}
+
+// A resume is only for a device that answers a CRC of any range, over a tail erased to the
+// flash window's end: else a full upgrade, never a failure or bytes left where no CRC of the
+// image range looks.
+TEST(Resume, ADeviceThatCannotBeSearchedOrHoldsMoreGetsAFullUpgrade) {
+  const auto lines = Release();
+  const test::TestRows rows(lines);
+  const ImageRange range = ImageRangeOf(rows.Table());
+  struct Case {
+    const char* name;
+    bool rangeOnly;     // answers a CRC of the image range only
+    bool pastTheRange;  // holds a byte past the image range, inside the window
+    const char* line;
+  } cases[] = {
+      {"answers the image range only", true, false,
+       "did not answer a CRC of a small range: a full upgrade follows"},
+      {"holds another firmware's byte past the range", false, true,
+       "is not erased from frame 30 on: a full upgrade follows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice device;
+    device.Preload(lines, lines.size());
+    if (c.rangeOnly) device.crcOnlyLength = range.length;
+    if (c.pastTheRange) device.WriteAt(range.start + range.length + 0x1000, {0x00});
+    RunOptions options;
+    options.resume = true;
+    options.earnDepartures = true;
+    const Outcomes run = Upgrade(lines, device, options);
+    EXPECT_EQ(run.report.outcome, Outcome::Verified);
+    EXPECT_FALSE(run.report.resumeFrame);
+    EXPECT_TRUE(run.output.Has(c.line));
+    EXPECT_EQ(device.Erases(), 1);
+    EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
+  }
 }
 
 TEST(Resume, AReleaseThatDoesNotGoUpFrameByFrameIsUpgradedInFull) {

@@ -568,7 +568,8 @@ class CommandLine(unittest.TestCase):
         self.assertIn(resume["frame"], (cut - 1, cut))
         self.assertIn(f"  Resuming at frame {resume['frame']} of 2403 (0x{resume['address']:08X}): "
                       "the Velmar holds the frames before it.\n", r.stderr)
-        self.assertLessEqual(resume["crc_requests"], 14)
+        # The range's first word, the search, and the erased tail to the flash window's end.
+        self.assertLessEqual(resume["crc_requests"], 16)
         # The base record in force goes first, on its own, then the frames from there on.
         self.assertEqual(report["program_frames"], 1 + 2403 - resume["frame"])
         self.assertEqual(report["device_crc"], image_range(RELEASE_HEX)[2])

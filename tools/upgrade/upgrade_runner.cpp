@@ -109,7 +109,8 @@ void CUpgradeRunner::Finish(const UpgradeResult& result) {
 }
 
 Step CUpgradeRunner::CurrentStep() const {
-  const bool searching = checking_ == Checking::Search || checking_ == Checking::Tail;
+  const bool searching = checking_ == Checking::Search || checking_ == Checking::Tail ||
+                         checking_ == Checking::ResumeProbe;
   return searching ? Step::Verifying : workflow_.CurrentStep();
 }
 
@@ -165,7 +166,15 @@ void CUpgradeRunner::StartResume() {
   }
   searchLow_ = 0;
   searchHigh_ = layout_->Frames();
-  NextSearchStep();
+  // First the range's first word: a device that answers it neither as the image has it nor as
+  // erased (one that sums its own range whatever it is asked) or not at all gets a full upgrade,
+  // and so does one that holds none of it.
+  const uint32_t start = layout_->Range().start;
+  const uint32_t word = std::min<uint32_t>(4, layout_->Range().length);
+  const std::vector<uint8_t> erased(word, 0xFF);
+  firstWord_[0] = ComputeCrc16(layout_->Image().data(), word);
+  firstWord_[1] = ComputeCrc16(erased);
+  AskCrc(start, start + word, firstWord_[0], Checking::ResumeProbe);
 }
 
 // A binary search for the longest run of first frames the device holds. The first k frames
@@ -196,23 +205,38 @@ void CUpgradeRunner::NextSearchStep() {
   resumeAt_ = searchLow_;
   while (resumeAt_ > 0 && layout_->PrefixEnd(resumeAt_ - 1) == held) --resumeAt_;
   resumeAt_ = std::min(resumeAt_, layout_->NextOutside(0));
-  if (held >= layout_->RangeEnd()) {
+  // From the end of the held frames to the end of the flash window, the flash must still be
+  // erased: the frame there may be half written, and a device that holds another firmware
+  // there would keep bytes the new one does not write, or take its bits over the old ones.
+  // Either way only an erase makes it right.
+  tailAt_ = held;
+  AskTailPart();
+}
+
+void CUpgradeRunner::AskTailPart() {
+  constexpr uint32_t kWindowEnd = kImageWindowBase + kImageWindowSize;
+  if (tailAt_ >= kWindowEnd) {
     StartStreamAt(resumeAt_);
     return;
   }
-  // From the end of the held frames on, the flash must still be erased: the frame there may be
-  // half written, and a device that holds another firmware there would take the new one's
-  // bits over the old ones. Either way only an erase makes it right.
-  const std::vector<uint8_t> erased(layout_->RangeEnd() - held, 0xFF);
-  AskCrc(held, layout_->RangeEnd(), ComputeCrc16(erased), Checking::Tail);
+  // The search's spans showed the device's time per KiB: a part it sums within a second.
+  uint32_t part = kWindowEnd - tailAt_;
+  if (crcMsPerKib_ > 0) part = std::min<uint32_t>(part, std::max(64.0, 1000 / crcMsPerKib_) * 1024);
+  const std::vector<uint8_t> erased(part, 0xFF);
+  AskCrc(tailAt_, tailAt_ + part, ComputeCrc16(erased), Checking::Tail);
 }
 
 void CUpgradeRunner::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking checking) {
   checking_ = checking;
   expectedCrc_ = crc;
-  const bool search = checking == Checking::Search || checking == Checking::Tail;
+  const bool search = checking == Checking::Search || checking == Checking::Tail ||
+                      checking == Checking::ResumeProbe;
   if (search) ++report_.resumeRequests;
-  const Tries tries = search ? options_.retry.crcRequest : CheckpointTries(end - start);
+  // The first word's request is given up within a second: a device that answers only the
+  // image range gets its full upgrade at once.
+  const Tries tries = checking == Checking::ResumeProbe ? Tries{4, 250}
+                      : search                          ? options_.retry.crcRequest
+                                                        : CheckpointTries(end - start);
   crcAsked_ = true;
   crcAskedAtMs_ = time_.clock->NowMs();
   crcAskLength_ = end - start;
@@ -569,9 +593,21 @@ void CUpgradeRunner::OnCheckAnswer(uint16_t deviceCrc) {
         searchHigh_ = searchMid_ - 1;
       NextSearchStep();
       return;
+    case Checking::ResumeProbe:
+      if (deviceCrc == firstWord_[0]) {
+        NextSearchStep();
+      } else if (deviceCrc == firstWord_[1]) {
+        AppendLog("  The Velmar holds none of this firmware: a full upgrade follows.");
+        StartFullUpgrade();
+      } else {
+        AppendLog("  The Velmar answers a CRC of a small range wrongly: a full upgrade follows.");
+        StartFullUpgrade();
+      }
+      return;
     case Checking::Tail:
       if (deviceCrc == expectedCrc_) {
-        StartStreamAt(resumeAt_);
+        tailAt_ += crcAskLength_;
+        AskTailPart();
       } else {
         AppendLog("  The Velmar's flash is not erased from frame " + std::to_string(searchLow_) +
                   " on: a full upgrade follows.");
@@ -710,6 +746,13 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     return;
   }
   if (!n.reply && checking_ != Checking::None) {
+    if (checking_ == Checking::ResumeProbe) {
+      checking_ = Checking::None;
+      unknownCopiesUntilMs_ = time_.clock->NowMs() + kCrcAllowanceMs + 1000;
+      AppendLog("  The Velmar did not answer a CRC of a small range: a full upgrade follows.");
+      StartFullUpgrade();
+      return;
+    }
     const bool searching = checking_ == Checking::Search || checking_ == Checking::Tail;
     checking_ = Checking::None;
     workflow_.OnLoaderNoReply(n.code);

@@ -167,7 +167,10 @@ class CUpgradeRunner final : private IWorkflowView {
   void OnConfigAnswer(uint16_t deviceCrc);
 
   // Checkpoints and resume.
-  enum class Checking : uint8_t { None, Checkpoint, Search, Tail, Config };
+  enum class Checking : uint8_t { None, Checkpoint, ResumeProbe, Search, Tail, Config };
+  // The erased tail, from the held frames to the window's end, in requests the device answers
+  // within a second by the time it has shown.
+  void AskTailPart();
   void StartFullUpgrade();
   void StartResume();
   void NextSearchStep();
@@ -231,9 +234,11 @@ class CUpgradeRunner final : private IWorkflowView {
   uint32_t searchMid_ = 0;
   uint16_t expectedCrc_ = 0;
   uint32_t resumeAt_ = 0;
-  bool resumed_ = false;       // the stream resumed and no checkpoint has matched since
-  uint32_t resumeMisses_ = 0;  // checkpoints that differed since the resume
-  uint16_t armedDelayMs_ = 0;  // the first try's wait of the check armed in the engine
+  uint32_t tailAt_ = 0;         // the erased tail is checked from here
+  uint16_t firstWord_[2] = {};  // the CRCs of the range's first word: as held, and erased
+  bool resumed_ = false;        // the stream resumed and no checkpoint has matched since
+  uint32_t resumeMisses_ = 0;   // checkpoints that differed since the resume
+  uint16_t armedDelayMs_ = 0;   // the first try's wait of the check armed in the engine
   // CRC requests other than the final one were sent: any CRC answer may be a late one.
   bool crcAsked_ = false;
   uint64_t crcAskedAtMs_ = 0;   // when the pending check's request went out
