@@ -32,8 +32,12 @@ constexpr uint64_t kCrcAllowanceMs = 5000;
 constexpr uint32_t kProbeSends = 4;
 constexpr uint32_t kProbeCopyAfterFrames = 3;
 constexpr uint64_t kProbeCopyAfterMs = 5;
-// A device slower than this for four bytes spends more on checkpoints than they can save.
+// A device that answers four bytes this fast earns the checkpoints at once; one slower, only
+// if its answer took no more than kProbeFrames of the stream's first kProbeJudgeFrames frames
+// (a slow network, not a slow CRC).
 constexpr uint64_t kProbeFastMs = 10;
+constexpr double kProbeFrames = 4;
+constexpr uint32_t kProbeJudgeFrames = 8;
 // The checkpoints' share of the stream's time beyond which they are dropped.
 constexpr double kCheckpointShare = 0.05;
 // A frame that sets an address base, when copies of earlier frames may still be answered.
@@ -339,6 +343,7 @@ void CUpgradeRunner::SendProbe() {
 }
 
 void CUpgradeRunner::ServiceProbe() {
+  if (probe_ == Probe::Judging) JudgeProbe(false);
   if (probe_ != Probe::Asked) return;
   const uint64_t now = time_.clock->NowMs();
   const bool overdue = engine_.StreamFrame() >= probeFrame_ + kProbeCopyAfterFrames &&
@@ -354,25 +359,46 @@ void CUpgradeRunner::ServiceProbe() {
 void CUpgradeRunner::OnProbeAnswer(std::optional<uint16_t> deviceCrc) {
   const uint64_t now = time_.clock->NowMs();
   const uint64_t ms = now - probeFirstMs_;
-  std::string why;
-  char text[96];
   if (!deviceCrc) {
-    why = "did not answer a CRC of a small range";
     // Its answers may still come, of a value no one can know.
     unknownCopiesUntilMs_ = probeLastMs_ + kCrcAllowanceMs + 1000;
-  } else {
-    if (probeSends_ > 1)
-      copies_.push_back({*deviceCrc, probeSends_ - 1, probeLastMs_ + kCrcAllowanceMs + 1000, true});
-    report_.probeMs = static_cast<double>(ms);
-    longestCrcMs_ = std::max(longestCrcMs_, ms);
-    if (*deviceCrc != probeCrc_) {
-      why = "answers a CRC of a small range wrongly";
-    } else if (ms > kProbeFastMs) {
-      std::snprintf(text, sizeof text, "takes %.1f s for a CRC of a small range", ms / 1000.0);
-      why = text;
-    }
+    DecideFlow(false, "did not answer a CRC of a small range");
+    return;
   }
-  if (!why.empty()) {
+  if (probeSends_ > 1)
+    copies_.push_back({*deviceCrc, probeSends_ - 1, probeLastMs_ + kCrcAllowanceMs + 1000, true});
+  report_.probeMs = static_cast<double>(ms);
+  longestCrcMs_ = std::max(longestCrcMs_, ms);
+  if (*deviceCrc != probeCrc_) {
+    DecideFlow(false, "answers a CRC of a small range wrongly");
+    return;
+  }
+  if (ms <= kProbeFastMs) {
+    DecideFlow(true, "");
+    return;
+  }
+  // Slower than a loopback's: whether that is the device's CRC or the way there and back, the
+  // frames' own answers tell, a few frames on.
+  probe_ = Probe::Judging;
+}
+
+void CUpgradeRunner::JudgeProbe(bool streamEnded) {
+  const uint32_t frames = engine_.StreamFrame();
+  if (!streamEnded && frames < kProbeJudgeFrames) return;
+  const double frameMs =
+      static_cast<double>(time_.clock->NowMs() - streamStartMs_) / std::max<uint32_t>(frames, 1);
+  const bool fast = !streamEnded && report_.probeMs <= kProbeFrames * frameMs;
+  char why[96];
+  if (report_.probeMs >= 1000)
+    std::snprintf(why, sizeof why, "takes %.1f s for a CRC of a small range",
+                  report_.probeMs / 1000);
+  else
+    std::snprintf(why, sizeof why, "takes %.0f ms for a CRC of a small range", report_.probeMs);
+  DecideFlow(fast, why);
+}
+
+void CUpgradeRunner::DecideFlow(bool earned, const std::string& why) {
+  if (!earned) {
     probe_ = Probe::Plain;
     report_.flowReason = why;
     checkpoints_.reset();
@@ -382,10 +408,10 @@ void CUpgradeRunner::OnProbeAnswer(std::optional<uint16_t> deviceCrc) {
   }
   probe_ = Probe::Earned;
   report_.checked = true;
-  std::snprintf(text, sizeof text, "answers a CRC of any range (%llu ms)",
-                static_cast<unsigned long long>(ms));
+  char text[96];
+  std::snprintf(text, sizeof text, "answers a CRC of any range (%.0f ms)", report_.probeMs);
   report_.flowReason = text;
-  slowestFirstTryMs_ = std::max(slowestFirstTryMs_, ms);
+  slowestFirstTryMs_ = std::max(slowestFirstTryMs_, static_cast<uint64_t>(report_.probeMs));
   AppendLog(std::string("  The Velmar ") + text + ": checkpoints, timed resends on.");
   engine_.UseResendTimer(options_.adaptive);
   // The configuration words are now asked by their own CRC: their frame need not wait long.
@@ -720,8 +746,9 @@ void CUpgradeRunner::Handle(const CQueuedSink::Notification& n) {
     // The stream ended, or a frame stayed unanswered, before the probe's answer came.
     if (n.code == CMD_PROGRAM) OnProbeAnswer(std::nullopt);
   }
-  const bool streaming =
-      checkpoints_ && probe_ != Probe::Asked && workflow_.CurrentStep() == Step::Programming;
+  if (probe_ == Probe::Judging && n.code == CMD_PROGRAM) JudgeProbe(true);
+  const bool streaming = checkpoints_ && probe_ != Probe::Asked && probe_ != Probe::Judging &&
+                         workflow_.CurrentStep() == Step::Programming;
   // Any CRC answer before the final question is one a late copy of could reach it.
   // (The layout's CRC: the engine's would move its reader while it streams.)
   if (layout_ && n.reply && n.code == CMD_READ_CRC && n.copy.size() >= 2 &&
@@ -883,7 +910,8 @@ UpgradeReport CUpgradeRunner::Run(uint32_t address, uint16_t port,
     }
     if (drainUntilMs_ && time_.clock->NowMs() >= *drainUntilMs_) AskFinalAgain();
     ServiceProbe();
-    uint64_t wakeUp = std::min(nextTick, time_.clock->NowMs() + (probe_ == Probe::Asked ? 2 : 50));
+    const bool probing = probe_ == Probe::Asked || probe_ == Probe::Judging;
+    uint64_t wakeUp = std::min(nextTick, time_.clock->NowMs() + (probing ? 2 : 50));
     if (drainUntilMs_) wakeUp = std::min(wakeUp, *drainUntilMs_);
     if (auto n = sink_.PopUntilMs(wakeUp)) {
       Handle(*n);

@@ -142,11 +142,14 @@ class CUpgradeRunner final : private IWorkflowView {
 
   // What this device has shown: the CRC of a small erased range, asked beside the stream's
   // first frames.
-  enum class Probe : uint8_t { None, Asked, Earned, Plain };
+  enum class Probe : uint8_t { None, Asked, Judging, Earned, Plain };
   void AskProbe(const std::vector<uint8_t>& eraseCopy);
   void SendProbe();
-  // The probe's answer (nothing: given up): checkpoints and timed resends on, or the plain flow.
+  // The probe's answer (nothing: given up): checkpoints and timed resends on, or the plain flow,
+  // or, for an answer slower than a loopback's, a judgement against the first frames' pace.
   void OnProbeAnswer(std::optional<uint16_t> deviceCrc);
+  void JudgeProbe(bool streamEnded);
+  void DecideFlow(bool earned, const std::string& why);
   // Sends the probe again once frames sent after it were answered, so its answer is overdue;
   // gives it up after its last copy.
   void ServiceProbe();
