@@ -490,10 +490,13 @@ class CommandLine(unittest.TestCase):
                                  {"every": every, "checked": checked, "jumps_back": 0, "frames_resent": 0})
                 self.assertIn(f"\n  Checkpoints: {checked} checked, 0 jumps back, 0 frames sent again\n"
                               "  Programming completed\n", r.stderr)
-                # The small range's request that earned them, the checkpoints and the final.
-                self.assertTrue(report["flow"]["checked"], report["flow"])
+                # The small range's request that earned them, the checkpoints, the configuration
+                # words' own (no CRC of the range sees them) and the final.
+                flow = report["flow"]
+                self.assertTrue(flow["checked"], flow)
+                self.assertEqual(flow["config_requests"], 1)
                 self.assertEqual(sim.frames["read-crc"],
-                                 report["flow"]["probe_requests"] + checked + 1)
+                                 flow["probe_requests"] + checked + flow["config_requests"] + 1)
                 self.assertEqual(sim.holds(RELEASE_HEX), "")
 
     def test_plain_is_the_windows_flow_on_the_wire_and_the_default_the_robust_one(self):

@@ -123,6 +123,7 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
                  {"reason", report.flowReason.empty() ? Json() : Json(report.flowReason)},
                  {"probe_ms", report.probeMs < 0 ? Json() : Json(report.probeMs)},
                  {"probe_requests", report.probeRequests},
+                 {"config_requests", report.configRequests},
                  {"longest_crc_ms", report.longestCrcMs < 0 ? Json() : Json(report.longestCrcMs)}};
   out["checkpoints"] = nullptr;
   if (report.checkpointEvery > 0) {

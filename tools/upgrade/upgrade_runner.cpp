@@ -442,6 +442,7 @@ void CUpgradeRunner::AskNextConfigRun() {
   const ConfigAsk ask = configAsks_.front();
   const CStreamLayout::ConfigRun& run = layout_->ConfigRuns(ask.frame)[ask.run];
   const auto size = static_cast<uint32_t>(run.bytes.size());
+  ++report_.configRequests;
   AskCrc(run.address, run.address + size, ComputeCrc16(run.bytes), Checking::Config);
 }
 
