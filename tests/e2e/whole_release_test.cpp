@@ -166,19 +166,10 @@ CaseRun RunCase(const DeviceCase& c) {
     settings.earnDepartures = true;
   }
   CUpgradeRunner runner(engine, output, settings);
-  std::atomic<bool> interrupt{false};
-  std::atomic<bool> ended{false};
-  const auto t0 = steady_clock::now();
-  std::thread watchdog([&] {
-    while (!ended && steady_clock::now() - t0 < std::chrono::seconds(110))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    interrupt = !ended;
-  });
   CaseRun run;
-  run.report = runner.Run(0x7F000001, device.Port(), interrupt);
-  run.seconds = std::chrono::duration<double>(steady_clock::now() - t0).count();
-  ended = true;
-  watchdog.join();
+  run.report = test::Watched(std::chrono::seconds(110), run.seconds, [&](const auto& interrupt) {
+    return runner.Run(0x7F000001, device.Port(), interrupt);
+  });
   if (run.report.outcome == Outcome::Verified) device.WaitForAppStarted(std::chrono::seconds(2));
   device.Stop();
   run.log = output.log;

@@ -25,8 +25,6 @@ void PrintTo(const ZooDevice& device, std::ostream* out) {
 }  // namespace sim
 namespace {
 
-using std::chrono::steady_clock;
-
 class LogOutput final : public IRunnerOutput {
  public:
   void LogLine(std::string_view line) override { log += std::string(line) + "\n"; }
@@ -69,19 +67,10 @@ ZooRun Upgrade(const sim::ZooDevice& zoo, bool plain) {
   CLoaderEngine engine(table, reporter);
   LogOutput output;
   CUpgradeRunner runner(engine, output, FlowOptions(plain));
-  std::atomic<bool> interrupt{false};
-  std::atomic<bool> ended{false};
-  const auto t0 = steady_clock::now();
-  std::thread watchdog([&] {
-    while (!ended && steady_clock::now() - t0 < std::chrono::seconds(60))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    interrupt = !ended;
-  });
   ZooRun run;
-  run.report = runner.Run(0x7F000001, device.Port(), interrupt);
-  run.seconds = std::chrono::duration<double>(steady_clock::now() - t0).count();
-  ended = true;
-  watchdog.join();
+  run.report = test::Watched(std::chrono::seconds(60), run.seconds, [&](const auto& interrupt) {
+    return runner.Run(0x7F000001, device.Port(), interrupt);
+  });
   if (run.report.outcome == Outcome::Verified) device.WaitForAppStarted(std::chrono::seconds(2));
   device.Stop();
   run.stats = device.Stats();

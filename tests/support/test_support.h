@@ -1,10 +1,13 @@
 #pragma once
 // Helpers shared by the test folders: Intel HEX records with correct checksums, record tables
 // made at run time, a bit-by-bit CRC to check the program's against, and the release image.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/record_table.h"
@@ -40,5 +43,24 @@ const std::vector<uint8_t>& ReleaseImage();
 // Wine binds a UDP socket to its interface with a wildcard address, so several loopback
 // addresses cannot share a port there (velmar-sim --devices refuses with "cannot listen").
 bool UnderWine();
+
+// Calls run(interrupt) with an interrupt that is raised once `limit` has passed: a run that
+// hangs ends as interrupted instead of holding the suite. `seconds` is how long it took.
+template <class Run>
+auto Watched(std::chrono::seconds limit, double& seconds, Run run) {
+  std::atomic<bool> interrupt{false};
+  std::atomic<bool> ended{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread watchdog([&] {
+    while (!ended && std::chrono::steady_clock::now() - t0 < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    interrupt = !ended;
+  });
+  auto result = run(static_cast<const std::atomic<bool>&>(interrupt));
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ended = true;
+  watchdog.join();
+  return result;
+}
 
 }  // namespace velmar::test
