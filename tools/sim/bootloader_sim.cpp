@@ -175,6 +175,9 @@ void CBootloaderSim::Serve() {
     if (WaitReadable(socket_, waitMs)) ReceiveOne();
     SendDue();
   }
+  // What came before the stop is taken, as a device takes it: a start sent as the host ended
+  // is counted, however late this thread got to it.
+  while (WaitReadable(socket_, 0)) ReceiveOne();
 }
 
 void CBootloaderSim::ReceiveOne() {

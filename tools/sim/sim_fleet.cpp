@@ -193,6 +193,9 @@ void CSimFleet::Serve(size_t first) {
     }
     for (CBootloaderSim* device : mine) device->SendDue();
   }
+  // What came before the stop is taken, as each device takes it.
+  for (CBootloaderSim* device : mine)
+    while (WaitReadable(device->Socket(), 0)) device->ReceiveOne();
 }
 
 std::string FormatFleetSummary(const CSimFleet& fleet) {
