@@ -12,8 +12,8 @@
 #include "link/crc16.h"
 #include "link/link_reporter.h"
 #include "link/transport.h"
-#include "tools/upgrade/checkpoint_policy.h"
-#include "tools/upgrade/stream_layout.h"
+#include "upgrade/checkpoint_policy.h"
+#include "upgrade/stream_layout.h"
 
 namespace {
 

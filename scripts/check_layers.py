@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a library includes a header of a library above it.
 
-The folders are layers: link <- image <- engine <- workflow <- (app, win32, tools). A header
+The folders are layers: link <- image <- engine <- workflow <- upgrade <- (app, win32, tools). A header
 from a higher layer, or from a sibling at the top, would tie the core to one front end. Within
 velmar-upgrade the command line's parser is the top; and scripts enter the loopback-only
 network namespace through scripts/loopback.sh alone.
@@ -10,7 +10,8 @@ import pathlib
 import re
 import sys
 
-LAYERS = {"link": 0, "image": 1, "engine": 2, "workflow": 3, "app": 4, "win32": 4, "tools": 4}
+LAYERS = {"link": 0, "image": 1, "engine": 2, "workflow": 3, "upgrade": 4, "app": 5, "win32": 5,
+          "tools": 5}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/')
 
 root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".")

@@ -32,7 +32,8 @@ JOBS=${JOBS:-2}
 # The core's test programs. The few tests that need POSIX (running host programs, forking)
 # are left out of their Windows builds; the host's own test run covers them.
 WIN_TESTS=(tests/link/velmar_link_tests tests/image/velmar_image_tests tests/sim/velmar_sim_tests
-  tests/engine/engine_tests tests/workflow/workflow_tests tests/e2e/e2e_tests
+  tests/engine/engine_tests tests/workflow/workflow_tests tests/upgrade/upgrade_tests
+  tests/e2e/e2e_tests
   tests/e2e/signature_tests)
 # The window's test program makes windows: it runs on a virtual X display.
 WINDOW_TESTS=tests/win32/velmar_win32_tests

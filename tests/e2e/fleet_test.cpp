@@ -14,7 +14,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/window_logs.h"
 #include "tools/sim/bootloader_sim.h"
-#include "tools/upgrade/fleet_runner.h"
+#include "upgrade/fleet_runner.h"
 
 namespace velmar {
 namespace {

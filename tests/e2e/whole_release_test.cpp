@@ -16,8 +16,8 @@
 #include "tests/support/test_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/sim/program_payload.h"
-#include "tools/upgrade/stream_layout.h"
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/stream_layout.h"
+#include "upgrade/upgrade_runner.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>

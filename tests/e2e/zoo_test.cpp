@@ -15,7 +15,7 @@
 #include "tests/support/test_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/sim/device_zoo.h"
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/upgrade_runner.h"
 
 namespace velmar {
 namespace sim {

@@ -8,7 +8,7 @@
 
 #include "tests/reliability/reliability_support.h"
 #include "tools/sim/bootloader_sim.h"
-#include "tools/upgrade/queued_sink.h"
+#include "upgrade/queued_sink.h"
 #include "workflow/upgrade_workflow.h"
 
 namespace velmar {

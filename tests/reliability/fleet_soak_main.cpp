@@ -17,7 +17,7 @@
 #include "tests/reliability/soak.h"
 #include "tests/support/release_judge.h"
 #include "tools/sim/bootloader_sim.h"
-#include "tools/upgrade/fleet_runner.h"
+#include "upgrade/fleet_runner.h"
 
 namespace {
 

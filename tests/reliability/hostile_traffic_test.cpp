@@ -14,7 +14,7 @@
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/release_judge.h"
 #include "tools/sim/bootloader_sim.h"
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/upgrade_runner.h"
 
 namespace velmar {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "tools/sim/sim_options.h"
 #include "tools/sim/sim_stats.h"
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/upgrade_runner.h"
 
 namespace velmar {
 

@@ -9,10 +9,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "tools/upgrade/decimal.h"
-#include "tools/upgrade/exit_codes.h"
+#include "upgrade/decimal.h"
+#include "upgrade/exit_codes.h"
 #include "tools/upgrade/firmware_signature.h"
-#include "tools/upgrade/fleet_runner.h"
+#include "upgrade/fleet_runner.h"
 #include "tools/upgrade/json_report.h"
 #include "workflow/upgrade_workflow.h"
 

@@ -9,10 +9,10 @@
 
 #include "image/hex_file.h"
 #include "image/record_table.h"
-#include "tools/upgrade/fleet_targets.h"
+#include "upgrade/fleet_targets.h"
 #include "tools/upgrade/report_file.h"
 #include "tools/upgrade/scan.h"
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/upgrade_runner.h"
 
 namespace velmar {
 

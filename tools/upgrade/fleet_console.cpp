@@ -14,7 +14,7 @@
 #include <cmath>
 #include <map>
 
-#include "tools/upgrade/end_texts.h"
+#include "upgrade/end_texts.h"
 #include "tools/upgrade/report_view.h"
 #include "tools/upgrade/terminal_output.h"
 #include "workflow/device_address.h"

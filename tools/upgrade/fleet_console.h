@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/upgrade/fleet_runner.h"
+#include "upgrade/fleet_runner.h"
 #include "tools/upgrade/json_report.h"
 #include "tools/upgrade/report_file.h"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "tools/upgrade/exit_codes.h"
+#include "upgrade/exit_codes.h"
 #include "workflow/upgrade_workflow.h"
 
 namespace velmar {

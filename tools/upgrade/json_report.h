@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/upgrade_runner.h"
 
 namespace velmar {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tools/upgrade/fleet_runner.h"
+#include "upgrade/fleet_runner.h"
 #include "tools/upgrade/report_file.h"
 
 namespace velmar {

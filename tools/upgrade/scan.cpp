@@ -9,8 +9,8 @@
 #include "link/frame_codec.h"
 #include "link/socket_platform.h"
 #include "link/transport.h"
-#include "tools/upgrade/decimal.h"
-#include "tools/upgrade/exit_codes.h"
+#include "upgrade/decimal.h"
+#include "upgrade/exit_codes.h"
 #include "workflow/device_address.h"
 
 namespace velmar {

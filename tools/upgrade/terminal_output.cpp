@@ -19,7 +19,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#include "tools/upgrade/end_texts.h"
+#include "upgrade/end_texts.h"
 
 namespace velmar {
 namespace {

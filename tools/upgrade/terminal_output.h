@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/upgrade_runner.h"
 
 namespace velmar {
 

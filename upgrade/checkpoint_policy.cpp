@@ -1,4 +1,4 @@
-#include "tools/upgrade/checkpoint_policy.h"
+#include "upgrade/checkpoint_policy.h"
 
 #include <algorithm>
 

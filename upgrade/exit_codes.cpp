@@ -1,4 +1,4 @@
-#include "tools/upgrade/exit_codes.h"
+#include "upgrade/exit_codes.h"
 
 namespace velmar {
 

@@ -13,8 +13,8 @@
 
 #include "engine/shared_worker.h"
 #include "image/record_table.h"
-#include "tools/upgrade/fleet_targets.h"
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/fleet_targets.h"
+#include "upgrade/upgrade_runner.h"
 
 namespace velmar {
 

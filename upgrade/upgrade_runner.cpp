@@ -1,4 +1,4 @@
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/upgrade_runner.h"
 
 #include <algorithm>
 #include <cmath>

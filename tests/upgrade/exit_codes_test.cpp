@@ -1,12 +1,12 @@
 // --help's exit codes name what can end a run on the platform it runs on: signals on Linux,
 // console events on Windows, which sends a console program no SIGHUP or SIGTERM.
-#include "tools/upgrade/exit_codes.h"
+#include "upgrade/exit_codes.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "tools/upgrade/end_texts.h"
+#include "upgrade/end_texts.h"
 
 namespace velmar {
 namespace {

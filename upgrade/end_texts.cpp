@@ -1,4 +1,4 @@
-#include "tools/upgrade/end_texts.h"
+#include "upgrade/end_texts.h"
 
 #include "workflow/log_texts.h"
 

@@ -2,7 +2,7 @@
 // scripted devices behind fake transports and a clock that moves one millisecond per worker
 // pass. Seconds of waiting pass in milliseconds; the simulator's end-to-end tests beside these
 // prove the wire.
-#include "tests/e2e/fake_time.h"
+#include "tests/upgrade/fake_time.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <mutex>
 
 #include "image/image_reader.h"
-#include "tests/e2e/scripted_device.h"
+#include "tests/upgrade/scripted_device.h"
 #include "tests/support/test_support.h"
-#include "tools/upgrade/fleet_runner.h"
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/fleet_runner.h"
+#include "upgrade/upgrade_runner.h"
 
 namespace velmar {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "image/image_reader.h"
 #include "link/crc16.h"
-#include "tests/e2e/fake_time.h"
-#include "tests/e2e/scripted_device.h"
+#include "tests/upgrade/fake_time.h"
+#include "tests/upgrade/scripted_device.h"
 #include "tests/support/test_support.h"
-#include "tools/upgrade/stream_layout.h"
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/stream_layout.h"
+#include "upgrade/upgrade_runner.h"
 
 namespace velmar {
 namespace {

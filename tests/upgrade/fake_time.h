@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "link/clock.h"
-#include "tools/upgrade/queued_sink.h"
+#include "upgrade/queued_sink.h"
 
 namespace velmar::test {
 

@@ -1,4 +1,4 @@
-#include "tools/upgrade/fleet_targets.h"
+#include "upgrade/fleet_targets.h"
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
@@ -8,7 +8,7 @@
 
 #include "image/line_reader.h"
 #include "link/commands.h"
-#include "tools/upgrade/decimal.h"
+#include "upgrade/decimal.h"
 #include "workflow/device_address.h"
 #include "workflow/log_texts.h"
 

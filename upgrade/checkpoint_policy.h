@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/upgrade/stream_layout.h"
+#include "upgrade/stream_layout.h"
 
 namespace velmar {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/upgrade/upgrade_runner.h"
+#include "upgrade/upgrade_runner.h"
 
 namespace velmar {
 

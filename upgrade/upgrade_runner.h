@@ -10,10 +10,10 @@
 #include <string>
 
 #include "engine/loader_engine.h"
-#include "tools/upgrade/checkpoint_policy.h"
-#include "tools/upgrade/exit_codes.h"
-#include "tools/upgrade/queued_sink.h"
-#include "tools/upgrade/stream_layout.h"
+#include "upgrade/checkpoint_policy.h"
+#include "upgrade/exit_codes.h"
+#include "upgrade/queued_sink.h"
+#include "upgrade/stream_layout.h"
 #include "workflow/upgrade_workflow.h"
 
 namespace velmar {

@@ -1,4 +1,4 @@
-#include "tools/upgrade/stream_layout.h"
+#include "upgrade/stream_layout.h"
 
 #include <algorithm>
 

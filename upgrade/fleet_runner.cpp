@@ -1,4 +1,4 @@
-#include "tools/upgrade/fleet_runner.h"
+#include "upgrade/fleet_runner.h"
 
 #include <algorithm>
 #include <cstddef>
