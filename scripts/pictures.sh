@@ -52,7 +52,11 @@ if [ "${1:-}" = --windows ]; then
   bash scripts/windows.sh
 fi
 if [ -d "$WIN_SHOTS" ]; then
-  for name in startup upgrading done about; do take "$WIN_SHOTS/win32-$name.png" "win32-$name.png"; done
+  # One line per picture: scripts/figures.py reads these lines for the pictures the docs may show.
+  take "$WIN_SHOTS/win32-startup.png" win32-startup.png
+  take "$WIN_SHOTS/win32-upgrading.png" win32-upgrading.png
+  take "$WIN_SHOTS/win32-done.png" win32-done.png
+  take "$WIN_SHOTS/win32-about.png" win32-about.png
 else
   say "no $WIN_SHOTS: the Win32 pictures are left as they are (scripts/pictures.sh --windows)"
 fi

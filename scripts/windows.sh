@@ -39,6 +39,7 @@ WIN_TESTS=(tests/link/velmar_link_tests tests/image/velmar_image_tests tests/sim
 WINDOW_TESTS=tests/win32/velmar_win32_tests
 WINDOW_EXE=$CROSS_BUILD/win32/Tarven_Velmar_2_0_1.exe
 SHOTS=$CROSS_BUILD/screenshots
+SUMMARY=$CROSS_BUILD/summary.txt
 # The window's program may import these and nothing else: each ships with every Windows.
 SYSTEM_DLLS="kernel32.dll user32.dll gdi32.dll comctl32.dll ws2_32.dll winmm.dll msvcrt.dll
   advapi32.dll"
@@ -640,6 +641,12 @@ loopback_phase() {
   run_signed
   run_msi
   run_person
+  # The summary is kept for scripts/figures.py, which quotes it in the docs.
+  summary | tee "$SUMMARY"
+  [ "$FAILURES" -eq 0 ] || fail "$FAILURES check(s) failed"
+}
+
+summary() {
   step "Summary"
   printf 'tests under wine: %d run, %d passed, %d skipped\n' "$TESTS_RUN" "$TESTS_PASSED" "$TESTS_SKIPPED"
   [ "$TESTS_SKIPPED" -eq 0 ] || grep -h -A1 ': Skipped' "$LOGS"/*.log | tr -d '\r' | grep -v '^--$' | paste -d' ' - - | sed 's/^/  /' || true
@@ -651,8 +658,7 @@ loopback_phase() {
   printf 'the window used with the keyboard:\n'
   printf '  %s\n' "${PERSON_LINES[@]}"
   printf 'logs: %s\n' "$LOGS"
-  [ "$FAILURES" -eq 0 ] || fail "$FAILURES check(s) failed"
-  echo "all passed"
+  [ "$FAILURES" -ne 0 ] || echo "all passed"
 }
 
 WINE=$(find_wine)
@@ -666,6 +672,7 @@ if [ "${1:-}" = "--person-phase" ]; then
 fi
 
 SECONDS=0
+rm -f "$SUMMARY"
 check_setup
 build_host
 build_cross
@@ -676,4 +683,4 @@ check_msi
 # server of their own there.
 stop_wineserver
 bash "$(dirname "$0")/loopback.sh" --or-host bash "$0" --loopback-phase
-echo "windows.sh took ${SECONDS} s"
+echo "windows.sh took ${SECONDS} s" | tee -a "$SUMMARY"
