@@ -1,6 +1,9 @@
 #pragma once
 // What the command line says where the window's words would not fit it: there is no Upgrade
-// button to press, and a run ends with what the Velmar is left with and how to recover it.
+// button to press, and a run ends with a verdict, or with what the Velmar is left with and the
+// command that recovers it.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,19 +11,36 @@
 
 namespace velmar {
 
-// The command line's advice after a failure mid-upgrade, in place of the window's.
-inline constexpr char kRunAgainToRecover[] =
-    "  The Velmar stays in bootloader mode: run velmar-upgrade again to recover it.";
+// The longest line the command line prints: within 80 columns, the last one left free (a
+// line that fills it wraps on some terminals).
+inline constexpr size_t kLineWidth = 79;
 
-// A log line as the command line shows it: the window's own advice becomes the command line's.
-std::string_view CommandLineLogLine(std::string_view line);
+// `text` wrapped at its spaces into lines of at most `width` characters, each line after the
+// first starting with `indent`; a word longer than a line stands alone. No final line break.
+std::string WrapWords(std::string_view text, std::string_view indent = "  ",
+                      size_t width = kLineWidth);
+
+// A log line as the command line shows it: the window's own advice ("press Upgrade") becomes
+// the command to type, `recover`: its lines as typed, indented, joined by CR LF as the log's
+// lines are (without one, the program's name alone).
+std::string CommandLineLogLine(std::string_view line, std::string_view recover = {});
 
 // What the device is left with when an upgrade ends before its end; nullptr when unchanged.
 const char* LeftWith(const UpgradeReport& report);
 
 // One device of a fleet that did not get what it was asked for, in one line without its end:
-// "127.0.0.5: interrupted while programming: the Velmar's flash is erased and partly written;
-// run velmar-upgrade again (or with --resume) to recover it". Empty for a device that did.
+// "127.0.0.5: interrupted while programming: the Velmar's flash is erased and partly written".
+// Empty for a device that did.
 std::string FleetDeviceEnd(const std::string& label, const UpgradeReport& report, bool current);
+
+// The last word of a run that got what it asked for, on one line before wrapping: what was
+// verified, where and in how long ("verified 127.0.0.1:6234 in 3.2 s: the Velmar holds v2.0.1
+// (its CRC 0x1C2B over the image range); the start command was sent"). Empty otherwise.
+std::string VerdictLine(const UpgradeReport& report, const std::string& where,
+                        const std::string& firmware);
+
+// What to check when a device never answered the version request (`sendFailed`: not one send
+// got out of this PC), wrapped, each line starting with two spaces.
+std::string NoAnswerAdvice(uint16_t port, bool sendFailed);
 
 }  // namespace velmar

@@ -87,6 +87,31 @@ def small_release(records=40):
     return lines + [hex_line(0, 1, [])]
 
 
+def said(text):
+    """A pattern of `text` as the command line prints it within 80 columns: each space between
+    its words may be a line break and the next line's indent (after its device's address in a
+    fleet's log)."""
+    lead = len(text) - len(text.lstrip(" "))
+    return re.escape(text[:lead]) + r"(?: |\n(?:[\d.]+:\d+: )? +)".join(
+        re.escape(w) for w in text[lead:].split(" "))
+
+
+def recover_command(text, head=""):
+    """The command the advice after "to recover it, run" (or "them") gives, as a shell reads it
+    pasted: its lines joined where one ends in the continuation mark. `head`: each line starts
+    with it (a device's log lines)."""
+    lines = text.split("\n")
+    for i, line in enumerate(lines):
+        if re.search(r"to recover (it|them), run$", line, re.I):
+            words = []
+            for follow in lines[i + 1:]:
+                follow = follow[len(head):] if head and follow.startswith(head) else follow
+                words.append(follow.strip().removesuffix("\\").strip())
+                if not follow.endswith(" \\"):
+                    return " ".join(words)
+    return None
+
+
 class Simulator:
     """velmar-sim on a free port of 127.0.0.1 (or `bind`, `port`); its summary is read when it
     ends."""
@@ -407,13 +432,12 @@ class CommandLine(unittest.TestCase):
     FAILURES = [
         (("--wrong-crc",), 2, "  Verification failed!\n    Please try again.\n",
          "verification failed: the Velmar's CRC differs from the image's\n"
-         "  The Velmar's flash was erased again.\n"
-         "  It stays in bootloader mode: run velmar-upgrade again to recover it.\n"),
+         "  The Velmar's flash was erased again. It stays in bootloader mode.\n  To recover it, run\n"),
         (("--stop-after", "300"), 1,
          "No Response from the device. Operation failed\n"
-         "  The Velmar stays in bootloader mode: run velmar-upgrade again to recover it.\n"
-         "Device disconnected.\n",
-         "while programming\n  The Velmar's flash is erased and partly written.\n"),
+         "  The Velmar stays in bootloader mode; to recover it, run\n",
+         "while programming\n  The Velmar's flash is erased and partly written. It stays in "
+         "bootloader mode.\n  To recover it, run\n"),
     ]
 
     def test_without_json_the_log_is_on_stdout_and_the_end_on_stderr(self):
@@ -423,7 +447,14 @@ class CommandLine(unittest.TestCase):
                     r = upgrade(*at(sim))
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                 self.assertIn(log, r.stdout)
-                self.assertIn(message, r.stderr)
+                self.assertRegex(r.stderr, said(message))
+                # The command to type names this device, its port and --resume; the log gives
+                # it too, before its last line.
+                command = f"{UPGRADE} --address 127.0.0.1:{sim.port} --resume"
+                self.assertEqual(recover_command(r.stderr), command)
+                if "stays in bootloader mode" in log:
+                    self.assertEqual(recover_command(r.stdout), command)
+                self.assertTrue(r.stdout.endswith("Device disconnected.\n"), r.stdout)
                 self.assertNotIn("velmar-upgrade:", r.stdout)
                 self.assertNotIn("press Upgrade", r.stdout + r.stderr)  # the window's button
                 self.assertFalse(sim.started)
@@ -558,19 +589,23 @@ class CommandLine(unittest.TestCase):
                     break
             time.sleep(1.0)
             first.send_signal(signal.SIGINT)
-            out, _ = first.communicate(timeout=30)
+            out, err = first.communicate(timeout=30)
             self.assertEqual(first.returncode, 130)
             cut = json.loads(out)["program_frames"]
             self.assertGreater(cut, 10)
             self.assertLess(cut, 2400)
-            r = upgrade(*at(sim, "--json", "--resume"))
+            # The command the advice gives, pasted into a shell as it stands.
+            command = recover_command(err)
+            self.assertEqual(command, f"{UPGRADE} --address 127.0.0.1:{sim.port} --json -q --resume")
+            r = subprocess.run(["sh", "-c", command], capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         report = self.json_of(r)
         resume = report["resume"]
         # The interrupted run's last frame may or may not have reached the device.
         self.assertIn(resume["frame"], (cut - 1, cut))
-        self.assertIn(f"  Resuming at frame {resume['frame']} of 2403 (0x{resume['address']:08X}): "
-                      "the Velmar holds the frames before it.\n", r.stderr)
+        self.assertRegex(r.stderr, said(f"  Resuming at frame {resume['frame']} of 2403 "
+                                        f"(0x{resume['address']:08X}): the Velmar holds the "
+                                        "frames before it.\n"))
         # The range's first word, the search, and the erased tail to the flash window's end.
         self.assertLessEqual(resume["crc_requests"], 16)
         # The base record in force goes first, on its own, then the frames from there on.
@@ -645,7 +680,8 @@ class CommandLine(unittest.TestCase):
                                  ("interrupted", code, "programming"))
                 self.assertIn("velmar-upgrade: " + said, err)
                 self.assertIn("partly written", err)
-                self.assertIn("run velmar-upgrade again", err)
+                self.assertEqual(recover_command(err),
+                                 f"{UPGRADE} --address 127.0.0.1:{sim.port} --json --resume")
                 self.assertIn("Device disconnected.\n", err)
                 self.assertFalse(sim.started)
 
@@ -676,8 +712,9 @@ class CommandLine(unittest.TestCase):
                          ("no-response", "version request", "network unreachable"))
         self.assertEqual(report["frames_sent"], 1)
         self.assertIn("  This PC cannot reach 127.0.0.1: is it on the Velmar's network?\n", r.stderr)
-        self.assertIn("velmar-upgrade: cannot reach 127.0.0.1:6234 at the version request\n"
-                      "  Every send of it failed: network unreachable.\n", r.stderr)
+        self.assertRegex(r.stderr, said("velmar-upgrade: cannot reach 127.0.0.1:6234 at the version "
+                                        "request. Every send of it failed: network unreachable.\n"
+                                        "  Check that this PC is on the Velmar's network"))
 
     def test_a_network_lost_mid_upgrade_keeps_the_tries(self):
         # A namespace of its own where 127.0.0.1 becomes unreachable while the image streams:
@@ -715,7 +752,9 @@ class CommandLine(unittest.TestCase):
         # Two resends 500 ms apart after the loss; stopping at the first failed send takes ms.
         self.assertGreaterEqual(float(read("ended")) - float(read("lost")), 0.9)
         self.assertIn("velmar-upgrade: no response from 127.0.0.1:6234 while programming\n"
-                      "  The Velmar's flash is erased and partly written.\n", read("err"))
+                      "  The Velmar's flash is erased and partly written. ", read("err"))
+        self.assertEqual(recover_command(read("err")),
+                         f"{UPGRADE} --address 127.0.0.1:6234 --json --resume")
 
 
 class FleetUpgrade(unittest.TestCase):
@@ -796,7 +835,7 @@ class FleetUpgrade(unittest.TestCase):
         self.assertNotIn("Velmars in", r.stderr)  # --quiet: no count either
         self.assertIn(f"{self.where(sims[0])}: Device disconnected.\n", r.stdout)
         self.assertIn(f"{self.where(sims[1])}: No Response from the device. Operation failed\n", r.stdout)
-        table = r.stdout[r.stdout.index("address "):].splitlines()
+        table = r.stdout[r.stdout.index("\naddress ") + 1:].splitlines()
         self.assertEqual(table[0].split(), ["address", "outcome", "bootloader", "seconds"])
         rows = {row.split()[0]: row.split()[1:] for row in table[1:]}
         self.assertEqual(rows[self.where(sims[0])][:2], ["verified", "1.4"])
@@ -805,14 +844,22 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(rows[self.where(sims[2])][:2], ["no-response", "(programming)"])
         self.assertEqual(sims[0].holds(RELEASE_HEX), "")
         # The command line's advice, not the window's; each failed device's last word on stderr.
-        self.assertIn(f"{self.where(sims[2])}:   The Velmar stays in bootloader mode: run velmar-upgrade "
-                      "again to recover it.\n", r.stdout)
+        head = f"{self.where(sims[2])}: "
+        self.assertIn(f"{head}  The Velmar stays in bootloader mode; to recover it, run\n", r.stdout)
+        self.assertEqual(recover_command(r.stdout, head),
+                         f"{UPGRADE} --address {self.where(sims[2])} --quiet --resume")
         self.assertNotIn("press Upgrade", r.stdout + r.stderr)
-        self.assertIn(f"velmar-upgrade: {self.where(sims[1])}: no response at the version request: "
-                      "nothing was changed on the Velmar\n", r.stderr)
-        self.assertIn(f"velmar-upgrade: {self.where(sims[2])}: no response while programming: the "
-                      "Velmar's flash is erased and partly written; run velmar-upgrade again (or with "
-                      "--resume) to recover it\n", r.stderr)
+        self.assertRegex(r.stderr, said(f"velmar-upgrade: {self.where(sims[1])}: no response at the "
+                                        "version request: nothing was changed on the Velmar\n"))
+        self.assertRegex(r.stderr, said(f"velmar-upgrade: {self.where(sims[2])}: no response while "
+                                        "programming: the Velmar's flash is erased and partly "
+                                        "written\n  It stays in bootloader mode; to recover it, run\n"))
+        # Only the device left erased is named: the one that never answered holds what it held.
+        self.assertEqual(recover_command(r.stderr),
+                         f"{UPGRADE} --address {self.where(sims[2])} --quiet --resume")
+        # Within 80 columns; only this build's long path to the program may fill the 80th.
+        for line in (r.stdout + r.stderr).splitlines():
+            self.assertLessEqual(len(line), 80 if UPGRADE in line else 79, line)
 
     def test_addresses_file_with_comments_and_skip_current(self):
         sims = self.sims((), (), ("--wrong-crc",))
@@ -964,13 +1011,18 @@ class FleetUpgrade(unittest.TestCase):
         self.assertFalse(any(sim.started for sim in sims))
         # Each device says what its Velmar is left with and how to recover it.
         for sim in sims[:2]:
-            self.assertIn(f"velmar-upgrade: {self.where(sim)}: interrupted while programming: the "
-                          "Velmar's flash is erased and partly written; run velmar-upgrade again (or "
-                          "with --resume) to recover it\n", err)
+            self.assertRegex(err, said(f"velmar-upgrade: {self.where(sim)}: interrupted while "
+                                       "programming: the Velmar's flash is erased and partly "
+                                       "written\n"))
+        # One command recovers the two left erased, and leaves out the one never started.
+        self.assertIn("  They stay in bootloader mode; to recover them, run\n", err)
+        self.assertEqual(recover_command(err),
+                         f"{UPGRADE} --address {self.where(sims[0])} --address {self.where(sims[1])} "
+                         "--json --resume")
         self.assertIn(f"velmar-upgrade: {self.where(sims[2])}: not started: nothing was sent to the "
                       "Velmar\n", err)
-        self.assertIn("velmar-upgrade: rollout stopped: interrupted; 1 Velmar not started, nothing sent "
-                      "to it\n", err)
+        self.assertRegex(err, said("velmar-upgrade: rollout stopped: interrupted; 1 Velmar not "
+                                   "started, nothing sent to it\n"))
 
 
 class FilesThatAreNotReleases(unittest.TestCase):

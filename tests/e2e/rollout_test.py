@@ -15,10 +15,12 @@ import unittest
 from datetime import datetime
 
 # The command line's own helpers; importing them takes the same four arguments off argv.
-from cli_test import UPGRADE, SIM, RELEASE_HEX, assert_refused, flash_of_hex, sha256_of, small_release, upgrade
+from cli_test import (UPGRADE, SIM, RELEASE_HEX, assert_refused, flash_of_hex, said, sha256_of,
+                      small_release, upgrade)
 
 COLUMNS = ["address", "port", "outcome", "failed_at", "bootloader_version", "firmware", "sha256",
            "start_utc", "end_utc", "seconds", "resends", "jumps_back", "signed_by"]
+
 
 
 class Devices:
@@ -144,8 +146,9 @@ class Rollout(unittest.TestCase):
                                   summary["exit_code"]), (2, None, "canary", code))
                 self.assertIn(f"velmar-upgrade: 127.0.0.54:{good.port}: not started: nothing was "
                               "sent to the Velmar\n", r.stderr)
-                self.assertIn("velmar-upgrade: rollout stopped: the canary failed (1 of its 2); "
-                              "4 Velmars not started, nothing sent to them\n", r.stderr)
+                self.assertRegex(r.stderr, said("velmar-upgrade: rollout stopped: the canary failed "
+                                                "(1 of its 2); 4 Velmars not started, nothing "
+                                                "sent to them\n"))
                 rows = {row["address"]: row for row in self.read_report(report)}
                 self.assertEqual({a: row["outcome"] for a, row in rows.items()},
                                  {a: d["outcome"] for a, d in docs.items()})
@@ -169,9 +172,10 @@ class Rollout(unittest.TestCase):
             self.assertEqual(good.holds(address, self.hex), "")
         for address in ("127.0.0.63", "127.0.0.64"):
             self.assertEqual(good.seen[address], (0, False), good.summary)
-        self.assertIn("velmar-upgrade: rollout stopped: 2 Velmars failed (--max-failures 2); "
-                      "2 Velmars not started, nothing sent to them\n", r.stderr)
-        table = r.stdout[r.stdout.index("address "):].splitlines()
+        self.assertRegex(r.stderr, said("velmar-upgrade: rollout stopped: 2 Velmars failed "
+                                        "(--max-failures 2); 2 Velmars not started, nothing sent "
+                                        "to them\n"))
+        table = r.stdout[r.stdout.index("\naddress ") + 1:].splitlines()
         self.assertIn(["127.0.0.63:" + bad.port, "not-started", "-", "-"],
                       [line.split() for line in table])
 

@@ -14,13 +14,23 @@
 #include <cmath>
 #include <map>
 
-#include "upgrade/end_texts.h"
 #include "tools/upgrade/report_view.h"
+#include "tools/upgrade/rerun_command.h"
 #include "tools/upgrade/terminal_output.h"
+#include "upgrade/end_texts.h"
 #include "workflow/device_address.h"
+#include "workflow/log_texts.h"
 
 namespace velmar {
 namespace {
+
+// A message of the person's view as lines within 80 columns; the lines after its first are
+// indented under it.
+std::string Said(std::string text) {
+  if (text.empty()) return text;
+  if (text.back() == '\n') text.pop_back();
+  return WrapWords(text, "  ") + "\n";
+}
 
 // Redraws closer together than this would only load the terminal.
 constexpr std::chrono::milliseconds kRedrawPeriod{150};
@@ -136,6 +146,7 @@ std::string FleetSummaryLine(const std::vector<DeviceResult>& results, double se
 
 CFleetConsole::CFleetConsole(const std::vector<DeviceTarget>& targets, FleetConsoleOptions options)
     : options_(std::move(options)),
+      targets_(targets),
       devices_(targets.size()),
       log_{options_.json ? stderr : stdout} {
   for (const DeviceTarget& t : targets) {
@@ -226,17 +237,36 @@ void CFleetConsole::DeviceStarted(size_t index) {
   DrawLocked();
 }
 
+std::string CFleetConsole::RecoverCommand(const std::vector<DeviceTarget>& targets) const {
+  return RerunCommand(options_.program, targets, options_.kept, true);
+}
+
 void CFleetConsole::DeviceLog(size_t index, std::string_view line) {
   // The log's lines end in CR LF; the version line's own CR LF leaves a line of one space,
-  // which says nothing here.
-  line = CommandLineLogLine(line);
+  // which says nothing here. A line too long for 80 columns goes on below under its start,
+  // after its device's address as every line of the log.
+  const std::string head = labels_[index] + ": ";
+  // The command to type is laid out already: a break of its own would not run when pasted.
+  const bool command = line == texts::kStaysInBootloader;
+  const std::string shown = CommandLineLogLine(
+      line, CommandLogLines(RecoverCommand({targets_[index]}), kLineWidth - head.size()));
   std::string text;
   size_t start = 0;
-  while (start <= line.size()) {
-    const size_t end = std::min(line.find("\r\n", start), line.size());
-    const std::string_view piece = line.substr(start, end - start);
-    if (piece.empty() || piece.find_first_not_of(' ') != std::string_view::npos)
-      text.append(labels_[index]).append(": ").append(piece).append("\n");
+  while (start <= shown.size()) {
+    const size_t end = std::min(shown.find("\r\n", start), shown.size());
+    const std::string_view piece = std::string_view(shown).substr(start, end - start);
+    if (piece.empty() || piece.find_first_not_of(' ') != std::string_view::npos) {
+      const size_t lead = std::min(piece.find_first_not_of(' '), piece.size());
+      const std::string wrapped =
+          head.size() + piece.size() <= kLineWidth || command
+              ? std::string(piece)
+              : WrapWords(piece, std::string(lead + 2, ' '), kLineWidth - head.size());
+      for (size_t from = 0; from <= wrapped.size();) {
+        const size_t to = std::min(wrapped.find('\n', from), wrapped.size());
+        text.append(head).append(wrapped, from, to - from).append("\n");
+        from = to + 1;
+      }
+    }
     start = end + 2;
   }
   std::scoped_lock guard(lock_);
@@ -311,17 +341,27 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
     Write(stdout_, FleetTable(results));
   }
   // As a single run's last word, each device that did not get what was asked says what its
-  // Velmar is left with, --quiet or not.
+  // Velmar is left with, --quiet or not; then one command recovers those left erased.
+  std::vector<DeviceTarget> erased;
   for (size_t i = 0; i < results.size(); ++i) {
     const std::string label = TargetLabel(results[i].target);
     const std::string end = results[i].ran
                                 ? FleetDeviceEnd(label, results[i].report, results[i].current)
                                 : label + ": not started: nothing was sent to the Velmar";
-    if (!end.empty()) Write(progress_, "velmar-upgrade: " + end + "\n");
+    if (!end.empty()) Write(progress_, Said("velmar-upgrade: " + end));
+    if (results[i].ran && !results[i].current && results[i].report.outcome != Outcome::Verified &&
+        LeftWith(results[i].report) != nullptr)
+      erased.push_back(results[i].target);
   }
-  Write(progress_, RolloutStopLine(results, rollout));
+  if (!erased.empty()) {
+    Write(progress_, std::string(erased.size() == 1
+                                     ? "  It stays in bootloader mode; to recover it, run\n"
+                                     : "  They stay in bootloader mode; to recover them, run\n") +
+                         CommandLines(RecoverCommand(erased)));
+  }
+  Write(progress_, Said(RolloutStopLine(results, rollout)));
   // The person's view ends with the count, also when stdout goes to a file.
-  if (options_.showProgress) Write(progress_, FleetSummaryLine(results, seconds));
+  if (options_.showProgress) Write(progress_, Said(FleetSummaryLine(results, seconds)));
 }
 
 int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,

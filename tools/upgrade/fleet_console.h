@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/fleet_runner.h"
 #include "tools/upgrade/json_report.h"
 #include "tools/upgrade/report_file.h"
+#include "upgrade/fleet_runner.h"
 
 namespace velmar {
 
@@ -21,6 +21,10 @@ struct FleetConsoleOptions {
   bool showProgress = true;  // not --quiet
   ImageFigures image;        // for the JSON documents
   Tries programFrame = kDefaultRetryPolicy.programFrame;
+  // How a person starts this program again, and the arguments of this run a rerun keeps: the
+  // end names the command that recovers the devices left erased.
+  std::string program = "velmar-upgrade";
+  std::vector<std::string> kept;
 };
 
 // The outcome of a device that was never started (a failed canary, --max-failures, Ctrl-C
@@ -85,10 +89,12 @@ class CFleetConsole final : public IFleetView {
   void ClearLocked();
   void DrawLocked();
   std::string DeviceLine(size_t index, int columns) const;
+  std::string RecoverCommand(const std::vector<DeviceTarget>& targets) const;
   std::string SummaryLine() const;
 
   FleetConsoleOptions options_;
   std::vector<std::string> labels_;
+  std::vector<DeviceTarget> targets_;
   size_t labelWidth_ = 0;
   std::vector<Device> devices_;
   std::mutex lock_;

@@ -26,13 +26,14 @@
 #include "engine/loader_engine.h"
 #include "link/main_guard.h"
 #include "tools/upgrade/command_line.h"
-#include "upgrade/end_texts.h"
-#include "upgrade/exit_codes.h"
 #include "tools/upgrade/fleet_console.h"
 #include "tools/upgrade/json_report.h"
 #include "tools/upgrade/report_view.h"
+#include "tools/upgrade/rerun_command.h"
 #include "tools/upgrade/scan.h"
 #include "tools/upgrade/terminal_output.h"
+#include "upgrade/end_texts.h"
+#include "upgrade/exit_codes.h"
 #include "upgrade/upgrade_runner.h"
 #include "workflow/device_address.h"
 #include "workflow/log_texts.h"
@@ -41,6 +42,10 @@
 namespace {
 
 using velmar::CommandLine;
+
+// The arguments as given, for the command a person types to run again.
+int gArgc = 0;
+char** gArgv = nullptr;
 
 std::atomic<bool> gInterrupted{false};
 std::atomic<int> gSignal{0};
@@ -125,24 +130,39 @@ void PrintInfo(const velmar::ImageFigures& image, bool json) {
               image.length, image.crc);
 }
 
-// The last word on stderr when a run did not get what it was asked for: what happened, and
-// what the Velmar is left with.
-void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int signal) {
+// The last word on stderr: the verdict, or what happened, what the Velmar is left with and what
+// to type or check next. `rerun` is the command that runs this upgrade again on the device.
+void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, uint16_t port, int signal,
+              const std::string& firmware, const std::string& rerun) {
   using velmar::Outcome;
   std::string text;
+  std::string next;
   switch (r.outcome) {
     case Outcome::Verified:
+      std::fprintf(
+          stderr, "%s\n",
+          velmar::WrapWords("velmar-upgrade: " + velmar::VerdictLine(r, where, firmware)).c_str());
       return;
     case Outcome::NoResponse:
       text = (r.cause != velmar::SendError::None ? "cannot reach " : "no response from ") + where +
              " " + velmar::StepPhrase(r.failedAt);
       if (r.cause != velmar::SendError::None)
-        text += std::string("\n  Every send of it failed: ") + velmar::SendErrorName(r.cause) + ".";
+        text += std::string(". Every send of it failed: ") + velmar::SendErrorName(r.cause) + ".";
+      // A device that never answered may not be in bootloader mode, or not be reachable.
+      if (r.failedAt == velmar::Step::Connecting) {
+        next = velmar::NoAnswerAdvice(port, r.cause != velmar::SendError::None) + "\n";
+      }
       break;
     case Outcome::VerificationFailed:
       text = r.mode == velmar::RunMode::Verify
                  ? "the Velmar does not hold this firmware"
                  : "verification failed: the Velmar's CRC differs from the image's";
+      if (r.mode == velmar::RunMode::Verify) {
+        next = velmar::WrapWords(
+                   "  If it should, check that the firmware named is the release it "
+                   "was given; to put this one on it, run") +
+               "\n" + velmar::CommandLines(rerun);
+      }
       break;
     case Outcome::Interrupted:
       text = signal == SIGINT ? "interrupted " : signal == SIGTERM ? "terminated " : "stopped ";
@@ -154,11 +174,14 @@ void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, int sign
 #endif
       break;
   }
-  std::fprintf(stderr, "velmar-upgrade: %s\n", text.c_str());
+  std::fprintf(stderr, "%s\n%s", velmar::WrapWords("velmar-upgrade: " + text).c_str(),
+               next.c_str());
   if (const char* left = velmar::LeftWith(r)) {
-    std::fprintf(stderr,
-                 "  %s\n  It stays in bootloader mode: run velmar-upgrade again to recover it.\n",
-                 left);
+    std::fprintf(stderr, "%s\n%s",
+                 (velmar::WrapWords(std::string("  ") + left + " It stays in bootloader mode.") +
+                  "\n  To recover it, run")
+                     .c_str(),
+                 velmar::CommandLines(rerun).c_str());
   } else if (r.outcome == Outcome::Interrupted) {
     std::fprintf(stderr, "  Nothing was changed on the Velmar.\n");
   }
@@ -202,9 +225,13 @@ int RunFleet(const CommandLine& line) {
   velmar::FleetOptions fleet{line.run, line.jobs, line.skipCurrent, line.canary, line.maxFailures};
   // One layout of the firmware for the devices and the report alike.
   fleet.run.shared = std::make_shared<velmar::CSharedLayout>(line.table);
-  velmar::FleetConsoleOptions console{line.json, !line.quiet && IsTerminal(stderr), !line.quiet,
+  velmar::FleetConsoleOptions console{line.json,
+                                      !line.quiet && IsTerminal(stderr),
+                                      !line.quiet,
                                       FiguresOf(line, fleet.run.shared->Range()),
-                                      line.run.retry.programFrame};
+                                      line.run.retry.programFrame,
+                                      velmar::ProgramWord(gArgv[0]),
+                                      velmar::KeptArguments(gArgc, gArgv)};
   return velmar::RunFleet(line.table, std::move(targets), std::move(fleet), console, gInterrupted,
                           gSignal, line.report.get());
 }
@@ -218,6 +245,12 @@ int RunSingle(const CommandLine& line) {
   // With --json the log joins the person's view on stderr, and stdout holds the document alone.
   velmar::CTerminalOutput output(line.json ? stderr : stdout, stderr,
                                  !line.quiet && IsTerminal(stderr), !line.quiet);
+  const std::string where = address + ":" + std::to_string(target.port);
+  // The same run again on this device, picking up what it holds (a --verify: the upgrade).
+  const std::string rerun = velmar::RerunCommand(velmar::ProgramWord(gArgv[0]), {target},
+                                                 velmar::KeptArguments(gArgc, gArgv),
+                                                 line.run.mode == velmar::RunMode::Upgrade);
+  output.SetDevice(where, rerun);
   velmar::CUpgradeRunner runner(engine, output, line.run);
   const auto start = std::chrono::system_clock::now();
   const velmar::UpgradeReport report = runner.Run(target.address, target.port, gInterrupted);
@@ -229,10 +262,13 @@ int RunSingle(const CommandLine& line) {
     result.seconds = report.totalSeconds;
     line.report->Write(velmar::RowOf(result, start, std::chrono::system_clock::now()));
   }
-  output.EndProgress();
   const int signal = gSignal;
+  output.EndProgress(report.outcome == velmar::Outcome::Interrupted);
   const int exitCode = velmar::ExitCodeOnSignal(velmar::ExitCode(report.outcome), signal);
-  PrintEnd(report, address + ":" + std::to_string(target.port), signal);
+  PrintEnd(report, where, target.port, signal,
+           line.run.firmwareName.empty() ? std::string("v") + velmar::kFirmwareVersion
+                                         : line.run.firmwareName,
+           rerun);
   if (line.json) {
     velmar::RunSettings settings{address, target.port, line.run.retry.programFrame};
     std::cout << velmar::ReportJson(report, settings, FiguresOf(line), exitCode).dump()
@@ -262,6 +298,8 @@ int Dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  gArgc = argc;
+  gArgv = argv;
   const int code = velmar::GuardMain("velmar-upgrade", [&] { return Dispatch(argc, argv); });
 #ifdef _WIN32
   gFinished = true;

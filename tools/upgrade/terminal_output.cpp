@@ -19,7 +19,9 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "tools/upgrade/rerun_command.h"
 #include "upgrade/end_texts.h"
+#include "workflow/log_texts.h"
 
 namespace velmar {
 namespace {
@@ -117,6 +119,16 @@ CTerminalOutput::CTerminalOutput(std::FILE* log, std::FILE* progress, bool inter
                                  bool showProgress)
     : log_{log}, progress_{progress}, interactive_(interactive), showProgress_(showProgress) {}
 
+CTerminalOutput::~CTerminalOutput() {
+  StopWait();
+}
+
+void CTerminalOutput::SetDevice(std::string where, std::string recoverCommand) {
+  std::scoped_lock guard(lock_);
+  where_ = std::move(where);
+  recover_ = CommandLogLines(recoverCommand);
+}
+
 void CTerminalOutput::Write(Stream& stream, const std::string& text) {
   if (!stream.open) return;
   if (std::fputs(text.c_str(), stream.file) < 0 || std::fflush(stream.file) != 0)
@@ -129,25 +141,71 @@ void CTerminalOutput::ClearBar() {
   barLength_ = 0;
 }
 
+void CTerminalOutput::StartWaitLocked() {
+  if (!interactive_ || !showProgress_ || waitThread_.joinable()) return;
+  waiting_ = true;
+  waitStart_ = std::chrono::steady_clock::now();
+  waitThread_ = std::thread([this] { WaitLoop(); });
+}
+
+void CTerminalOutput::WaitLoop() {
+  std::unique_lock guard(lock_);
+  // Drawn from the first second on: an answer that comes at once shows no wait.
+  while (!wake_.wait_for(guard, std::chrono::milliseconds(200), [this] { return !waiting_; })) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStart_).count();
+    if (seconds < 1) continue;
+    std::string line = "  waiting for " + (where_.empty() ? std::string("the Velmar") : where_) +
+                       " to answer: " + Duration(seconds, true);
+    line = line.substr(0, kLineWidth);
+    Write(progress_,
+          "\r" + line + std::string(barLength_ > line.size() ? barLength_ - line.size() : 0, ' '));
+    barLength_ = line.size();
+  }
+}
+
+void CTerminalOutput::StopWait() {
+  {
+    std::scoped_lock guard(lock_);
+    if (!waitThread_.joinable()) return;
+    waiting_ = false;
+  }
+  wake_.notify_all();
+  waitThread_.join();
+}
+
 void CTerminalOutput::LogLine(std::string_view line) {
+  StopWait();
+  std::scoped_lock guard(lock_);
   ClearBar();
-  line = CommandLineLogLine(line);
+  const std::string shown = CommandLineLogLine(line, recover_);
+  // The command to type is laid out already: a break of its own would not run when pasted.
+  const bool command = line == texts::kStaysInBootloader;
   // The log's lines end in CR LF and a terminal wants LF; the version line's own CR LF leaves
-  // a line of one space, which says nothing here.
+  // a line of one space, which says nothing here. A line too long for 80 columns goes on
+  // below, indented under its start.
   std::string text;
   size_t start = 0;
-  while (start <= line.size()) {
-    const size_t end = std::min(line.find("\r\n", start), line.size());
-    const std::string_view piece = line.substr(start, end - start);
-    if (piece.empty() || piece.find_first_not_of(' ') != std::string_view::npos)
-      text.append(piece).append("\n");
+  while (start <= shown.size()) {
+    const size_t end = std::min(shown.find("\r\n", start), shown.size());
+    const std::string_view piece = std::string_view(shown).substr(start, end - start);
+    if (piece.empty() || piece.find_first_not_of(' ') != std::string_view::npos) {
+      const size_t lead = std::min(piece.find_first_not_of(' '), piece.size());
+      text.append(piece.size() <= kLineWidth || command
+                      ? std::string(piece)
+                      : WrapWords(piece, std::string(lead + 2, ' ')))
+          .append("\n");
+    }
     start = end + 2;
   }
   Write(log_, text);
+  if (line == texts::kWaiting) StartWaitLocked();
 }
 
 void CTerminalOutput::Progress(Step step, uint32_t position, uint32_t maximum) {
   if (!showProgress_ || step != Step::Programming || maximum == 0) return;
+  StopWait();
+  std::scoped_lock guard(lock_);
   const auto now = std::chrono::steady_clock::now();
   if (!streaming_) {
     streaming_ = true;
@@ -160,8 +218,9 @@ void CTerminalOutput::Progress(Step step, uint32_t position, uint32_t maximum) {
   const double rate =
       seconds >= 0.25 && position > firstPosition_ ? (position - firstPosition_) / seconds : 0;
   if (interactive_) {
+    // Two columns are left for the ^C a terminal echoes after the bar: it must not wrap.
     const std::string bar =
-        RenderProgressBar(position, maximum, rate, TerminalColumns(progress_.file));
+        RenderProgressBar(position, maximum, rate, TerminalColumns(progress_.file) - 2);
     Write(progress_,
           "\r" + bar + std::string(barLength_ > bar.size() ? barLength_ - bar.size() : 0, ' '));
     barLength_ = bar.size();
@@ -179,8 +238,14 @@ void CTerminalOutput::Progress(Step step, uint32_t position, uint32_t maximum) {
   Write(progress_, text + "\n");
 }
 
-void CTerminalOutput::EndProgress() {
-  if (barLength_ > 0) Write(progress_, "\n");
+void CTerminalOutput::EndProgress(bool interrupted) {
+  StopWait();
+  std::scoped_lock guard(lock_);
+  if (interrupted && barLength_ > 0) {
+    Write(progress_, "\r" + std::string(barLength_ + 2, ' ') + "\r");
+  } else if (barLength_ > 0) {
+    Write(progress_, "\n");
+  }
   barLength_ = 0;
 }
 

@@ -1,10 +1,14 @@
 #pragma once
-// The person's view of a run: log lines as the window's status log shows them, and the
-// stream's progress, a bar redrawn in place on a terminal and plain lines every tenth
-// otherwise. A stream that was closed (a pipe whose reader left) is written no more.
+// The person's view of a run: log lines as the window's status log shows them, wrapped at
+// words within 80 columns, and the stream's progress, a bar redrawn in place on a terminal and
+// plain lines every tenth otherwise. While the device has not answered yet, a terminal shows
+// the seconds waited. A stream that was closed (a pipe whose reader left) is written no more.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "upgrade/upgrade_runner.h"
 
@@ -24,9 +28,17 @@ class CTerminalOutput final : public IRunnerOutput {
  public:
   // `log` and `progress` may be the same stream.
   CTerminalOutput(std::FILE* log, std::FILE* progress, bool interactive, bool showProgress);
+  ~CTerminalOutput() override;
+  CTerminalOutput(const CTerminalOutput&) = delete;
+  CTerminalOutput& operator=(const CTerminalOutput&) = delete;
+  // How the wait names the device ("127.0.0.1:6234"), and the command that recovers it, which
+  // the log gives in place of the window's "press Upgrade".
+  void SetDevice(std::string where, std::string recoverCommand);
   void LogLine(std::string_view line) override;
   void Progress(Step step, uint32_t position, uint32_t maximum) override;
-  void EndProgress();
+  // Ends the bar's line; `interrupted`: takes the bar off instead (with the ^C the terminal
+  // echoed after it), so the message that follows starts on a clean line.
+  void EndProgress(bool interrupted = false);
 
  private:
   struct Stream {
@@ -35,7 +47,12 @@ class CTerminalOutput final : public IRunnerOutput {
   };
   // Writes and flushes; after a failed write (EPIPE, EIO) the stream is left alone.
   static void Write(Stream& stream, const std::string& text);
+  // With lock_ held.
   void ClearBar();
+  void StartWaitLocked();
+  // Without lock_ held: the wait's line is taken off once its thread has ended.
+  void StopWait();
+  void WaitLoop();
 
   Stream log_;
   Stream progress_;
@@ -46,6 +63,14 @@ class CTerminalOutput final : public IRunnerOutput {
   std::chrono::steady_clock::time_point streamStart_{};
   uint32_t firstPosition_ = 0;
   bool streaming_ = false;
+  std::string where_;
+  std::string recover_;
+  // The wait's thread redraws one line until the device answers or the run ends.
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point waitStart_{};
+  std::thread waitThread_;
 };
 
 }  // namespace velmar
