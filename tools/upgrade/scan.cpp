@@ -10,6 +10,7 @@
 #include "link/socket_platform.h"
 #include "link/transport.h"
 #include "upgrade/decimal.h"
+#include "upgrade/end_texts.h"
 #include "upgrade/exit_codes.h"
 #include "workflow/device_address.h"
 
@@ -209,7 +210,12 @@ int RunScan(const ScanRange& range, uint16_t port, bool json, const std::atomic<
   }
   std::fprintf(stderr, "velmar-upgrade: %s on port %u: %zu of %zu hosts answered in %.2f s\n",
                range.text.c_str(), port, hits.size(), figures.hostsAsked, figures.seconds);
-  if (interrupt) std::fprintf(stderr, "velmar-upgrade: the scan was interrupted\n");
+  if (interrupt) {
+    std::fprintf(stderr, "velmar-upgrade: the scan was interrupted\n");
+  } else if (hits.empty()) {
+    // A scan that found nothing says what to look at, as a single run that got no answer.
+    std::fprintf(stderr, "%s\n", NoAnswerAdvice(port, figures.sendFailures > 0).c_str());
+  }
   if (found != nullptr) *found = hits;
   return exitCode;
 }
