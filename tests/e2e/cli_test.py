@@ -623,6 +623,60 @@ class CommandLine(unittest.TestCase):
         self.assertIn(f"The Velmar holds v2.0.1: its CRC 0x{crc:04X}, the image's 0x{crc:04X}\n", r.stdout)
         self.assertEqual(sim.frames["erase"], 1)
 
+    def test_a_verified_run_ends_with_its_verdict_not_with_the_window_s_disconnect(self):
+        crc = image_range(RELEASE_HEX)[2]
+        with Simulator() as sim:
+            r = upgrade(*at(sim, "--quiet"))
+            v = upgrade(*at(sim, "--verify"))
+            p = upgrade(*at(sim, "--probe"))
+        where = f"127.0.0.1:{sim.port}"
+        for run, verdict in [
+                (r, f"velmar-upgrade: verified {where} in [\\d.]+ s: the Velmar holds v2\\.0\\.1 "
+                    f"\\(its CRC 0x{crc:04X} over the image range\\); the start command was sent\n$"),
+                (v, f"velmar-upgrade: verified {where} in [\\d.]+ s: the Velmar holds v2\\.0\\.1 "
+                    f"\\(its CRC 0x{crc:04X} over the image range\\); nothing was erased or "
+                    "started\n$"),
+                (p, f"velmar-upgrade: {where} answered in [\\d.]+ s: bootloader 1\\.4; nothing was "
+                    "erased\n$")]:
+            self.assertEqual(run.returncode, 0, run.stderr)
+            # The last word on stderr, wrapped within 80 columns; the log on stdout is the
+            # window's to its last line.
+            self.assertRegex(run.stderr.replace("\n  ", " "), verdict)
+            self.assertTrue(all(len(line) <= 79 for line in run.stderr.splitlines()), run.stderr)
+            self.assertTrue(run.stdout.endswith("Device disconnected.\n"), run.stdout)
+
+    def test_a_device_that_never_answers_and_an_empty_scan_say_what_to_check(self):
+        with Simulator("--silent") as sim:
+            r = upgrade(*at(sim))
+            scan = upgrade("--scan", "127.0.0.0/30", "--port", sim.port)
+        self.assertEqual((r.returncode, scan.returncode), (1, 1), r.stderr + scan.stderr)
+        for run in (r, scan):
+            self.assertRegex(run.stderr, said(
+                "  Check that the Velmar runs in bootloader mode: started while holding F1 & F2 "
+                "(hotspot mode, address 192.168.1.3) or F1 & F3 (client mode, its address on your "
+                f"network); that this PC is on the Velmar's network; and that no firewall drops UDP "
+                f"on port {sim.port}.\n"))
+        self.assertIn(f"velmar-upgrade: no response from 127.0.0.1:{sim.port} at the version "
+                      "request\n", r.stderr)
+        self.assertFalse(sim.started)
+
+    def test_a_verify_that_differs_gives_the_command_that_puts_this_firmware_on(self):
+        small = self.write_hex("small.hex", small_release())
+        with Simulator() as sim:
+            self.assertEqual(upgrade(*at(sim, "--quiet", "--hex", small)).returncode, 0)
+            r = upgrade(*at(sim, "--verify", "-q"))
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            self.assertIn("velmar-upgrade: the Velmar does not hold this firmware\n", r.stderr)
+            self.assertRegex(r.stderr, said("  If it should, check that the firmware named is the "
+                                            "release it was given.\n  To put this one on it, run\n"))
+            command = recover_command(r.stderr.replace("To put this one on it, run",
+                                                       "to recover it, run"))
+            self.assertEqual(command, f"{UPGRADE} --address 127.0.0.1:{sim.port} -q")
+            typed = subprocess.run(["sh", "-c", command], capture_output=True, text=True, timeout=60)
+        self.assertEqual(typed.returncode, 0, typed.stderr)
+        # The whole release in flash; started once by each of the two upgrades.
+        self.assertEqual(sim.holds(RELEASE_HEX), "; started 2 times")
+
     def test_hex_file_is_programmed_and_named_in_the_log(self):
         small = self.write_hex("small.hex", small_release())
         with Simulator() as sim:

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "tools/upgrade/rerun_command.h"
 #include "workflow/log_texts.h"
 
 namespace velmar {
@@ -108,6 +110,107 @@ TEST(TerminalOutput, PlainProgressLinesGiveNoRateBeforeItIsKnown) {
   output.Progress(Step::Programming, 11, kRecords);
   EXPECT_EQ(Contents(progress), "progress: 11/26430 records (0%)\n");
   std::fclose(progress);
+}
+
+// The command a person types to recover a device: the devices and the mode come from the
+// advice, everything that chose the firmware and the way it is sent from the run itself.
+TEST(RerunCommand, KeepsTheRunsOptionsAndNamesTheDevicesAndResume) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> argv;
+    std::vector<DeviceTarget> targets;
+    bool resume;
+    const char* command;
+  } cases[] = {
+      {"one device",
+       {"velmar-upgrade", "--address", "127.0.0.1", "--port", "6235"},
+       {{0x7F000001, 6235}},
+       true,
+       "velmar-upgrade --address 127.0.0.1:6235 --resume"},
+      {"its firmware and resends kept",
+       {"velmar-upgrade", "--address=127.0.0.1:6235", "--hex", "r 1.hex", "--tries", "5", "-q"},
+       {{0x7F000001, 6235}},
+       true,
+       "velmar-upgrade --address 127.0.0.1:6235 --hex 'r 1.hex' --tries 5 -q --resume"},
+      {"a fleet's options left out",
+       {"velmar-upgrade", "--addresses", "bench.txt", "--jobs", "4", "--canary", "1",
+        "--max-failures=2", "--skip-current", "--report", "r.csv", "--resume"},
+       {{0x7F000005, 6234}, {0x7F000007, 6234}},
+       true,
+       "velmar-upgrade --address 127.0.0.5:6234 --address 127.0.0.7:6234 --report r.csv --resume"},
+      {"a scan's too",
+       {"velmar-upgrade", "--scan", "127.0.0.0/24", "--upgrade", "--json"},
+       {{0x7F000009, 6234}},
+       true,
+       "velmar-upgrade --address 127.0.0.9:6234 --json --resume"},
+      {"no --resume after --plain",
+       {"velmar-upgrade", "--plain", "--address", "127.0.0.1"},
+       {{0x7F000001, 6234}},
+       true,
+       "velmar-upgrade --address 127.0.0.1:6234 --plain"},
+      {"a verify becomes the upgrade",
+       {"velmar-upgrade", "--verify", "--address", "127.0.0.1"},
+       {{0x7F000001, 6234}},
+       false,
+       "velmar-upgrade --address 127.0.0.1:6234"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = KeptArguments(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(RerunCommand("velmar-upgrade", c.targets, kept, c.resume), c.command);
+  }
+}
+
+TEST(RerunCommand, QuotesAWordSoTheShellGivesItBackUnchanged) {
+#ifndef _WIN32
+  for (const char* word : {"release.hex", "my release.hex", "it's.hex", "$HOME", "a;b", "*.hex"}) {
+    const std::string quoted = ShellWord(word);
+    SCOPED_TRACE(quoted);
+    std::FILE* shell = popen(("printf %s " + quoted).c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    char back[64] = {};
+    const size_t read = std::fread(back, 1, sizeof back - 1, shell);
+    pclose(shell);
+    EXPECT_EQ(std::string(back, read), word);
+  }
+  EXPECT_EQ(ProgramWord("./velmar-upgrade"), "./velmar-upgrade");
+  EXPECT_EQ(ProgramWord("velmar-upgrade"), "velmar-upgrade");
+#else
+  EXPECT_EQ(ShellWord("C:\\Velmar\\r.hex"), "C:\\Velmar\\r.hex");
+  EXPECT_EQ(ShellWord("my release.hex"), "'my release.hex'");
+  EXPECT_EQ(ShellWord("it's"), "'it''s'");
+#endif
+}
+
+TEST(RerunCommand, ALongCommandBreaksBetweenWordsWithTheContinuationMark) {
+  const std::string command =
+      "velmar-upgrade --address 127.0.0.5:6234 --address 127.0.0.7:6234 --address "
+      "127.0.0.9:6234 --hex '/srv/releases/velmar 2.0.1.hex' --report /srv/bench/r.csv --resume";
+  const std::string lines = CommandLines(command);
+#ifdef _WIN32
+  const std::string mark = " `";
+#else
+  const std::string mark = " \\";
+#endif
+  std::string joined;
+  size_t start = 0;
+  int count = 0;
+  while (start < lines.size()) {
+    const size_t end = lines.find('\n', start);
+    std::string line = lines.substr(start, end - start);
+    start = end + 1;
+    ++count;
+    EXPECT_LE(line.size(), kLineWidth) << line;
+    EXPECT_EQ(line.rfind("    ", 0), 0u) << line;
+    const bool goesOn = start < lines.size();
+    EXPECT_EQ(line.size() >= mark.size() && line.substr(line.size() - mark.size()) == mark, goesOn)
+        << line;
+    if (goesOn) line.resize(line.size() - mark.size());
+    joined += (joined.empty() ? "" : " ") + line.substr(line.find_first_not_of(' '));
+  }
+  EXPECT_GE(count, 2);
+  // The quoted path stays one word: pasted, the shell reads the command it was given.
+  EXPECT_EQ(joined, command);
 }
 
 }  // namespace

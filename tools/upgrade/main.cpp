@@ -160,8 +160,8 @@ void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, uint16_t
       if (r.mode == velmar::RunMode::Verify) {
         next = velmar::WrapWords(
                    "  If it should, check that the firmware named is the release it "
-                   "was given; to put this one on it, run") +
-               "\n" + velmar::CommandLines(rerun);
+                   "was given.") +
+               "\n  To put this one on it, run\n" + velmar::CommandLines(rerun);
       }
       break;
     case Outcome::Interrupted:
