@@ -7,6 +7,7 @@ import json
 import os
 import pty
 import re
+import select
 import shutil
 import signal
 import struct
@@ -676,6 +677,78 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(typed.returncode, 0, typed.stderr)
         # The whole release in flash; started once by each of the two upgrades.
         self.assertEqual(sim.holds(RELEASE_HEX), "; started 2 times")
+
+    def ctrl_c_on_a_terminal(self, sim, wait_for, after_s):
+        """Runs an upgrade of `sim` on a terminal of 80 columns, as a person does: types Ctrl-C
+        `after_s` seconds after `wait_for` shows, and returns what the screen then shows (the
+        terminal's own ^C included) and everything written to it."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        proc = subprocess.Popen([UPGRADE, *at(sim)], stdin=slave, stdout=slave, stderr=slave,
+                                start_new_session=True,
+                                preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        written, typed_at = b"", None
+        while True:
+            ready = select.select([master], [], [], 0.05)[0]
+            if typed_at is None and wait_for.encode() in written:
+                typed_at = time.monotonic() + after_s
+            if typed_at is not None and time.monotonic() >= typed_at:
+                os.write(master, b"\x03")  # the terminal's interrupt key: ^C and SIGINT
+                typed_at = float("inf")
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            written += chunk
+        os.close(master)
+        proc.wait(timeout=30)
+        self.assertEqual(proc.returncode, 130, written)
+        text = written.decode()
+        # What the screen holds: 80 columns that wrap, a carriage return back to the start.
+        lines, column = [[]], 0
+        for c in text:
+            if c == "\r":
+                column = 0
+            elif c == "\n":
+                lines.append([])
+                column = 0
+            else:
+                if column == 80:
+                    lines.append([])
+                    column = 0
+                line = lines[-1]
+                line.extend(" " * (column + 1 - len(line)))
+                line[column] = c
+                column += 1
+        return ["".join(line).rstrip() for line in lines], text
+
+    def test_ctrl_c_takes_the_bar_off_before_its_message(self):
+        with Simulator("--latency-ms", "2") as sim:
+            screen, written = self.ctrl_c_on_a_terminal(sim, "records", 0.5)
+        said_at = [i for i, line in enumerate(screen) if line.startswith("velmar-upgrade: ")]
+        self.assertTrue(said_at, screen)
+        self.assertEqual(screen[said_at[0]], "velmar-upgrade: interrupted while programming")
+        # Neither the bar nor the terminal's ^C is left on the screen; nothing is broken
+        # mid-word at the 80th column.
+        for line in screen:
+            self.assertNotIn("^C", line, repr(written[max(written.find("^C") - 300, 0):]))
+            self.assertNotRegex(line, r"\] +\d+/26430")
+            self.assertLessEqual(len(line), 79, screen)
+
+    def test_the_wait_for_the_version_moves_and_ctrl_c_clears_it(self):
+        with Simulator("--silent") as sim:
+            screen, written = self.ctrl_c_on_a_terminal(sim, "bootloader mode", 2.6)
+        shown = re.findall(rf"waiting for 127\.0\.0\.1:{sim.port} to answer: (\d\.\d) s", written)
+        self.assertGreaterEqual(len(set(shown)), 4, written)  # redrawn as the seconds go by
+        self.assertTrue(1.0 <= float(shown[0]) < 1.6 and float(shown[-1]) >= 2.0, shown)
+        self.assertFalse(any("waiting for" in line for line in screen), screen)
+        self.assertIn("velmar-upgrade: interrupted at the version request", screen)
+        self.assertIn("  Nothing was changed on the Velmar.", screen)
 
     def test_hex_file_is_programmed_and_named_in_the_log(self):
         small = self.write_hex("small.hex", small_release())

@@ -251,6 +251,7 @@ int RunSingle(const CommandLine& line) {
                                                  velmar::KeptArguments(gArgc, gArgv),
                                                  line.run.mode == velmar::RunMode::Upgrade);
   output.SetDevice(where, rerun);
+  output.WatchInterrupt(gInterrupted);
   velmar::CUpgradeRunner runner(engine, output, line.run);
   const auto start = std::chrono::system_clock::now();
   const velmar::UpgradeReport report = runner.Run(target.address, target.port, gInterrupted);

@@ -135,9 +135,21 @@ void CTerminalOutput::Write(Stream& stream, const std::string& text) {
     stream.open = false;
 }
 
+void CTerminalOutput::WatchInterrupt(const std::atomic<bool>& interrupt) {
+  std::scoped_lock guard(lock_);
+  interrupt_ = &interrupt;
+}
+
+void CTerminalOutput::ClearEchoLocked() {
+  if (!interactive_ || interrupt_ == nullptr || !*interrupt_ || echoCleared_) return;
+  echoCleared_ = true;
+  if (barLength_ == 0) Write(progress_, "\r  \r");
+}
+
 void CTerminalOutput::ClearBar() {
   if (barLength_ == 0) return;
-  Write(progress_, "\r" + std::string(barLength_, ' ') + "\r");
+  // The two columns after the bar may hold the ^C the terminal echoed.
+  Write(progress_, "\r" + std::string(barLength_ + 2, ' ') + "\r");
   barLength_ = 0;
 }
 
@@ -157,7 +169,9 @@ void CTerminalOutput::WaitLoop() {
     if (seconds < 1) continue;
     std::string line = "  waiting for " + (where_.empty() ? std::string("the Velmar") : where_) +
                        " to answer: " + Duration(seconds, true);
-    line = line.substr(0, kLineWidth);
+    // As the bar, it leaves the last column free and two for a ^C.
+    const int columns = std::min(TerminalColumns(progress_.file), static_cast<int>(kLineWidth) + 1);
+    line = line.substr(0, static_cast<size_t>(std::max(columns - 3, 1)));
     Write(progress_,
           "\r" + line + std::string(barLength_ > line.size() ? barLength_ - line.size() : 0, ' '));
     barLength_ = line.size();
@@ -177,6 +191,7 @@ void CTerminalOutput::StopWait() {
 void CTerminalOutput::LogLine(std::string_view line) {
   StopWait();
   std::scoped_lock guard(lock_);
+  ClearEchoLocked();
   ClearBar();
   const std::string shown = CommandLineLogLine(line, recover_);
   // The command to type is laid out already: a break of its own would not run when pasted.
@@ -241,8 +256,9 @@ void CTerminalOutput::Progress(Step step, uint32_t position, uint32_t maximum) {
 void CTerminalOutput::EndProgress(bool interrupted) {
   StopWait();
   std::scoped_lock guard(lock_);
-  if (interrupted && barLength_ > 0) {
-    Write(progress_, "\r" + std::string(barLength_ + 2, ' ') + "\r");
+  if (interrupted) {
+    ClearEchoLocked();
+    ClearBar();
   } else if (barLength_ > 0) {
     Write(progress_, "\n");
   }

@@ -3,6 +3,7 @@
 // words within 80 columns, and the stream's progress, a bar redrawn in place on a terminal and
 // plain lines every tenth otherwise. While the device has not answered yet, a terminal shows
 // the seconds waited. A stream that was closed (a pipe whose reader left) is written no more.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +35,9 @@ class CTerminalOutput final : public IRunnerOutput {
   // How the wait names the device ("127.0.0.1:6234"), and the command that recovers it, which
   // the log gives in place of the window's "press Upgrade".
   void SetDevice(std::string where, std::string recoverCommand);
+  // Ctrl-C: the terminal echoes ^C where the cursor is, bar or not; the first line written
+  // after `interrupt` is set takes it off.
+  void WatchInterrupt(const std::atomic<bool>& interrupt);
   void LogLine(std::string_view line) override;
   void Progress(Step step, uint32_t position, uint32_t maximum) override;
   // Ends the bar's line; `interrupted`: takes the bar off instead (with the ^C the terminal
@@ -49,6 +53,7 @@ class CTerminalOutput final : public IRunnerOutput {
   static void Write(Stream& stream, const std::string& text);
   // With lock_ held.
   void ClearBar();
+  void ClearEchoLocked();
   void StartWaitLocked();
   // Without lock_ held: the wait's line is taken off once its thread has ended.
   void StopWait();
@@ -65,6 +70,8 @@ class CTerminalOutput final : public IRunnerOutput {
   bool streaming_ = false;
   std::string where_;
   std::string recover_;
+  const std::atomic<bool>* interrupt_ = nullptr;
+  bool echoCleared_ = false;
   // The wait's thread redraws one line until the device answers or the run ends.
   std::mutex lock_;
   std::condition_variable wake_;
