@@ -102,7 +102,10 @@ bool IsTerminal(std::FILE* stream) {
 class StderrReporter final : public velmar::ILinkReporter {
  public:
   void ShowError(std::string_view text, std::string_view title) override {
-    std::cerr << "velmar-upgrade: " << (title.empty() ? "Error" : title) << ": " << text << "\n";
+    std::cerr << velmar::WrapWords(
+                     "velmar-upgrade: " + std::string(title.empty() ? "Error" : title) + ": " +
+                     std::string(text))
+              << "\n";
   }
 };
 

@@ -26,11 +26,17 @@ constexpr std::array<std::string_view, 7> kDroppedWithValue = {
 constexpr std::array<std::string_view, 5> kDroppedFlags = {"--upgrade", "--skip-current", "--probe",
                                                            "--verify", "--resume"};
 
+// A word any shell takes as it stands. A backslash is an ordinary character in PowerShell.
 bool Plain(std::string_view word) {
+#ifdef _WIN32
+  constexpr std::string_view kPlain = "_./:=@%+,-\\";
+#else
+  constexpr std::string_view kPlain = "_./:=@%+,-";
+#endif
   if (word.empty()) return false;
-  return std::all_of(word.begin(), word.end(), [](char c) {
+  return std::all_of(word.begin(), word.end(), [&](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::string_view("_./:=@%+,-").find(c) != std::string_view::npos;
+           kPlain.find(c) != std::string_view::npos;
   });
 }
 
