@@ -41,9 +41,12 @@ def block_start(name):
 
 def now_and_commit(root):
     utc = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    commit = subprocess.run(["git", "-C", root, "describe", "--always", "--dirty"],
+    commit = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
-    return utc, commit
+    # The docs this script rewrites do not make the build another one.
+    changed = subprocess.run(["git", "-C", root, "status", "--porcelain", "--", ".", ":!docs",
+                              ":!README.md"], capture_output=True, text=True).stdout.strip()
+    return utc, commit + ("-dirty" if changed else "")
 
 
 def one_file(pattern):
