@@ -22,7 +22,6 @@ COLUMNS = ["address", "port", "outcome", "failed_at", "bootloader_version", "fir
            "start_utc", "end_utc", "seconds", "resends", "jumps_back", "signed_by"]
 
 
-
 class Devices:
     """`count` simulated devices from address `first` on, in one velmar-sim, each dumping its
     flash when it ends; after `stop()`, `seen[address]` is (datagrams received, started)."""
