@@ -56,9 +56,11 @@ class LogOutput final : public IRunnerOutput {
  public:
   void LogLine(std::string_view line) override { log.emplace_back(line); }
   void Progress(Step, uint32_t, uint32_t) override {}
-  bool Has(std::string_view part) const {
-    return std::any_of(log.begin(), log.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  bool Has(std::string_view part) const { return Count(part) > 0; }
+  int Count(std::string_view part) const {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
   }
   std::vector<std::string> log;
 };
@@ -186,9 +188,10 @@ TEST(Checkpoints, AWindowThatNeverMatchesStopsAtTheBound) {
   // nothing past them.
   EXPECT_EQ(device.Programs(), 12 + 3 * (1 + 4));
   // A stream given up was not completed; a mismatch that may be a late checkpoint answer is
-  // asked again, three times in all, before the erase.
+  // drained and asked once more, twice in all, before the erase.
   EXPECT_FALSE(run.output.Has("Programming completed"));
-  EXPECT_EQ(device.CrcRequests(), static_cast<int>(run.report.checkpoints + 3));
+  EXPECT_EQ(device.CrcRequests(), static_cast<int>(run.report.checkpoints + 2));
+  EXPECT_EQ(run.output.Count("may answer an earlier request: asking again"), 1);
   EXPECT_EQ(device.Erases(), 2);
 }
 
