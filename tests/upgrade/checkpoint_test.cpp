@@ -195,6 +195,22 @@ TEST(Checkpoints, AWindowThatNeverMatchesStopsAtTheBound) {
   EXPECT_EQ(device.Erases(), 2);
 }
 
+// A device that answered checkpoints and then answers no CRC request has stopped working, not
+// lost a frame: the run ends there, and no frame goes out again as in the window's flow.
+TEST(Checkpoints, ADeviceThatStopsAnsweringCrcRequestsIsNotStreamedAgain) {
+  ScriptedDevice device;
+  device.lastAnsweredCrcRequest = 2;  // the checkpoints before frames 4 and 8
+  RunOptions options;
+  options.checkpointEvery = 4;
+  const Outcomes run = Upgrade(Release(), device, options);
+  EXPECT_EQ(run.report.outcome, Outcome::NoResponse);
+  EXPECT_EQ(device.Programs(), 12) << "frames sent after the checkpoints went unanswered";
+  EXPECT_GT(device.CrcRequests(), 2) << "the third checkpoint was asked, and again";
+  EXPECT_EQ(device.Erases(), 1);
+  EXPECT_EQ(device.Starts(), 0);
+  EXPECT_FALSE(run.output.Has("the window's flow follows"));
+}
+
 // A release that goes down cannot use the layout's CRCs: the policy keeps a shadow instead.
 TEST(Checkpoints, AReleaseThatGoesDownIsCheckedAgainstAShadow) {
   ScriptedDevice device;

@@ -50,6 +50,7 @@ class ScriptedDevice final : public ITransport {
   std::map<int, uint16_t> lateCrcCopy;
   bool silent = false;            // takes every datagram, answers none
   int unansweredCrcRequests = 0;  // the first this many CRC requests go unanswered
+  int lastAnsweredCrcRequest = INT32_MAX;  // none after it is answered
   std::set<int> dropCrcRequest;   // CRC requests, counted from 1, that are lost
   // CRC requests of another length go unanswered: a device that answers for its range only.
   std::optional<uint32_t> crcOnlyLength;
@@ -107,7 +108,9 @@ class ScriptedDevice final : public ITransport {
       }
       case CMD_READ_CRC: {
         const int number = ++crcRequests_;
-        if (number <= unansweredCrcRequests || dropCrcRequest.count(number) != 0) break;
+        if (number <= unansweredCrcRequests || number > lastAnsweredCrcRequest ||
+            dropCrcRequest.count(number) != 0)
+          break;
         auto le = [&payload](int at) {
           return uint32_t{payload[at]} | uint32_t{payload[at + 1]} << 8 |
                  uint32_t{payload[at + 2]} << 16 | uint32_t{payload[at + 3]} << 24;
