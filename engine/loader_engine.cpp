@@ -192,6 +192,17 @@ bool CLoaderEngine::RestartFrameTries() {
   return true;
 }
 
+bool CLoaderEngine::KeepAwaiting() {
+  std::scoped_lock guard(lock_);
+  if (currentCommand_ != CMD_READ_CRC || !sent_ || answers_ != 1 ||
+      transmitState_ != TransmitState::Idle)
+    return false;
+  answers_ = 0;
+  triesLeft_ = settledTriesLeft_;
+  transmitState_ = TransmitState::Awaiting;
+  return true;
+}
+
 uint16_t CLoaderEngine::SendsOf(uint8_t code) {
   std::scoped_lock guard(lock_);
   return code <= CMD_RUN_APP ? sendsOf_[code] : 0;
@@ -213,6 +224,7 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs, 
   sends_ = 0;
   if (code <= CMD_RUN_APP) sendsOf_[code] = 0;
   hold_ = Hold::None;
+  answers_ = 0;
   baseOnly_ = false;
   streamPaused_ = false;
   sendCause_.reset();
@@ -476,6 +488,7 @@ void CLoaderEngine::ServiceReceive() {
     // The device never answers a start, so a frame carrying its code is a late copy of an
     // earlier answer; it must not cancel the start before it has gone out.
     if (currentCommand_ != CMD_RUN_APP) {
+      if (answers_++ == 0) settledTriesLeft_ = triesLeft_;
       transmitState_ = TransmitState::Idle;
       triesLeft_ = 0;
     }

@@ -123,6 +123,11 @@ class CLoaderEngine {
   bool RestartFrameTries();
   // How often the last command with this code built went out, so far.
   uint16_t SendsOf(uint8_t code);
+  // The CRC request's one answer so far was an earlier request's late copy, as its owner tells
+  // by its value: the request is awaited again with the tries it had left, as if that answer
+  // had not come. False when another answer came meanwhile (the owner reads it next) or a new
+  // command was built.
+  bool KeepAwaiting();
   // The link's own lock guards these; they never take the engine lock, since opening may
   // show a message box while the UI keeps running handlers that do.
   bool OpenLink(uint16_t port, uint32_t ip) { return transport_.Open(port, ip); }
@@ -192,6 +197,8 @@ class CLoaderEngine {
   CHexAddressBase streamAddress_;  // the same base, as the records' addresses are mapped
   enum class Hold : uint8_t { None, Base, Outside };
   Hold hold_ = Hold::None;  // what the staged program frame waits for before its first send
+  uint32_t answers_ = 0;            // answers to the current command so far
+  uint16_t settledTriesLeft_ = 0;   // its tries left when the first of them came
   QuietTimes quiet_;
   uint64_t lastSendMs_ = 0;   // of a program frame
   uint64_t lastReplyMs_ = 0;  // with a program answer's code

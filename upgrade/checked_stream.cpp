@@ -77,7 +77,7 @@ void CCheckedStream::StartFullUpgrade() {
     engine_.UseResendTimer(std::nullopt);
     engine_.SetStreamPause(UINT32_MAX, false);
   } else if (checkpoints_) {
-    PauseFor(checkpoints_->Start(0), 0, true);
+    PauseFor(checkpoints_->Start(0), 0, checkpoints_->AfterResend());
   }
   workflow_.OnUpgrade();
 }
@@ -161,7 +161,7 @@ void CCheckedStream::StartStreamAt(uint32_t frame) {
                 frame, layout_.Frames(), report_.resumeAddress);
   owner_.StreamLog(line);
   resumed_ = true;
-  PauseFor(checkpoints_->Start(frame), frame, true);
+  PauseFor(checkpoints_->Start(frame), frame, checkpoints_->AfterResend());
   SeekTo(frame);
 }
 
@@ -284,7 +284,7 @@ void CCheckedStream::DecideFlow(bool earned, const std::string& why) {
   engine_.SetQuietTimes({kBaseQuietMs, kBaseQuietMs});
   // Checked from the first frame on, wherever the stream has got to meanwhile.
   const uint32_t at = engine_.StreamFrame();
-  PauseFor(std::max(checkpoints_->Start(0), at + 1), at, true);
+  PauseFor(std::max(checkpoints_->Start(0), at + 1), at, checkpoints_->AfterResend());
 }
 
 bool CCheckedStream::AskConfigRuns(uint32_t next) {
@@ -341,7 +341,7 @@ void CCheckedStream::OnConfigAnswer(uint16_t deviceCrc) {
     return;
   }
   configChecked_ = std::max(configChecked_, configNext_);
-  PauseFor(checkpoints_->PauseAfterMatch(configNext_), configNext_, true);
+  PauseFor(checkpoints_->PauseAfterMatch(configNext_), configNext_, checkpoints_->AfterResend());
   GoOn();
 }
 
@@ -460,8 +460,9 @@ void CCheckedStream::OnCrcAnswer(uint16_t deviceCrc) {
 
 void CCheckedStream::OnCheckpointAnswer(uint16_t deviceCrc) {
   const bool matched = deviceCrc == expectedCrc_;
-  // A resume that differs again after its first repair is not on the flash it expected.
-  if (resumed_ && !matched && ++resumeMisses_ >= 2) {
+  // A resume that differs again after its first repair is not on the flash it expected (the
+  // search for a missing frame differs by design).
+  if (resumed_ && !matched && !checkpoints_->Searching() && ++resumeMisses_ >= 2) {
     owner_.StreamLog(
         "  The Velmar's flash differs where the upgrade resumed: a full upgrade follows.");
     StartFullUpgrade();
@@ -489,6 +490,10 @@ void CCheckedStream::OnCheckpointAnswer(uint16_t deviceCrc) {
     case CCheckpointPolicy::Next::SeekTo:
       PauseFor(decision.pauseAt, decision.frame, decision.afterResend);
       SeekTo(decision.frame);
+      return;
+    case CCheckpointPolicy::Next::Ask:
+      AskCrc(decision.ask.start, decision.ask.start + decision.ask.length, decision.ask.crc,
+             Step::Checkpoint);
       return;
     case CCheckpointPolicy::Next::GiveUp:
       owner_.StreamLog("  The Velmar's CRC still differs after " +
@@ -564,7 +569,11 @@ bool CCheckedStream::Take(const CQueuedSink::Notification& n) {
     if (!n.deviceCrc) return true;
     const uint64_t now = clock_.NowMs();
     // An earlier request's copy answered: this check's own answer is still to come.
-    if (*n.deviceCrc != expectedCrc_ && timing_.TakeStaleCopy(*n.deviceCrc, now)) return true;
+    // The engine took that answer as the request's, as it takes any: it goes on waiting.
+    if (*n.deviceCrc != expectedCrc_ && timing_.TakeStaleCopy(*n.deviceCrc, now)) {
+      engine_.KeepAwaiting();
+      return true;
+    }
     const uint32_t sends = engine_.SendsOf(CMD_READ_CRC);
     timing_.NoteCopies(*n.deviceCrc, sends > 1 ? sends - 1 : 0, now, false);
     lastSpanAnswerMs_ = now;

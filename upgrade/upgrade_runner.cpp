@@ -166,6 +166,9 @@ bool CUpgradeRunner::HoldFinalAnswer(uint16_t deviceCrc) {
     case CFinalCheck::Verdict::Take:
       return false;
     case CFinalCheck::Verdict::ReadPast:
+      // The engine took a known copy as the request's answer, as it takes any: it goes on
+      // waiting, unless late answers drain and the question is asked again at the end.
+      if (!final_.Draining()) engine_.KeepAwaiting();
       return true;
     case CFinalCheck::Verdict::Drain:
       AppendLog(matches

@@ -4,9 +4,12 @@
 // no thread, times given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "link/crc16.h"
 #include "tests/support/test_support.h"
 #include "upgrade/checkpoint_policy.h"
 #include "upgrade/crc_timing.h"
@@ -18,81 +21,140 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// 40 frames of 11 data records going up from one base record, then the end of file.
-std::vector<std::string> Lines() {
-  std::vector<std::string> lines = {test::LinearAddress(0x1d00)};
-  for (int row = 0; row < 40 * 11 - 2; ++row) {
+// 40 frames of 11 data records from one base record, then the end of file; descending puts the
+// second half below the first (a release the layout cannot search).
+std::vector<std::string> Lines(bool descending) {
+  std::vector<std::string> lines = {test::LinearAddress(descending ? 0x1d01 : 0x1d00)};
+  uint16_t address = 0;
+  for (int row = 0; row < 40 * 11 - 3; ++row) {
+    if (row == 20 * 11 - 1) {
+      lines.push_back(test::LinearAddress(descending ? 0x1d00 : 0x1d01));
+      address = 0;
+    }
     Bytes data(16);
     for (int i = 0; i < 16; ++i) data[i] = static_cast<uint8_t>(row * 5 + i);
-    lines.push_back(test::Record(0x00, static_cast<uint16_t>(row * 16), data));
+    lines.push_back(test::Record(0x00, address, data));
+    address = static_cast<uint16_t>(address + 16);
   }
   lines.push_back(":00000001FF");
   return lines;
 }
 
-class PolicyRules : public ::testing::Test {
+// The policy against a device model: it holds every frame sent but the `missing` ones.
+class PolicyRules : public ::testing::TestWithParam<bool> {
  protected:
-  const test::TestRows rows_{Lines()};
+  const test::TestRows rows_{Lines(GetParam())};
   const CStreamLayout layout_{rows_.Table()};
   CCheckpointPolicy policy_{layout_, 8};
+  std::set<uint32_t> missing_;
+  uint32_t sent_ = 0;  // frames [0, sent_) went out
 
-  // The device answers the check at a stop before `next` as it should, or not.
-  CCheckpointPolicy::Decision StopAndAnswer(uint32_t next, bool matches) {
-    const CCheckpointPolicy::CrcAsk ask = policy_.Stop(next);
-    return policy_.Answer(matches ? ask.crc : static_cast<uint16_t>(ask.crc ^ 1));
+  uint16_t DeviceCrc(const CCheckpointPolicy::CrcAsk& ask) const {
+    std::vector<uint8_t> flash(layout_.Range().length, 0xFF);
+    for (uint32_t k = 0; k < sent_; ++k)
+      if (missing_.count(k) == 0) layout_.Write(k, k + 1, flash);
+    return ComputeCrc16(flash.data() + (ask.start - layout_.Range().start), ask.length);
   }
+  // The stream stops before `next`; the device answers until the policy decides the stream.
+  CCheckpointPolicy::Decision StopAt(uint32_t next, int* asks = nullptr) {
+    sent_ = std::max(sent_, next);
+    CCheckpointPolicy::Decision d = policy_.Answer(DeviceCrc(policy_.Stop(next)));
+    for (int n = 0; d.next == CCheckpointPolicy::Next::Ask && n < 64; ++n) {
+      if (asks != nullptr) ++*asks;
+      d = policy_.Answer(DeviceCrc(d.ask));
+    }
+    return d;
+  }
+  // Frame `frame` goes out again and takes: the device holds it now.
+  void Resend(uint32_t frame) { missing_.erase(frame); }
 };
 
-TEST_F(PolicyRules, AMatchGoesOnAndAResentFrameStopsTheStreamForACheck) {
+TEST_P(PolicyRules, OnlyAReleaseThatCannotBeSearchedStopsForACheckAfterEveryResend) {
   ASSERT_EQ(layout_.Frames(), 40u);
+  EXPECT_EQ(layout_.Ascending(), !GetParam());
   ASSERT_EQ(policy_.Start(0), 8u);
-  const auto d = StopAndAnswer(8, true);
+  const auto d = StopAt(8);
   EXPECT_EQ(d.next, CCheckpointPolicy::Next::Continue);
   EXPECT_EQ(d.pauseAt, 16u);
-  EXPECT_TRUE(d.afterResend) << "a resend hides a possible hole until a check";
+  EXPECT_EQ(d.afterResend, GetParam()) << "a searchable hole costs a few small requests later";
 }
 
-TEST_F(PolicyRules, ARepairSeeksBackToTheFrameBeforeTheUnansweredOneNotToTheLastMatch) {
+TEST_P(PolicyRules, AMissingFrameIsFoundAndSentAloneOrTheWindowAgainWhereItCannotBeSearched) {
+  for (const uint32_t hole : {8u, 11u, 15u}) {
+    SCOPED_TRACE("frame " + std::to_string(hole) + " missing");
+    policy_.Start(0);
+    missing_ = {hole};
+    sent_ = 0;
+    const uint32_t resentBefore = policy_.FramesResent();
+    ASSERT_EQ(StopAt(8).next, CCheckpointPolicy::Next::Continue);
+    int asks = 0;
+    auto d = StopAt(16, &asks);
+    ASSERT_EQ(d.next, CCheckpointPolicy::Next::SeekTo);
+    if (GetParam()) {
+      EXPECT_EQ(d.frame, 8u) << "back to the last match";
+      EXPECT_EQ(d.pauseAt, 16u) << "checked at the high-water mark";
+      EXPECT_EQ(asks, 0);
+      continue;
+    }
+    EXPECT_EQ(d.frame, hole);
+    EXPECT_EQ(d.pauseAt, hole + 1) << "that frame alone";
+    EXPECT_LE(asks, 3) << "eight frames halved";
+    Resend(hole);
+    d = StopAt(hole + 1);
+    // On from the high-water mark, nothing else again.
+    EXPECT_EQ(d.next, hole + 1 == 16 ? CCheckpointPolicy::Next::Continue
+                                     : CCheckpointPolicy::Next::SeekTo);
+    EXPECT_EQ(d.frame, 16u);
+    EXPECT_EQ(policy_.FramesResent() - resentBefore, 1u);
+  }
+}
+
+TEST_P(PolicyRules, ARepairSeeksBackToTheFrameBeforeTheUnansweredOneNotToTheLastMatch) {
+  if (!GetParam()) GTEST_SKIP() << "a searched release sends one frame again, not a window";
   policy_.Start(0);
-  StopAndAnswer(8, true);                  // frames 0..7 held
-  auto d = StopAndAnswer(16, false);       // a hole somewhere in 8..15
-  ASSERT_EQ(d.next, CCheckpointPolicy::Next::SeekTo);
-  EXPECT_EQ(d.frame, 8u) << "the first jump goes back to the last match";
-  EXPECT_EQ(d.pauseAt, 16u) << "the repair is checked at the high-water mark";
-  EXPECT_FALSE(d.afterResend);
+  StopAt(8);
+  missing_ = {10};
+  auto d = StopAt(16);
+  ASSERT_EQ(d.frame, 8u);
   // While the window goes out again, frame 12 stays unanswered: the frames before it were
   // answered in this repair, so only from the one before it on is sent again.
-  d = StopAndAnswer(13, false);
+  Resend(10);
+  missing_ = {12};
+  d = policy_.Answer(static_cast<uint16_t>(policy_.Stop(13).crc ^ 1));
   ASSERT_EQ(d.next, CCheckpointPolicy::Next::SeekTo);
   EXPECT_EQ(d.frame, 12u);
 }
 
-TEST_F(PolicyRules, AMatchAfterARepairAsksNextOnlyForTheSpanSinceIt) {
+TEST_P(PolicyRules, AMatchAfterARepairAsksNextOnlyForTheSpanSinceIt) {
   policy_.Start(0);
-  StopAndAnswer(8, true);
-  StopAndAnswer(16, false);
-  const auto d = StopAndAnswer(16, true);  // the repaired window matches
-  EXPECT_EQ(d.next, CCheckpointPolicy::Next::Continue);
-  const CCheckpointPolicy::CrcAsk next = policy_.Stop(24);
-  EXPECT_EQ(next.start, layout_.PrefixEnd(16) & ~3u);
-  EXPECT_EQ(next.start + next.length, layout_.PrefixEnd(24));
+  StopAt(8);
+  missing_ = {12};
+  StopAt(16);
+  Resend(12);
+  const auto d = StopAt(GetParam() ? 16 : 13);
+  ASSERT_NE(d.next, CCheckpointPolicy::Next::GiveUp);
+  EXPECT_EQ(policy_.Stop(24).start, layout_.Range().start + (layout_.Written(16, 24).lo & ~3u));
 }
 
-TEST_F(PolicyRules, AWindowThatNeverMatchesGivesUpAfterItsJumpsWithinOneWindowsFrames) {
+TEST_P(PolicyRules, AFrameThatNeverTakesGivesUpWithinOneWindowsFrames) {
   policy_.Start(0);
-  StopAndAnswer(8, true);
+  StopAt(8);
+  missing_ = {12};  // never resent: it never takes
   CCheckpointPolicy::Decision d{};
-  uint32_t stops = 0;
-  do {
-    d = StopAndAnswer(16, false);
-    ++stops;
-  } while (d.next == CCheckpointPolicy::Next::SeekTo && stops < 100);
+  uint32_t next = 16;
+  for (int stops = 0; stops < 100; ++stops) {
+    d = StopAt(next);
+    if (d.next != CCheckpointPolicy::Next::SeekTo) break;
+    next = d.pauseAt;
+  }
   EXPECT_EQ(d.next, CCheckpointPolicy::Next::GiveUp);
   EXPECT_EQ(policy_.JumpsBack(), CCheckpointPolicy::kJumpsPerWindow);
-  // Each jump sends the one window again, never the image twice over.
   EXPECT_LE(policy_.FramesResent(), CCheckpointPolicy::kJumpsPerWindow * 8);
   EXPECT_FALSE(policy_.Confirmed());
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, PolicyRules, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "Descending" : "Ascending"; });
 
 TEST(CrcTimingRules, OnlyAnAnswerToARequestSentOnceTellsTheDevicesTime) {
   const Tries asked{3, 5000};
@@ -127,7 +189,12 @@ TEST(CrcTimingRules, TheFinalQuestionIsAskedAgainSoonerOnlyOnceBothTimesAreKnown
   timing.Answered(16, 16 * 1024, true);  // 1 ms per KiB
   EXPECT_EQ(timing.FinalTries(asked, 0x70000, std::nullopt).earlyMs, 0) << "no link time";
   EXPECT_EQ(timing.FinalTries(asked, 0x100000, 10.0).earlyMs, 10 + 2 * 1024);
-  EXPECT_EQ(timing.FinalTries(asked, 64 * 1024, 10.0).earlyMs, 1000) << "at least a second";
+  // At least a second: the whole range may take a device longer than its spans say, and a
+  // device that queues would sum it again for every copy before it answers the start.
+  EXPECT_EQ(timing.FinalTries(asked, 64 * 1024, 10.0).earlyMs, 1000);
+  CCrcTiming slow;
+  slow.Answered(64, 16 * 1024, true);  // 4 ms per KiB: 1.8 s for the release's range
+  EXPECT_EQ(slow.FinalTries(asked, 471800, 10.0).earlyMs, 3695);
 }
 
 TEST(CrcTimingRules, ALateCopyIsKnownByItsValueAndOnlyForItsUnansweredSends) {

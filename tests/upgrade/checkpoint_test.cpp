@@ -184,9 +184,9 @@ TEST(Checkpoints, AWindowThatNeverMatchesStopsAtTheBound) {
   EXPECT_EQ(run.report.jumpsBack, CCheckpointPolicy::kJumpsPerWindow);
   EXPECT_TRUE(run.output.Has("jumps back: the checkpoints give up"));
   EXPECT_EQ(device.Starts(), 0);
-  // Frames 8 to 11 once, and three times again, each time after the base record in force;
-  // nothing past them.
-  EXPECT_EQ(device.Programs(), 12 + 3 * (1 + 4));
+  // Frames 0 to 11 once; the search finds frame 10, which goes out alone three times again,
+  // each time after the base record in force; nothing past them.
+  EXPECT_EQ(device.Programs(), 12 + 3 * (1 + 1));
   // A stream given up was not completed; a mismatch that may be a late checkpoint answer is
   // drained and asked once more, twice in all, before the erase.
   EXPECT_FALSE(run.output.Has("Programming completed"));
@@ -209,6 +209,22 @@ TEST(Checkpoints, ADeviceThatStopsAnsweringCrcRequestsIsNotStreamedAgain) {
   EXPECT_EQ(device.Erases(), 1);
   EXPECT_EQ(device.Starts(), 0);
   EXPECT_FALSE(run.output.Has("the window's flow follows"));
+}
+
+// A checkpoint's request lost once leaves its copy's answer to come; when a later check is
+// answered with that copy's value, the later check's own answer may have been lost with it:
+// the request goes out again rather than waiting for an answer that may never come.
+TEST(Checkpoints, AnAnswerReadAsALateCopyLeavesTheCheckAskedAgainNotWaitingForever) {
+  ScriptedDevice device;
+  device.dropCrcRequest = {1};      // the first checkpoint's first try
+  device.answerAsRequest = {{3, 2}};  // the second checkpoint answered as the first was
+  RunOptions options;
+  options.checkpointEvery = 4;
+  const Outcomes run = Upgrade(Release(), device, options);
+  EXPECT_EQ(run.report.outcome, Outcome::Verified);
+  EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
+  EXPECT_EQ(device.Starts(), 1);
+  EXPECT_EQ(run.report.jumpsBack, 0u) << "the copy was not taken for a difference";
 }
 
 // A release that goes down cannot use the layout's CRCs: the policy keeps a shadow instead.

@@ -48,6 +48,8 @@ class ScriptedDevice final : public ITransport {
   // CRC requests whose late copy, carrying this value, comes just before the answer to the
   // next CRC request.
   std::map<int, uint16_t> lateCrcCopy;
+  // CRC requests answered, in place of their own answer, with what an earlier one was answered.
+  std::map<int, int> answerAsRequest;
   bool silent = false;            // takes every datagram, answers none
   int unansweredCrcRequests = 0;  // the first this many CRC requests go unanswered
   int lastAnsweredCrcRequest = INT32_MAX;  // none after it is answered
@@ -125,6 +127,9 @@ class ScriptedDevice final : public ITransport {
         if (auto it = lateCrcCopy.find(number); it != lateCrcCopy.end()) late_ = it->second;
         uint16_t crc = flash_.Crc(le(0), le(4)).value_or(0);
         if (auto it = crcCoincidence.find(number); it != crcCoincidence.end()) crc = it->second;
+        if (auto it = answerAsRequest.find(number); it != answerAsRequest.end())
+          crc = crcAnswers_[it->second];
+        crcAnswers_[number] = crc;
         Reply({code, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)});
         break;
       }
@@ -217,6 +222,7 @@ class ScriptedDevice final : public ITransport {
   uint64_t busyUntilMs_ = 0;
   Bytes firstProgram_;
   int programs_ = 0, erases_ = 0, crcRequests_ = 0, starts_ = 0;
+  std::map<int, uint16_t> crcAnswers_;  // what each CRC request, by number, was answered
   uint64_t crcBytes_ = 0;
   std::vector<uint32_t> crcLengths_;
   std::optional<uint16_t> late_;
