@@ -836,19 +836,28 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(sims[0].frames["erase"], 1, sims[0].summary)  # the first upgrade's only
         self.assertEqual(sims[1].frames["erase"], 1)
 
-    def test_only_current_and_verified_devices_exit_0(self):
+    def test_one_device_with_rollout_options_is_a_single_run_with_one_document(self):
+        # --skip-current, --canary and --max-failures do not make one device a fleet: its
+        # output stays a single run's, one JSON document and no summary line or table.
         sims = self.sims(())
         try:
             where = self.where(sims[0])
             first = upgrade("--address", where, "--skip-current", "--quiet")
             again = upgrade("--address", where, "--skip-current", "--json")
+            checked = upgrade("--address", where, "--verify", "--json", "--max-failures", "1",
+                              "--canary", "1")
         finally:
             self.stop(sims)
         self.assertEqual(first.returncode, 0, first.stderr)
-        self.assertIn("verified", first.stdout)
-        self.assertEqual(again.returncode, 0, again.stderr)
-        self.assertEqual(self.json_lines(again)[1]["summary"]["outcomes"], {"current": 1})
-        self.assertRegex(again.stderr, r"velmar-upgrade: 1 Velmar in \d+\.\d s: 1 current\n")
+        self.assertTrue(first.stdout.endswith("  Unit Rebooting...\nDevice disconnected.\n"), first.stdout)
+        self.assertNotIn("address", first.stdout)  # no fleet table
+        for r, outcome in ((again, "current"), (checked, "matches")):
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
+            report = json.loads(r.stdout)
+            self.assertEqual((report["outcome"], report["exit_code"], report["address"]),
+                             (outcome, 0, sims[0].bind))
+            self.assertNotIn("Velmar in", r.stderr)
         self.assertEqual(sims[0].frames["erase"], 1)
 
     def test_refused_lists_exit_64_name_the_line_and_send_nothing(self):
