@@ -449,6 +449,10 @@ class CommandLine(unittest.TestCase):
         ((), ("--probe",), 0, "answered", None),
         ((), ("--verify",), 2, "differs", "CRC request"),
         (("--stop-after", "1"), ("--verify",), 1, "no-response", "CRC request"),
+        # A dry run's device that would be upgraded got what was asked: every check.
+        ((), ("--dry-run",), 0, "would-upgrade", None),
+        ((), ("--dry-run", "--resume", "--skip-current"), 0, "would-upgrade", None),
+        (("--stop-after", "1"), ("--dry-run",), 1, "no-response", "CRC request"),
     ]
 
     def test_probe_and_verify_never_erase_program_or_start(self):
@@ -462,7 +466,30 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(report["bootloader_version"], "1.4")
                 self.assertEqual(sim.frames["erase"] + sim.frames["program"] + sim.frames["run-app"], 0,
                                  sim.summary)
-                self.assertEqual(sim.frames["read-crc"] > 0, "--verify" in args)
+                self.assertEqual(sim.frames["read-crc"] > 0, "--probe" not in args)
+                self.assertEqual(report["mode"], "dry-run" if "--dry-run" in args else args[0][2:])
+                # Nothing was streamed: the resends are told as the run was given them, timed.
+                self.assertEqual((report["program_tries"], report["resend_timing"]["kind"]),
+                                 (None, "adaptive"))
+
+    def test_a_dry_run_checks_everything_a_run_would_and_changes_nothing(self):
+        report = os.path.join(self.tmp, "site.csv")
+        with Simulator() as sim:
+            upgraded = upgrade(*at(sim, "--quiet"))
+            again = upgrade(*at(sim, "--dry-run", "--json", "--report", report,
+                                "--sha256", sha256_of(RELEASE_HEX)))
+            wrong = upgrade(*at(sim, "--dry-run", "--sha256", "0" * 64))
+        self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(json.loads(again.stdout)["outcome"], "current")
+        self.assertIn("velmar-upgrade: dry run: every check passed; nothing was erased.\n"
+                      f"  127.0.0.1:{sim.port} (bootloader 1.4) already holds this firmware.\n",
+                      again.stderr)
+        self.assertFalse(os.path.exists(report), "a dry run made the report file")
+        self.assertEqual(wrong.returncode, 64, wrong.stderr)
+        self.assertIn("not the pinned", wrong.stderr)
+        # The upgrade's one erase and start; the dry runs asked the version and the CRC alone.
+        self.assertEqual((sim.frames["erase"], sim.frames["run-app"]), (1, 1), sim.summary)
 
     def test_checkpoints_are_counted_in_the_log_and_the_json(self):
         # A resend pauses the stream for a checkpoint of its own, and on a loaded machine a timed
@@ -788,6 +815,28 @@ class FleetUpgrade(unittest.TestCase):
         self.assertIn(f"{self.where(sims[0])}: Programming Velmar with v2.0.1:\n", r.stderr)
         self.assertIn(f"{self.where(sims[1])}:   Verification failed!\n", r.stderr)
 
+    def test_a_dry_run_of_a_fleet_tells_each_device_current_or_would_upgrade(self):
+        sims = self.sims((), ())
+        try:
+            first, second = (self.where(sim) for sim in sims)
+            upgraded = upgrade("--address", first, "--quiet")
+            r = upgrade("--address", first, "--address", second, "--dry-run", "--json", "--quiet",
+                        "--max-failures", "1")
+        finally:
+            self.stop(sims)
+        self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        docs, summary = self.json_lines(r)
+        self.assertEqual([(d["address"], d["outcome"], d["mode"], d["failed_at"], d["exit_code"])
+                          for d in docs],
+                         [(sims[0].bind, "current", "dry-run", None, 0),
+                          (sims[1].bind, "would-upgrade", "dry-run", None, 0)])
+        # Neither counts as a failure: --max-failures 1 left both started.
+        self.assertEqual((summary["summary"]["outcomes"], summary["summary"]["stopped"]),
+                         ({"current": 1, "would-upgrade": 1}, None))
+        self.assertEqual((sims[0].frames["erase"], sims[1].frames["erase"],
+                          sims[1].frames["program"], sims[1].frames["run-app"]), (1, 0, 0, 0))
+
     def test_in_a_pipe_the_log_and_a_table_in_plain_lines(self):
         r, sims = self.run_fleet([(), ("--silent",), ("--stop-after", "300")], "--quiet")
         self.assertEqual(r.returncode, 1, r.stderr)
@@ -1106,8 +1155,11 @@ class Scan(unittest.TestCase):
         self.assertEqual(doc.returncode, 0, doc.stderr)
         report = json.loads(doc.stdout)
         self.assertEqual(report["devices"], [{"address": a, "bootloader_version": "1.4"} for a in expected])
-        self.assertEqual((report["range"], report["port"], report["hosts_asked"], report["answered"],
-                          report["exit_code"]), ("127.0.0.0/24", int(fleet.port), 254, 20, 0))
+        self.assertEqual((report["outcome"], report["range"], report["port"], report["hosts_asked"],
+                          report["answered"], report["exit_code"]),
+                         ("answered", "127.0.0.0/24", int(fleet.port), 254, 20, 0))
+        # Milliseconds, as every other document's seconds.
+        self.assertEqual(report["seconds"], round(report["seconds"], 3))
         self.assertGreater(report["seconds"], 0.3)
         self.assertLess(report["seconds"], 5)
         # Each device was asked once per scan; the silent one twice per scan.
@@ -1142,6 +1194,10 @@ class Scan(unittest.TestCase):
             r = upgrade("--scan", "127.0.1.0/29", "--port", sim.port)
             self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
             self.assertIn(f"127.0.1.0/29 on port {sim.port}: 0 of 6 hosts answered", r.stderr)
+            doc = upgrade("--scan", "127.0.1.0/29", "--port", sim.port, "--json")
+            self.assertEqual(doc.returncode, 1, doc.stderr)
+            self.assertEqual({k: json.loads(doc.stdout)[k] for k in ("outcome", "answered", "exit_code")},
+                             {"outcome": "no-response", "answered": 0, "exit_code": 1})
             for args, message in ((["127.0.0.0/15"], "127.0.0.0/15 is wider than a /16"),
                                   (["127.0.0.0"], "not a range a.b.c.d/n: 127.0.0.0"),
                                   (["127.0.0.0/33"], "not a range a.b.c.d/n"),

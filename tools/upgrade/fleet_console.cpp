@@ -274,13 +274,7 @@ void CFleetConsole::DeviceEnded(size_t index, const DeviceResult& result) {
                                .programFrame = options_.programFrame,
                                .adaptive = options_.adaptive,
                                .dryRun = options_.dryRun};
-    auto document = ReportJson(result.report, settings, options_.image, result.exitCode);
-    document["outcome"] = d.outcome;
-    if (!result.ran) {
-      // Nothing was asked of it: no step failed, and it has no exit code of its own.
-      document["exit_code"] = nullptr;
-      document["failed_at"] = nullptr;
-    }
+    const auto document = DeviceJson(result, settings, options_.image, result.exitCode);
     // One compact document a line, written whole, so a reader can parse line by line.
     Write(stdout_, document.dump() + "\n");
   }

@@ -155,4 +155,18 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
   return out;
 }
 
+Json DeviceJson(const DeviceResult& result, const RunSettings& settings, const ImageFigures& image,
+                int exitCode) {
+  Json document = ReportJson(result.report, settings, image, exitCode);
+  document["outcome"] = DeviceOutcomeName(result);
+  // A dry run's device that would be upgraded failed at nothing: its check is what was asked.
+  if (result.wouldUpgrade) document["failed_at"] = nullptr;
+  if (!result.ran) {
+    // Nothing was asked of it: no step failed, and it has no exit code of its own.
+    document["exit_code"] = nullptr;
+    document["failed_at"] = nullptr;
+  }
+  return document;
+}
+
 }  // namespace velmar

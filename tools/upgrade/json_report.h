@@ -49,4 +49,9 @@ nlohmann::ordered_json RefusalJson(const std::string& reason);
 nlohmann::ordered_json ReportJson(const UpgradeReport& report, const RunSettings& settings,
                                   const ImageFigures& image, int exitCode);
 
+// One device's document, as a single run or a fleet's line gives it: the run's report under
+// the device's outcome ("current", "would-upgrade", "not-started" among them).
+nlohmann::ordered_json DeviceJson(const DeviceResult& result, const RunSettings& settings,
+                                  const ImageFigures& image, int exitCode);
+
 }  // namespace velmar

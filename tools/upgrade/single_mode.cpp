@@ -113,9 +113,7 @@ int RunSingle(const ModeContext& context) {
                                .programFrame = options.fleet.run.retry.programFrame,
                                .adaptive = options.fleet.run.adaptive,
                                .dryRun = options.fleet.dryRun};
-    auto document = ReportJson(result.report, settings, firmware.Figures(), exitCode);
-    document["outcome"] = DeviceOutcomeName(result);
-    std::cout << document.dump() << std::endl;
+    std::cout << DeviceJson(result, settings, firmware.Figures(), exitCode).dump() << std::endl;
   }
   return exitCode;
 }
