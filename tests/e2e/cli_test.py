@@ -368,6 +368,23 @@ class CommandLine(unittest.TestCase):
             for line in r.stdout.splitlines():
                 self.assertLessEqual(len(line), 80, f"{os.path.basename(program)}: {line}")
 
+    def test_help_reads_as_words_and_a_mistyped_option_names_the_one_meant(self):
+        for program, name, meant in ((UPGRADE, "velmar-upgrade", "--address"), (SIM, "velmar-sim", "--bind")):
+            with self.subTest(program=name):
+                r = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                # Its own name, however it was run; no parser types, ranges or rule tags.
+                self.assertIn(f"\nUsage: {name} [OPTIONS]\n", r.stdout)
+                self.assertNotRegex(r.stdout, r"\b(INT|UINT|FLOAT|TEXT)\b| in \[|Excludes:|Needs:")
+                typo = meant[:3] + meant[4:]  # one letter left out
+                r = subprocess.run([program, typo, "127.0.0.1"], capture_output=True, text=True,
+                                   timeout=20)
+                self.assertEqual(r.returncode, 64, r.stderr)
+                self.assertIn(f"{name}: no option {typo}: did you mean {meant}?\n", r.stderr)
+                r = subprocess.run([program, "-V"], capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.startswith(f"{name} "), r.stdout)
+
     def test_version_names_the_program_and_the_embedded_firmware(self):
         r = upgrade("--version")
         self.assertEqual(r.returncode, 0, r.stderr)

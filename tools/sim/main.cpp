@@ -141,6 +141,7 @@ int SimMain(int argc, char** argv) {
   bool showVersion = false;
   app.add_flag("-V,--version", showVersion, "print the program's version and end");
   app.add_option("--bootloader-version", version, "bootloader version to answer, MAJOR.MINOR")
+      ->type_name("M.N")
       ->check([](const std::string& text) {
         uint8_t major = 0, minor = 0;
         return ParseVersion(text, major, minor) ? std::string{}
