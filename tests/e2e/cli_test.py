@@ -924,6 +924,8 @@ class FleetUpgrade(unittest.TestCase):
             self.assertEqual((report["outcome"], report["exit_code"], report["address"]),
                              (outcome, 0, sims[0].bind))
             self.assertNotIn("Velmar in", r.stderr)
+        self.assertIn(f"velmar-upgrade: {self.where(sims[0])} already holds this firmware: left alone\n"
+                      "  (--skip-current); nothing was changed.\n", again.stderr)
         self.assertEqual(sims[0].frames["erase"], 1)
 
     def test_refused_lists_exit_64_name_the_line_and_send_nothing(self):

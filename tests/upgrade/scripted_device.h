@@ -20,19 +20,11 @@
 #include "link/frame_codec.h"
 #include "link/transport.h"
 #include "tests/support/release_judge.h"
+#include "tests/support/release_lines.h"
 #include "tools/sim/flash_model.h"
 #include "tools/sim/program_payload.h"
 
 namespace velmar::test {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes RowBytes(const std::string& line) {
-  Bytes b;
-  for (size_t i = 1; i + 1 < line.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
-  return b;
-}
 
 class ScriptedDevice final : public ITransport {
  public:

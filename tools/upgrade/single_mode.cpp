@@ -102,8 +102,13 @@ int RunSingle(const ModeContext& context) {
   const int signal = context.signal;
   const int exitCode = ExitCodeOnSignal(result.exitCode, signal);
   const std::string where = address + ":" + std::to_string(target.port);
-  if (result.current || result.wouldUpgrade) {
-    if (options.fleet.dryRun) PrintDryRunEnd(result, where);
+  if (options.fleet.dryRun && (result.current || result.wouldUpgrade)) {
+    PrintDryRunEnd(result, where);
+  } else if (result.current) {
+    std::fprintf(stderr,
+                 "velmar-upgrade: %s already holds this firmware: left alone\n"
+                 "  (--skip-current); nothing was changed.\n",
+                 where.c_str());
   } else {
     PrintEnd(result.report, where, signal);
   }
