@@ -45,7 +45,7 @@ class ScriptedDevice final : public ITransport {
   std::set<int> dropCrcRequest;   // CRC requests, counted from 1, that are lost
   // CRC requests of another length go unanswered: a device that answers for its range only.
   std::optional<uint32_t> crcOnlyLength;
-  int restMs = 1;                 // how long Receive waits when nothing is queued
+  int restMs = 1;  // how long Receive waits when nothing is queued
   // With a clock: a CRC request of at least slowCrcBytes bytes keeps the device busy for
   // slowCrcMs, and every answer after it waits its turn.
   IClock* clock = nullptr;
