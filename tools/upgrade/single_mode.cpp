@@ -90,8 +90,10 @@ int RunSingle(const ModeContext& context) {
   StderrReporter reporter;
   CLoaderEngine engine(firmware.Table(), reporter);
   // With --json the log joins the person's view on stderr, and stdout holds the document alone.
-  CTerminalOutput output(options.json ? stderr : stdout, stderr, context.interactive,
-                         !options.quiet);
+  CTerminalOutput output({.log = options.json ? stderr : stdout,
+                          .progress = stderr,
+                          .interactive = context.interactive,
+                          .showProgress = !options.quiet});
   const auto start = std::chrono::system_clock::now();
   DeviceResult result =
       RunOnDevice(engine, output, options.fleet, LoopTime{}, target, context.interrupt);
