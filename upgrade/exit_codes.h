@@ -26,8 +26,9 @@ inline constexpr ExitCodeLine kExitCodeTable[] = {
     {kExitDone,
      "verified, and the start command sent (the device does not answer\n"
      "it); --probe: the bootloader answered; --verify: the device holds\n"
-     "this firmware. Several devices: every one of them did (or, with\n"
-     "--skip-current, already held it)"},
+     "this firmware; --dry-run: every check passed, nothing erased.\n"
+     "Several devices: every one of them did (or, with --skip-current,\n"
+     "already held it)"},
     {kExitNoResponse,
      "no response from the device, or this PC cannot reach it (the\n"
      "message says at which step); --scan: no bootloader answered"},

@@ -20,19 +20,11 @@
 #include "link/frame_codec.h"
 #include "link/transport.h"
 #include "tests/support/release_judge.h"
+#include "tests/support/release_lines.h"
 #include "tools/sim/flash_model.h"
 #include "tools/sim/program_payload.h"
 
 namespace velmar::test {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes RowBytes(const std::string& line) {
-  Bytes b;
-  for (size_t i = 1; i + 1 < line.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
-  return b;
-}
 
 class ScriptedDevice final : public ITransport {
  public:
@@ -56,7 +48,7 @@ class ScriptedDevice final : public ITransport {
   std::set<int> dropCrcRequest;   // CRC requests, counted from 1, that are lost
   // CRC requests of another length go unanswered: a device that answers for its range only.
   std::optional<uint32_t> crcOnlyLength;
-  int restMs = 1;                 // how long Receive waits when nothing is queued
+  int restMs = 1;  // how long Receive waits when nothing is queued
   // With a clock: a CRC request of at least slowCrcBytes bytes keeps the device busy for
   // slowCrcMs, and every answer after it waits its turn.
   IClock* clock = nullptr;

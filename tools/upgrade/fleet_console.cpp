@@ -1,22 +1,11 @@
 #include "tools/upgrade/fleet_console.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 
-#include "upgrade/end_texts.h"
-#include "tools/upgrade/report_view.h"
 #include "tools/upgrade/terminal_output.h"
+#include "upgrade/end_texts.h"
 #include "workflow/device_address.h"
 
 namespace velmar {
@@ -38,7 +27,7 @@ std::string Pad(const std::string& text, size_t width) {
 // The cell of the table's outcome column: the step is named for every failure.
 std::string OutcomeCell(const DeviceResult& r) {
   std::string cell = DeviceOutcomeName(r);
-  if (r.ran && !r.current && r.report.outcome != Outcome::Verified)
+  if (r.ran && !r.current && !r.wouldUpgrade && r.report.outcome != Outcome::Verified)
     cell += std::string(" (") + StepName(r.report.failedAt) + ")";
   return cell;
 }
@@ -49,11 +38,6 @@ std::string VersionCell(const UpgradeReport& r) {
 }
 
 }  // namespace
-
-const char* DeviceOutcomeName(const DeviceResult& result) {
-  if (!result.ran) return kNotStarted;
-  return result.current ? "current" : OutcomeName(result.report);
-}
 
 std::string FleetTable(const std::vector<DeviceResult>& results) {
   std::vector<std::vector<std::string>> rows = {{"address", "outcome", "bootloader", "seconds"}};
@@ -285,15 +269,12 @@ void CFleetConsole::DeviceEnded(size_t index, const DeviceResult& result) {
   d.state = Device::State::Ended;
   d.outcome = DeviceOutcomeName(result);
   if (options_.json) {
-    const RunSettings settings{DottedAddress(result.target.address), result.target.port,
-                               options_.programFrame};
-    auto document = ReportJson(result.report, settings, options_.image, result.exitCode);
-    document["outcome"] = d.outcome;
-    if (!result.ran) {
-      // Nothing was asked of it: no step failed, and it has no exit code of its own.
-      document["exit_code"] = nullptr;
-      document["failed_at"] = nullptr;
-    }
+    const RunSettings settings{.address = DottedAddress(result.target.address),
+                               .port = result.target.port,
+                               .programFrame = options_.programFrame,
+                               .adaptive = options_.adaptive,
+                               .dryRun = options_.dryRun};
+    const auto document = DeviceJson(result, settings, options_.image, result.exitCode);
     // One compact document a line, written whole, so a reader can parse line by line.
     Write(stdout_, document.dump() + "\n");
   }
@@ -315,40 +296,14 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
   for (size_t i = 0; i < results.size(); ++i) {
     const std::string label = TargetLabel(results[i].target);
     const std::string end = results[i].ran
-                                ? FleetDeviceEnd(label, results[i].report, results[i].current)
+                                ? FleetDeviceEnd(label, results[i].report,
+                                                 results[i].current || results[i].wouldUpgrade)
                                 : label + ": not started: nothing was sent to the Velmar";
     if (!end.empty()) Write(progress_, "velmar-upgrade: " + end + "\n");
   }
   Write(progress_, RolloutStopLine(results, rollout));
   // The person's view ends with the count, also when stdout goes to a file.
   if (options_.showProgress) Write(progress_, FleetSummaryLine(results, seconds));
-}
-
-int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,
-             FleetConsoleOptions console, const std::atomic<bool>& interrupt,
-             const std::atomic<int>& signal, CReportFile* report) {
-#ifdef _WIN32
-  // Redrawing in place needs the console's escape sequences; without them, plain lines.
-  if (console.interactive) {
-    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    console.interactive = GetConsoleMode(handle, &mode) &&
-                          SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-  }
-#endif
-  const auto start = std::chrono::steady_clock::now();
-  const size_t canary = options.canary, maxFailures = options.maxFailures;
-  CFleetConsole consoleView(targets, console);
-  std::optional<CReportView> reporting;
-  if (report != nullptr) reporting.emplace(consoleView, *report, targets.size());
-  IFleetView& view = reporting ? static_cast<IFleetView&>(*reporting) : consoleView;
-  CFleetRunner fleet(table, std::move(targets), std::move(options), view);
-  const std::vector<DeviceResult> results = fleet.Run(interrupt);
-  const int exitCode = FleetExitCode(results, signal);
-  consoleView.Finish(
-      results, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-      exitCode, {canary, maxFailures, fleet.Stopped()});
-  return exitCode;
 }
 
 }  // namespace velmar

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "upgrade/fleet_runner.h"
 #include "tools/upgrade/json_report.h"
-#include "tools/upgrade/report_file.h"
+#include "upgrade/fleet_runner.h"
 
 namespace velmar {
 
@@ -21,15 +21,9 @@ struct FleetConsoleOptions {
   bool showProgress = true;  // not --quiet
   ImageFigures image;        // for the JSON documents
   Tries programFrame = kDefaultRetryPolicy.programFrame;
+  std::optional<ResendTiming> adaptive;  // the resends' timer, unless they were fixed
+  bool dryRun = false;
 };
-
-// The outcome of a device that was never started (a failed canary, --max-failures, Ctrl-C
-// before its turn): nothing was sent to it.
-inline constexpr char kNotStarted[] = "not-started";
-
-// "current" for a device that already held the image, "not-started" for one never started,
-// else the single run's outcome name.
-const char* DeviceOutcomeName(const DeviceResult& result);
 
 // How the rollout was set up, and why it stopped if it did.
 struct RolloutSummary {
@@ -98,12 +92,6 @@ class CFleetConsole final : public IFleetView {
   int drawnLines_ = 0;
   Clock::time_point lastDraw_{};
 };
-
-// A run of several devices as velmar-upgrade makes it, each device's row written to `report`
-// when given; returns the exit code.
-int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,
-             FleetConsoleOptions console, const std::atomic<bool>& interrupt,
-             const std::atomic<int>& signal, CReportFile* report = nullptr);
 
 // "velmar-upgrade: 5 Velmars in 3.2 s: 1 no-response, 4 verified", the person's last line.
 std::string FleetSummaryLine(const std::vector<DeviceResult>& results, double seconds);

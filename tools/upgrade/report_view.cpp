@@ -1,6 +1,5 @@
 #include "tools/upgrade/report_view.h"
 
-#include "tools/upgrade/fleet_console.h"
 #include "tools/upgrade/json_report.h"
 #include "workflow/device_address.h"
 
@@ -15,7 +14,8 @@ ReportRow RowOf(const DeviceResult& result,
   row.outcome = DeviceOutcomeName(result);
   if (!result.ran) return row;
   const UpgradeReport& r = result.report;
-  if (!result.current && r.outcome != Outcome::Verified) row.failedAt = StepName(r.failedAt);
+  if (!result.current && !result.wouldUpgrade && r.outcome != Outcome::Verified)
+    row.failedAt = StepName(r.failedAt);
   if (r.versionMajor >= 0)
     row.bootloaderVersion = std::to_string(r.versionMajor) + "." + std::to_string(r.versionMinor);
   row.start = start;

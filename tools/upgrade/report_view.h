@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "upgrade/fleet_runner.h"
 #include "tools/upgrade/report_file.h"
+#include "upgrade/fleet_runner.h"
 
 namespace velmar {
 
