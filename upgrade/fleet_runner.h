@@ -34,7 +34,12 @@ struct FleetOptions {
   size_t canary = 0;
   // Once this many devices have failed, no further device is started; 0: no bound.
   size_t maxFailures = 0;
+  // A device that answers no version request (a unit already running its application, or
+  // off) is noted, not counted as a failed canary or toward maxFailures: nothing was sent to
+  // it beyond the request, and a site that expects such units must not stop at the first.
+  bool unansweredOk = false;
 };
+
 
 // Why a fleet's rollout stopped before its end; None when it ran to its end.
 enum class RolloutStop : uint8_t {
@@ -58,6 +63,9 @@ struct DeviceResult {
   double endSeconds = 0;  // from the start of the fleet to its end
   int exitCode = 0;       // what a run of this device alone would have exited with
 };
+
+// The device answered no version request over a working link: no bootloader is listening.
+bool NotInBootloader(const DeviceResult& result);
 
 // What the fleet tells while it runs. Called from the devices' threads at the same time.
 class IFleetView {
@@ -103,6 +111,8 @@ class CFleetRunner {
   // The next device of the phase to start, or nothing when the phase is over or starts stopped.
   std::optional<size_t> NextDevice(size_t last, const std::atomic<bool>& interrupt);
   void Stop(RolloutStop reason);
+  // Counts against the canary and --max-failures.
+  bool Failed(const DeviceResult& result) const;
 
   RecordTable table_;
   // Over real links, the engines' passes run on these, device i's on the (i % size)-th.

@@ -70,6 +70,13 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// An empty FILE is no file: taken as "not given", it would keep no record or use the
+// embedded release without a word.
+CLI::Validator NotEmptyName() {
+  return CLI::Validator(
+      [](std::string& text) { return text.empty() ? "an empty name names no file" : ""; }, "");
+}
+
 // A number from `low` to `high`; otherwise the refusal `say` words for the text given, told
 // whether it was a number at all.
 CLI::Validator NumberFrom(uint32_t low, uint32_t high,
@@ -181,7 +188,21 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
                      "lines if FILE ends in\n.jsonl (address, port, outcome, failed_at,\n"
                      "bootloader_version, firmware, sha256, start_utc,\nend_utc, seconds, "
                      "resends, jumps_back,\nsigned_by)")
-          ->type_name("FILE");
+          ->type_name("FILE")
+          ->check(NotEmptyName());
+  bool reportWait = false;
+  app.add_flag("--report-wait", reportWait,
+               "when another velmar-upgrade run holds the --report\nFILE, wait for it to end "
+               "(without it: refuse)")
+      ->needs(reportOption);
+  bool restartRollout = false;
+  app.add_flag("--restart-rollout", restartRollout,
+               "go on with a rollout the --report FILE records as\nstopped for this firmware "
+               "(a canary failed or\n--max-failures was reached)")
+      ->needs(reportOption);
+  app.add_flag("--unanswered-ok", line.unansweredOk,
+               "a Velmar that answers no version request (it runs\nits application) is noted, "
+               "not counted as a\nfailure by --canary and --max-failures");
   app.add_option("--port", line.port, "UDP port of its bootloader (1 to 65535)")
       ->type_name("N")
       ->capture_default_str()
@@ -190,7 +211,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
       }));
   app.add_option("--hex", line.hexPath,
                  "upgrade with this Intel HEX release instead\nof the embedded 2.0.1")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(NotEmptyName());
   std::string publicKey;
   auto* signatureOption =
       app.add_option("--signature", line.signaturePath,
@@ -398,12 +420,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
               : scan || fleet         ? CliMode::Fleet
                                       : CliMode::Single;
   // Last of the checks, so a refused run leaves no file behind.
-  if (!reportPath.empty()) {
+  if (reportOption->count() > 0) {
     line.report = std::make_unique<CReportFile>(
         line.hexPath.empty() ? std::string(kFirmwareVersion) : line.hexPath, line.sha256,
         line.signedBy);
     std::string error;
-    if (!line.report->Open(reportPath, error)) {
+    const ReportOpenOptions open{reportWait, line.run.mode == RunMode::Upgrade, restartRollout};
+    if (!line.report->Open(reportPath, error, open)) {
       line.report.reset();
       return Refuse(error);
     }

@@ -89,17 +89,29 @@ nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results
              rollout.maxFailures > 0 ? nlohmann::ordered_json(rollout.maxFailures) : nullptr},
             {"stopped", rollout.stopped == RolloutStop::None
                             ? nullptr
-                            : nlohmann::ordered_json(RolloutStopName(rollout.stopped))}}}};
+                            : nlohmann::ordered_json(RolloutStopName(rollout.stopped))},
+            {"record_error", rollout.recordError.empty()
+                                 ? nullptr
+                                 : nlohmann::ordered_json(rollout.recordError)}}}};
 }
 
 std::string RolloutStopLine(const std::vector<DeviceResult>& results,
                             const RolloutSummary& rollout) {
   const auto notStarted =
       std::count_if(results.begin(), results.end(), [](const DeviceResult& r) { return !r.ran; });
-  if (rollout.stopped == RolloutStop::None || notStarted == 0) return {};
-  const auto failed = std::count_if(results.begin(), results.end(), [](const DeviceResult& r) {
-    return r.ran && r.exitCode != kExitDone;
-  });
+  const auto failed =
+      static_cast<size_t>(std::count_if(results.begin(), results.end(), [&](const DeviceResult& r) {
+        return r.ran && r.exitCode != kExitDone && !(rollout.unansweredOk && NotInBootloader(r));
+      }));
+  std::string text;
+  // With several at once, the devices running when the Kth failed end their runs, and may
+  // fail too: up to K + jobs - 1 in all.
+  if (rollout.maxFailures > 0 && failed > rollout.maxFailures)
+    text = "velmar-upgrade: " + std::to_string(failed) + " Velmars failed, more than " +
+           "--max-failures " + std::to_string(rollout.maxFailures) + ": " +
+           std::to_string(failed - rollout.maxFailures) + " more were already running (--jobs " +
+           std::to_string(rollout.jobs) + ") when it was reached, and ended their runs\n";
+  if (rollout.stopped == RolloutStop::None || notStarted == 0) return text;
   std::string why;
   switch (rollout.stopped) {
     case RolloutStop::Canary:
@@ -115,7 +127,7 @@ std::string RolloutStopLine(const std::vector<DeviceResult>& results,
       why = "interrupted";
       break;
   }
-  return "velmar-upgrade: rollout stopped: " + why + "; " + std::to_string(notStarted) +
+  return text + "velmar-upgrade: rollout stopped: " + why + "; " + std::to_string(notStarted) +
          (notStarted == 1 ? " Velmar" : " Velmars") + " not started, nothing sent to " +
          (notStarted == 1 ? "it\n" : "them\n");
 }
@@ -320,6 +332,10 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
     if (!end.empty()) Write(progress_, "velmar-upgrade: " + end + "\n");
   }
   Write(progress_, RolloutStopLine(results, rollout));
+  if (!rollout.recordError.empty())
+    Write(progress_, "velmar-upgrade: --report: " + rollout.recordError +
+                         ": the record lacks rows of this run; a run that reads it contacts the "
+                         "units it does not name again\n");
   // The person's view ends with the count, also when stdout goes to a file.
   if (options_.showProgress) Write(progress_, FleetSummaryLine(results, seconds));
 }
@@ -338,16 +354,24 @@ int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions 
 #endif
   const auto start = std::chrono::steady_clock::now();
   const size_t canary = options.canary, maxFailures = options.maxFailures;
+  const bool unansweredOk = options.unansweredOk;
+  const size_t jobs = static_cast<size_t>(options.jobs);
   CFleetConsole consoleView(targets, console);
   std::optional<CReportView> reporting;
-  if (report != nullptr) reporting.emplace(consoleView, *report, targets.size());
+  if (report != nullptr) reporting.emplace(consoleView, *report, targets);
   IFleetView& view = reporting ? static_cast<IFleetView&>(*reporting) : consoleView;
   CFleetRunner fleet(table, std::move(targets), std::move(options), view);
   const std::vector<DeviceResult> results = fleet.Run(interrupt);
-  const int exitCode = FleetExitCode(results, signal);
+  // A rollout a canary or --max-failures stopped stays stopped for this firmware: a rerun would
+  // otherwise form a new canary from the units left and upgrade the next beside the bad one.
+  const RolloutStop stopped = fleet.Stopped();
+  if (report != nullptr && (stopped == RolloutStop::Canary || stopped == RolloutStop::MaxFailures))
+    report->WriteRolloutStopped(RolloutStopName(stopped));
+  const std::string recordError = report != nullptr ? report->Error() : std::string();
+  const int exitCode = ExitCodeWithRecord(FleetExitCode(results, signal), !recordError.empty());
   consoleView.Finish(
       results, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-      exitCode, {canary, maxFailures, fleet.Stopped()});
+      exitCode, {canary, maxFailures, stopped, unansweredOk, jobs, recordError});
   return exitCode;
 }
 

@@ -199,7 +199,8 @@ int RunFleet(const CommandLine& line) {
     if (code != velmar::kExitDone) return velmar::ExitCodeOnSignal(code, gSignal);
     for (const velmar::ScanHit& hit : found) targets.push_back({hit.address, line.port});
   }
-  velmar::FleetOptions fleet{line.run, line.jobs, line.skipCurrent, line.canary, line.maxFailures};
+  velmar::FleetOptions fleet{line.run, line.jobs, line.skipCurrent, line.canary, line.maxFailures,
+                                 line.unansweredOk};
   // One layout of the firmware for the devices and the report alike.
   fleet.run.shared = std::make_shared<velmar::CSharedLayout>(line.table);
   velmar::FleetConsoleOptions console{line.json, !line.quiet && IsTerminal(stderr), !line.quiet,
@@ -218,8 +219,9 @@ int RunSingle(const CommandLine& line) {
   // With --json the log joins the person's view on stderr, and stdout holds the document alone.
   velmar::CTerminalOutput output(line.json ? stderr : stdout, stderr,
                                  !line.quiet && IsTerminal(stderr), !line.quiet);
-  velmar::CUpgradeRunner runner(engine, output, line.run);
   const auto start = std::chrono::system_clock::now();
+  velmar::CRecordingOutput recording(output, line.report.get(), target, start);
+  velmar::CUpgradeRunner runner(engine, recording, line.run);
   const velmar::UpgradeReport report = runner.Run(target.address, target.port, gInterrupted);
   if (line.report) {
     velmar::DeviceResult result;
@@ -231,12 +233,21 @@ int RunSingle(const CommandLine& line) {
   }
   output.EndProgress();
   const int signal = gSignal;
-  const int exitCode = velmar::ExitCodeOnSignal(velmar::ExitCode(report.outcome), signal);
+  const std::string recordError = line.report ? line.report->Error() : std::string();
+  const int exitCode = velmar::ExitCodeWithRecord(
+      velmar::ExitCodeOnSignal(velmar::ExitCode(report.outcome), signal), !recordError.empty());
   PrintEnd(report, address + ":" + std::to_string(target.port), signal);
+  if (!recordError.empty())
+    std::fprintf(stderr, "velmar-upgrade: --report: %s: the record lacks this run's row\n",
+                 recordError.c_str());
   if (line.json) {
     velmar::RunSettings settings{address, target.port, line.run.retry.programFrame};
-    std::cout << velmar::ReportJson(report, settings, FiguresOf(line), exitCode).dump()
-              << std::endl;
+    auto document = velmar::ReportJson(report, settings, FiguresOf(line), exitCode);
+    if (line.report) {
+      document["record_error"] = nullptr;
+      if (!recordError.empty()) document["record_error"] = recordError;
+    }
+    std::cout << document.dump() << std::endl;
   }
   return exitCode;
 }
