@@ -40,7 +40,6 @@ struct FleetOptions {
   bool unansweredOk = false;
 };
 
-
 // Why a fleet's rollout stopped before its end; None when it ran to its end.
 enum class RolloutStop : uint8_t {
   None,

@@ -178,8 +178,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
           ->check(rolloutCount);
   auto* maxFailuresOption =
       app.add_option("--max-failures", maxFailures,
-                     "start no further Velmar once K have failed (the\nrunning ones end their "
-                     "runs)")
+                     "start no further Velmar once K have failed; the\nrunning ones end their "
+                     "runs, so with --jobs N\nup to K + N - 1 may fail (--jobs 1: K)")
           ->type_name("K")
           ->check(rolloutCount);
   auto* reportOption =

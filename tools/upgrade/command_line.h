@@ -31,8 +31,8 @@ struct CommandLine {
   std::optional<ScanRange> scan;      // Scan, and a Fleet found by a scan
   int jobs = 0;
   bool skipCurrent = false;
-  size_t canary = 0;       // Fleet: devices that must succeed before the rest start; 0: none
-  size_t maxFailures = 0;  // Fleet: failures after which no device starts; 0: no bound
+  size_t canary = 0;          // Fleet: devices that must succeed before the rest start; 0: none
+  size_t maxFailures = 0;     // Fleet: failures after which no device starts; 0: no bound
   bool unansweredOk = false;  // Fleet: a unit not in bootloader mode is no failed canary
   bool json = false;
   bool quiet = false;

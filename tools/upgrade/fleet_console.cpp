@@ -14,9 +14,9 @@
 #include <cmath>
 #include <map>
 
-#include "upgrade/end_texts.h"
 #include "tools/upgrade/report_view.h"
 #include "tools/upgrade/terminal_output.h"
+#include "upgrade/end_texts.h"
 #include "workflow/device_address.h"
 
 namespace velmar {
@@ -79,20 +79,20 @@ nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results
   for (const DeviceResult& r : results) ++counts[DeviceOutcomeName(r)];
   nlohmann::ordered_json outcomes = nlohmann::ordered_json::object();
   for (const auto& [name, count] : counts) outcomes[name] = count;
-  return {{"summary",
-           {{"devices", results.size()},
-            {"outcomes", outcomes},
-            {"seconds", std::round(seconds * 1000) / 1000},
-            {"exit_code", exitCode},
-            {"canary", rollout.canary > 0 ? nlohmann::ordered_json(rollout.canary) : nullptr},
-            {"max_failures",
-             rollout.maxFailures > 0 ? nlohmann::ordered_json(rollout.maxFailures) : nullptr},
-            {"stopped", rollout.stopped == RolloutStop::None
-                            ? nullptr
-                            : nlohmann::ordered_json(RolloutStopName(rollout.stopped))},
-            {"record_error", rollout.recordError.empty()
-                                 ? nullptr
-                                 : nlohmann::ordered_json(rollout.recordError)}}}};
+  return {
+      {"summary",
+       {{"devices", results.size()},
+        {"outcomes", outcomes},
+        {"seconds", std::round(seconds * 1000) / 1000},
+        {"exit_code", exitCode},
+        {"canary", rollout.canary > 0 ? nlohmann::ordered_json(rollout.canary) : nullptr},
+        {"max_failures",
+         rollout.maxFailures > 0 ? nlohmann::ordered_json(rollout.maxFailures) : nullptr},
+        {"stopped", rollout.stopped == RolloutStop::None
+                        ? nullptr
+                        : nlohmann::ordered_json(RolloutStopName(rollout.stopped))},
+        {"record_error",
+         rollout.recordError.empty() ? nullptr : nlohmann::ordered_json(rollout.recordError)}}}};
 }
 
 std::string RolloutStopLine(const std::vector<DeviceResult>& results,

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/fleet_runner.h"
 #include "tools/upgrade/json_report.h"
 #include "tools/upgrade/report_file.h"
+#include "upgrade/fleet_runner.h"
 
 namespace velmar {
 

@@ -199,8 +199,8 @@ int RunFleet(const CommandLine& line) {
     if (code != velmar::kExitDone) return velmar::ExitCodeOnSignal(code, gSignal);
     for (const velmar::ScanHit& hit : found) targets.push_back({hit.address, line.port});
   }
-  velmar::FleetOptions fleet{line.run, line.jobs, line.skipCurrent, line.canary, line.maxFailures,
-                                 line.unansweredOk};
+  velmar::FleetOptions fleet{line.run,    line.jobs,        line.skipCurrent,
+                             line.canary, line.maxFailures, line.unansweredOk};
   // One layout of the firmware for the devices and the report alike.
   fleet.run.shared = std::make_shared<velmar::CSharedLayout>(line.table);
   velmar::FleetConsoleOptions console{line.json, !line.quiet && IsTerminal(stderr), !line.quiet,

@@ -38,16 +38,24 @@ bool IsRegularOrAbsent(const std::string& path) {
   struct _stat64 s {};
   return _stat64(path.c_str(), &s) != 0 || (s.st_mode & _S_IFMT) == _S_IFREG;
 }
-FileSize SizeOf(int fd) { return _lseeki64(fd, 0, SEEK_END); }
-bool Truncate(int fd, FileSize size) { return _chsize_s(fd, size) == 0; }
+FileSize SizeOf(int fd) {
+  return _lseeki64(fd, 0, SEEK_END);
+}
+bool Truncate(int fd, FileSize size) {
+  return _chsize_s(fd, size) == 0;
+}
 long long WriteSome(int fd, const char* data, size_t size) {
   return _write(fd, data, static_cast<unsigned>(size));
 }
 long long ReadSome(int fd, char* data, size_t size) {
   return _read(fd, data, static_cast<unsigned>(size));
 }
-bool Rewind(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
-void CloseRecord(int fd) { _close(fd); }
+bool Rewind(int fd) {
+  return _lseeki64(fd, 0, SEEK_SET) == 0;
+}
+void CloseRecord(int fd) {
+  _close(fd);
+}
 // False when another process holds the file and `wait` is false.
 bool LockRecord(int fd, bool wait) {
   OVERLAPPED whole{};
@@ -69,12 +77,24 @@ bool IsRegularOrAbsent(const std::string& path) {
   struct stat s {};
   return ::stat(path.c_str(), &s) != 0 || S_ISREG(s.st_mode);
 }
-FileSize SizeOf(int fd) { return ::lseek(fd, 0, SEEK_END); }
-bool Truncate(int fd, FileSize size) { return ::ftruncate(fd, size) == 0; }
-long long WriteSome(int fd, const char* data, size_t size) { return ::write(fd, data, size); }
-long long ReadSome(int fd, char* data, size_t size) { return ::read(fd, data, size); }
-bool Rewind(int fd) { return ::lseek(fd, 0, SEEK_SET) == 0; }
-void CloseRecord(int fd) { ::close(fd); }
+FileSize SizeOf(int fd) {
+  return ::lseek(fd, 0, SEEK_END);
+}
+bool Truncate(int fd, FileSize size) {
+  return ::ftruncate(fd, size) == 0;
+}
+long long WriteSome(int fd, const char* data, size_t size) {
+  return ::write(fd, data, size);
+}
+long long ReadSome(int fd, char* data, size_t size) {
+  return ::read(fd, data, size);
+}
+bool Rewind(int fd) {
+  return ::lseek(fd, 0, SEEK_SET) == 0;
+}
+void CloseRecord(int fd) {
+  ::close(fd);
+}
 bool LockRecord(int fd, bool wait) {
   // flock's lock belongs to this open file: a second run (or another thread's open) is held
   // off, and the lock ends with the process however it ends, kill -9 included.
@@ -282,8 +302,8 @@ bool CReportFile::Open(const std::string& path, std::string& error,
                   std::string(kHeader));
   if (existing && jsonLines_ && existing->firstLine.rfind('{', 0) != 0)
     return refuse(path + " holds no JSON lines: its first line is no JSON object");
-  const bool stopped = existing && existing->rollout &&
-                       existing->rollout->outcome == kRolloutStoppedOutcome;
+  const bool stopped =
+      existing && existing->rollout && existing->rollout->outcome == kRolloutStoppedOutcome;
   if (stopped && options.upgrades && !options.restartRollout) {
     const RolloutFields& row = *existing->rollout;
     return refuse("the rollout of this firmware (SHA-256 " + sha256_ + ") was stopped at " +
@@ -296,8 +316,7 @@ bool CReportFile::Open(const std::string& path, std::string& error,
   // A line an earlier writer left without its end is ended before this run's rows.
   if (existing && !existing->endsLine) head = "\n";
   if (!existing && !jsonLines_) head = std::string(kHeader) + "\n";
-  if (stopped && options.upgrades)
-    head += Line(RolloutRow(kRolloutRestartedOutcome, {}));
+  if (stopped && options.upgrades) head += Line(RolloutRow(kRolloutRestartedOutcome, {}));
   std::string writeError;
   if (!head.empty() && !WriteWhole(head, writeError)) {
     fd_ = -1;

@@ -80,7 +80,8 @@ void CReportView::DeviceEnded(size_t index, const DeviceResult& result) {
 }
 
 void CRecordingOutput::LogLine(std::string_view line) {
-  if (report_ != nullptr && StartsChangingFlash(line)) report_->Write(UpgradingRow(target_, start_));
+  if (report_ != nullptr && StartsChangingFlash(line))
+    report_->Write(UpgradingRow(target_, start_));
   inner_.LogLine(line);
 }
 

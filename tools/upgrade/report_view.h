@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "upgrade/fleet_runner.h"
 #include "tools/upgrade/report_file.h"
+#include "upgrade/fleet_runner.h"
 
 namespace velmar {
 
