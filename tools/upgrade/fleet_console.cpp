@@ -306,6 +306,18 @@ void CFleetConsole::DeviceEnded(size_t index, const DeviceResult& result) {
       document["exit_code"] = nullptr;
       document["failed_at"] = nullptr;
     }
+    // What the unit is left with, in the words stderr ends with: a reader of the JSON lines
+    // (the Ansible module, say) tells each unit's state without knowing the end texts.
+    document["left_with"] = nullptr;
+    if (!result.ran) {
+      document["left_with"] = "Nothing was sent to the Velmar.";
+    } else if (!result.current && result.report.outcome != Outcome::Verified) {
+      const char* left = LeftWith(result.report);
+      if (left != nullptr)
+        document["left_with"] = left;
+      else if (result.report.mode == RunMode::Upgrade)
+        document["left_with"] = "Nothing was changed on the Velmar.";
+    }
     // One compact document a line, written whole, so a reader can parse line by line.
     Write(stdout_, document.dump() + "\n");
   }
