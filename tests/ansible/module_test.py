@@ -488,24 +488,28 @@ class Collection(unittest.TestCase):
 
     def test_the_documentation_names_every_parameter_as_the_module_takes_it(self):
         env = dict(os.environ, PYTHONPATH=COLLECTIONS)
-        code = ("import json, yaml\n"
-                "from ansible_collections.tarven.velmar.plugins.modules "
-                "import velmar_upgrade as m\n"
-                "print(json.dumps([yaml.safe_load(m.DOCUMENTATION), m.ARGUMENT_SPEC]))\n")
-        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                             text=True, check=True).stdout
-        documentation, taken = json.loads(out)
-        options = documentation["options"]
-        self.assertEqual(sorted(options), sorted(taken))
-        for name, option in options.items():
-            with self.subTest(name):
-                self.assertEqual(option["type"], taken[name]["type"])
-                self.assertEqual(option.get("default"), taken[name].get("default"))
-                self.assertEqual(option.get("elements"), taken[name].get("elements"))
-        for block in ("EXAMPLES", "RETURN"):
-            code = ("import yaml\nfrom ansible_collections.tarven.velmar.plugins.modules "
-                    "import velmar_upgrade as m\nyaml.safe_load(m.%s)\n" % block)
-            subprocess.run([sys.executable, "-c", code], env=env, check=True)
+        for module in ("velmar_upgrade", "velmar_record"):
+            code = ("import json, yaml\n"
+                    "from ansible_collections.tarven.velmar.plugins.modules "
+                    "import %s as m\n"
+                    "print(json.dumps([yaml.safe_load(m.DOCUMENTATION), m.ARGUMENT_SPEC]))\n"
+                    % module)
+            out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                                 text=True, check=True).stdout
+            documentation, taken = json.loads(out)
+            options = documentation["options"]
+            self.assertEqual(sorted(options), sorted(taken))
+            for name, option in options.items():
+                with self.subTest(module=module, option=name):
+                    self.assertEqual(option["type"], taken[name]["type"])
+                    self.assertEqual(option.get("default"), taken[name].get("default"))
+                    self.assertEqual(option.get("elements"), taken[name].get("elements"))
+                    self.assertEqual(option.get("required", False),
+                                     taken[name].get("required", False))
+            for block in ("EXAMPLES", "RETURN"):
+                code = ("import yaml\nfrom ansible_collections.tarven.velmar.plugins.modules "
+                        "import %s as m\nyaml.safe_load(m.%s)\n" % (module, block))
+                subprocess.run([sys.executable, "-c", code], env=env, check=True)
 
 
 def ansible_env():
@@ -523,6 +527,10 @@ class Packaging(unittest.TestCase):
         doc = json.loads(done.stdout)["tarven.velmar.velmar_upgrade"]
         self.assertIn("fail_on_not_in_bootloader", doc["doc"]["options"])
         self.assertIn("not_in_bootloader", doc["return"])
+        done = subprocess.run(["ansible-doc", "--json", "tarven.velmar.velmar_record"],
+                              env=ansible_env(), capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("units", json.loads(done.stdout)["tarven.velmar.velmar_record"]["return"])
 
     def test_the_example_site_playbook_parses_and_is_the_one_in_the_docs(self):
         examples = os.path.join(COLLECTIONS, "examples")
@@ -533,7 +541,12 @@ class Packaging(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         with open(os.path.join(SOURCE, "docs", "FLEET.md")) as handle:
             fleet_doc = handle.read()
-        for name in ("inventory.yml", "site.yml"):
+        done = subprocess.run(["ansible-playbook", "--syntax-check", "-i",
+                               os.path.join(examples, "inventory.yml"),
+                               os.path.join(examples, "site_view.yml")],
+                              env=ansible_env(), capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for name in ("inventory.yml", "site.yml", "site_view.yml"):
             with open(os.path.join(examples, name)) as handle:
                 self.assertTrue(handle.read() in fleet_doc,
                                 name + " is not in docs/FLEET.md as it is")

@@ -11,6 +11,7 @@ time on loopback never meet them.
 """
 
 import csv
+import hashlib
 import json
 import os
 import re
@@ -381,6 +382,94 @@ class DevicesThatDoNotAnswer(PlaybookTest):
         self.assertEqual(sum(gone_frames.values()), gone_frames["version"],
                          "a device that never answered got more than version requests")
         self.assertIn("application started: no", stops.stop())
+
+
+def site_playbook(name, playbook, hosts, check=False):
+    """Runs an example playbook of ansible/examples on an inventory of `hosts` ({name: vars},
+    all this machine); returns (ansible-playbook's exit code, its output, the tree results by
+    host)."""
+    inventory = os.path.join(WORK, name + ".inventory.json")
+    with open(inventory, "w") as handle:
+        json.dump({"velmar_upgraders": {"hosts": hosts, "vars": {
+            "ansible_connection": "local", "ansible_python_interpreter": sys.executable}}}, handle)
+    tree = os.path.join(WORK, name + ".tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    examples = os.path.join(COLLECTIONS, "examples")
+    env = dict(os.environ)
+    env.update(
+        PATH=os.path.dirname(UPGRADE) + os.pathsep + env.get("PATH", ""),
+        ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
+        HOME=os.path.join(WORK, "home"),
+        ANSIBLE_LOCAL_TEMP=os.path.join(WORK, "tmp"),
+        ANSIBLE_REMOTE_TEMP=os.path.join(WORK, "tmp"),
+        ANSIBLE_NOCOLOR="1",
+        ANSIBLE_CALLBACKS_ENABLED="ansible.builtin.tree",
+        ANSIBLE_CALLBACK_TREE_DIR=tree,
+        ANSIBLE_RETRY_FILES_ENABLED="0",
+    )
+    argv = ["ansible-playbook", "-i", inventory, os.path.join(examples, playbook)]
+    done = subprocess.run(argv + (["--check"] if check else []), env=env, capture_output=True,
+                          text=True, timeout=240)
+    results = {}
+    for host in hosts:
+        path = os.path.join(tree, host)
+        if os.path.exists(path):
+            with open(path) as handle:
+                results[host] = json.load(handle)
+    return done.returncode, done.stdout + done.stderr, results
+
+
+class Site(PlaybookTest):
+    """The example site playbook's batches: one upgrade PC first, the site's canary, whose
+    failure stops the site; and the example view of every PC's record."""
+
+    def hosts(self, name, first, sims):
+        report = os.path.join(WORK, name, "upgrades.csv")
+        shutil.rmtree(os.path.dirname(report), ignore_errors=True)
+        return dict(("%s-%d" % (name, n), dict(
+            velmar_devices=["%s:%d" % (a, sim.port) for a in addresses],
+            velmar_report=report.replace("upgrades", "upgrades-%d" % n),
+            velmar_firmware=RELEASE)) for n, (sim, addresses) in enumerate(sims))
+
+    def test_the_first_upgrade_pc_is_the_sites_canary(self):
+        # A site whose subnets all upgrade: three batches, one PC, a quarter, the rest.
+        fine = [self.sim("site-fine-%d" % n, "127.28.5.%d" % (10 * n + 10)) for n in range(3)]
+        hosts = self.hosts("site-fine", "127.28.5", [(s, ["127.28.5.%d" % (10 * n + 10)])
+                                                      for n, s in enumerate(fine)])
+        rc, output, _ = site_playbook("site-fine", "site.yml", hosts)
+        self.assertEqual(rc, 0, output)
+        self.assertEqual(output.count("PLAY [Upgrade the Velmars of every subnet]"), 3, output)
+        for sim in fine:
+            self.assertEqual(single_counters(sim.stop())["erase"], 1)
+
+        # The first PC's canary fails: no other subnet is touched.
+        bad = self.sim("site-bad", "127.28.4.10", faults=["--wrong-crc"])
+        good = self.sim("site-good", "127.28.4.11", devices=2, port=bad.port)
+        others = [self.sim("site-other-%d" % n, "127.28.4.%d" % (10 * n + 20)) for n in range(2)]
+        hosts = self.hosts("site-bad", "127.28.4", [
+            (bad, ["127.28.4.10", "127.28.4.11", "127.28.4.12"]),
+            (others[0], ["127.28.4.20"]), (others[1], ["127.28.4.30"])])
+        rc, output, results = site_playbook("site-bad", "site.yml", hosts)
+        self.assertEqual(rc, 2, output)
+        self.assertEqual(output.count("PLAY [Upgrade the Velmars of every subnet]"), 1, output)
+        self.assertIn("verification-failed at CRC request", results["site-bad-0"]["msg"])
+        for sim in others:
+            self.assertIn("0 good frames from 0 datagrams", sim.stop())
+
+        # One view of the site from every PC's record, the failed batch's included.
+        rc, output, results = site_playbook("site-view", "site_view.yml", hosts)
+        self.assertEqual(rc, 0, output)
+        table = results["site-bad-0"]["msg"]
+        port = bad.port
+        with open(RELEASE, "rb") as handle:
+            release_sha = hashlib.sha256(handle.read()).hexdigest()
+        self.assertEqual(table[0], "3 units: 1 hold a firmware, 1 failed, 0 cut short, "
+                                   "1 never reached")
+        self.assertEqual(table[1:], [
+            "site-bad-0  127.28.4.10:%d  failed  verification-failed at CRC request" % port,
+            "site-bad-0  127.28.4.11:%d  holds  %s %s" % (port, RELEASE, release_sha[:12]),
+            "site-bad-0  127.28.4.12:%d  never-reached  not-started" % port])
+        self.assertEqual(device_counters(good.stop(), "127.28.4.12")["datagrams"], 0)
 
 
 class RecordAndRollout(PlaybookTest):

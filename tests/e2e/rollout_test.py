@@ -203,6 +203,29 @@ class Rollout(unittest.TestCase):
         self.assertIn(["127.0.0.63:" + bad.port, "not-started", "-", "-"],
                       [line.split() for line in table])
 
+    def test_more_failures_than_max_failures_are_told(self):
+        # With --jobs 4 the four that start together run to their end, and one more may start
+        # between the first failure and the second: 3 to 5 fail, K is 2.
+        bad = self.devices(6, "127.0.0.124", "--wrong-crc")
+        r = upgrade("--port", bad.port, *[a for x in bad.addresses for a in ("--address", x)],
+                    "--jobs", "4", "--max-failures", "2", "--hex", self.hex, "--json", "--quiet")
+        self.stop_all()
+        docs, summary = self.json_lines(r.stdout)
+        failed = summary["outcomes"]["verification-failed"]
+        self.assertEqual(failed + summary["outcomes"].get("not-started", 0), 6)
+        self.assertGreaterEqual(failed, 4)
+        self.assertLessEqual(failed, 2 + 4 - 1)
+        self.assertIn(f"velmar-upgrade: {failed} Velmars failed, more than --max-failures 2: "
+                      f"{failed - 2} more were already running (--jobs 4) when it was reached, "
+                      "and ended their runs\n", r.stderr)
+        # At K exactly, nothing more is said.
+        bad = self.devices(3, "127.0.0.124", "--wrong-crc")
+        r = upgrade("--port", bad.port, *[a for x in bad.addresses for a in ("--address", x)],
+                    "--jobs", "1", "--max-failures", "2", "--hex", self.hex, "--quiet")
+        self.stop_all()
+        self.assertNotIn("more than --max-failures", r.stderr)
+        self.assertIn("rollout stopped: 2 Velmars failed (--max-failures 2)", r.stderr)
+
     def test_the_report_is_whole_after_ctrl_c_mid_fleet(self):
         for name in ("site.csv", "site.jsonl"):
             with self.subTest(report=name):

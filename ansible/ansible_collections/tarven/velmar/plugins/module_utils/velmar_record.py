@@ -175,6 +175,33 @@ def load_record(path):
     return Record(holdings, warnings, stopped)
 
 
+def unit_states(path):
+    """What the record says of each unit, for one view of a site: {(address, port): (state,
+    row)}, the state one of "holds" (its last deciding row verified or current: the row's
+    firmware), "upgrading" (its flash was being changed when the record ends: a run cut
+    short), "failed" (its last run failed after touching it) and "never-reached" (no run
+    changed anything on it: never started, or out of its bootloader)."""
+    states = {}
+    for _, row in _rows(path) if os.path.isfile(path) else ():
+        if row is None or not (row.get("address") or "").strip():
+            continue
+        try:
+            key = parse_device(str(row.get("address")))
+            key = (key[0], int(row.get("port") or key[1]))
+        except (ValueError, TypeError):
+            continue
+        outcome = (row.get("outcome") or "").strip()
+        if _changes_nothing(row):
+            states.setdefault(key, ("never-reached", row))
+        elif outcome in HOLDS_FIRMWARE:
+            states[key] = ("holds", row)
+        elif outcome == "upgrading":
+            states[key] = ("upgrading", row)
+        else:
+            states[key] = ("failed", row)
+    return states
+
+
 def read_record(path):
     """(holdings, warnings) of load_record."""
     record = load_record(path)
