@@ -42,6 +42,16 @@ const char* RolloutStopName(RolloutStop stop) {
   return nullptr;
 }
 
+bool NotInBootloader(const DeviceResult& result) {
+  return result.ran && !result.current && result.report.outcome == Outcome::NoResponse &&
+         result.report.failedAt == Step::Connecting && result.report.cause == SendError::None;
+}
+
+bool CFleetRunner::Failed(const DeviceResult& result) const {
+  if (result.exitCode == kExitDone) return false;
+  return !(options_.unansweredOk && NotInBootloader(result));
+}
+
 int FleetExitCode(const std::vector<DeviceResult>& results, int signal) {
   if (signal != 0) return kExitSignalBase + signal;
   int code = kExitDone;
@@ -135,7 +145,7 @@ void CFleetRunner::RunPhase(size_t first, size_t last, std::vector<DeviceResult>
       view_.DeviceStarted(i);
       results[i] = RunDevice(i, interrupt);
       results[i].endSeconds = (clock.NowMs() - startMs) / 1000.0;
-      if (results[i].exitCode != kExitDone) {
+      if (Failed(results[i])) {
         std::scoped_lock guard(startLock_);
         ++failures_;
       }
@@ -172,7 +182,7 @@ std::vector<DeviceResult> CFleetRunner::Run(const std::atomic<bool>& interrupt) 
     RunPhase(0, canary, results, interrupt, start);
     const bool allGood =
         std::all_of(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(canary),
-                    [](const DeviceResult& r) { return r.ran && r.exitCode == kExitDone; });
+                    [this](const DeviceResult& r) { return r.ran && !Failed(r); });
     // A canary cut short by Ctrl-C says nothing about the release.
     if (interrupt)
       Stop(RolloutStop::Interrupted);

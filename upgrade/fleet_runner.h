@@ -37,6 +37,10 @@ struct FleetOptions {
   // Every check of an upgrade and nothing erased: each device's answer, bootloader version and
   // CRC, then "current" or "would-upgrade" instead of the upgrade.
   bool dryRun = false;
+  // A device that answers no version request (a unit already running its application, or
+  // off) is noted, not counted as a failed canary or toward maxFailures: nothing was sent to
+  // it beyond the request, and a site that expects such units must not stop at the first.
+  bool unansweredOk = false;
 };
 
 // Why a fleet's rollout stopped before its end; None when it ran to its end.
@@ -62,6 +66,9 @@ struct DeviceResult {
   double endSeconds = 0;  // from the start of the fleet to its end
   int exitCode = 0;       // what a run of this device alone would have exited with
 };
+
+// The device answered no version request over a working link: no bootloader is listening.
+bool NotInBootloader(const DeviceResult& result);
 
 // What the fleet tells while it runs. Called from the devices' threads at the same time.
 class IFleetView {
@@ -113,6 +120,8 @@ class CFleetRunner {
   // The next device of the phase to start, or nothing when the phase is over or starts stopped.
   std::optional<size_t> NextDevice(size_t last, const std::atomic<bool>& interrupt);
   void Stop(RolloutStop reason);
+  // Counts against the canary and --max-failures.
+  bool Failed(const DeviceResult& result) const;
 
   RecordTable table_;
   // Over real links, the engines' passes run on these, device i's on the (i % size)-th.

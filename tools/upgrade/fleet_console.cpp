@@ -63,27 +63,39 @@ nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results
   for (const DeviceResult& r : results) ++counts[DeviceOutcomeName(r)];
   nlohmann::ordered_json outcomes = nlohmann::ordered_json::object();
   for (const auto& [name, count] : counts) outcomes[name] = count;
-  return {{"summary",
-           {{"devices", results.size()},
-            {"outcomes", outcomes},
-            {"seconds", std::round(seconds * 1000) / 1000},
-            {"exit_code", exitCode},
-            {"canary", rollout.canary > 0 ? nlohmann::ordered_json(rollout.canary) : nullptr},
-            {"max_failures",
-             rollout.maxFailures > 0 ? nlohmann::ordered_json(rollout.maxFailures) : nullptr},
-            {"stopped", rollout.stopped == RolloutStop::None
-                            ? nullptr
-                            : nlohmann::ordered_json(RolloutStopName(rollout.stopped))}}}};
+  return {
+      {"summary",
+       {{"devices", results.size()},
+        {"outcomes", outcomes},
+        {"seconds", std::round(seconds * 1000) / 1000},
+        {"exit_code", exitCode},
+        {"canary", rollout.canary > 0 ? nlohmann::ordered_json(rollout.canary) : nullptr},
+        {"max_failures",
+         rollout.maxFailures > 0 ? nlohmann::ordered_json(rollout.maxFailures) : nullptr},
+        {"stopped", rollout.stopped == RolloutStop::None
+                        ? nullptr
+                        : nlohmann::ordered_json(RolloutStopName(rollout.stopped))},
+        {"record_error",
+         rollout.recordError.empty() ? nullptr : nlohmann::ordered_json(rollout.recordError)}}}};
 }
 
 std::string RolloutStopLine(const std::vector<DeviceResult>& results,
                             const RolloutSummary& rollout) {
   const auto notStarted =
       std::count_if(results.begin(), results.end(), [](const DeviceResult& r) { return !r.ran; });
-  if (rollout.stopped == RolloutStop::None || notStarted == 0) return {};
-  const auto failed = std::count_if(results.begin(), results.end(), [](const DeviceResult& r) {
-    return r.ran && r.exitCode != kExitDone;
-  });
+  const auto failed =
+      static_cast<size_t>(std::count_if(results.begin(), results.end(), [&](const DeviceResult& r) {
+        return r.ran && r.exitCode != kExitDone && !(rollout.unansweredOk && NotInBootloader(r));
+      }));
+  std::string text;
+  // With several at once, the devices running when the Kth failed end their runs, and may
+  // fail too: up to K + jobs - 1 in all.
+  if (rollout.maxFailures > 0 && failed > rollout.maxFailures)
+    text = "velmar-upgrade: " + std::to_string(failed) + " Velmars failed, more than " +
+           "--max-failures " + std::to_string(rollout.maxFailures) + ": " +
+           std::to_string(failed - rollout.maxFailures) + " more were already running (--jobs " +
+           std::to_string(rollout.jobs) + ") when it was reached, and ended their runs\n";
+  if (rollout.stopped == RolloutStop::None || notStarted == 0) return text;
   std::string why;
   switch (rollout.stopped) {
     case RolloutStop::Canary:
@@ -99,7 +111,7 @@ std::string RolloutStopLine(const std::vector<DeviceResult>& results,
       why = "interrupted";
       break;
   }
-  return "velmar-upgrade: rollout stopped: " + why + "; " + std::to_string(notStarted) +
+  return text + "velmar-upgrade: rollout stopped: " + why + "; " + std::to_string(notStarted) +
          (notStarted == 1 ? " Velmar" : " Velmars") + " not started, nothing sent to " +
          (notStarted == 1 ? "it\n" : "them\n");
 }
@@ -302,6 +314,10 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
     if (!end.empty()) Write(progress_, "velmar-upgrade: " + end + "\n");
   }
   Write(progress_, RolloutStopLine(results, rollout));
+  if (!rollout.recordError.empty())
+    Write(progress_, "velmar-upgrade: --report: " + rollout.recordError +
+                         ": the record lacks rows of this run; a run that reads it contacts the "
+                         "units it does not name again\n");
   // The person's view ends with the count, also when stdout goes to a file.
   if (options_.showProgress) Write(progress_, FleetSummaryLine(results, seconds));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/upgrade/json_report.h"
+#include "tools/upgrade/report_file.h"
 #include "upgrade/fleet_runner.h"
 
 namespace velmar {
@@ -30,10 +31,14 @@ struct RolloutSummary {
   size_t canary = 0;
   size_t maxFailures = 0;
   RolloutStop stopped = RolloutStop::None;
+  bool unansweredOk = false;  // devices not in bootloader mode counted as no failure
+  size_t jobs = 1;
+  std::string recordError;  // why a row of --report's record could not be written
 };
 
 // "velmar-upgrade: rollout stopped: the canary failed (1 of its 2); 6 Velmars not started,
-// nothing sent to them", or nothing when every device was started.
+// nothing sent to them", or nothing when every device was started; and, when more than
+// --max-failures devices failed, that the ones already running ended their runs.
 std::string RolloutStopLine(const std::vector<DeviceResult>& results,
                             const RolloutSummary& rollout);
 

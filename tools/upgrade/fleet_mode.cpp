@@ -55,15 +55,28 @@ int RunFleet(const ModeContext& context) {
   CFleetConsole consoleView(targets, console);
   std::optional<CReportView> reporting;
   if (context.prepared.report)
-    reporting.emplace(consoleView, *context.prepared.report, targets.size());
+    reporting.emplace(consoleView, *context.prepared.report, targets);
   IFleetView& view = reporting ? static_cast<IFleetView&>(*reporting) : consoleView;
   CFleetRunner runner(firmware.Table(), std::move(targets), fleet, view);
   const std::vector<DeviceResult> results = runner.Run(context.interrupt);
-  const int exitCode = FleetExitCode(results, context.signal);
+  CReportFile* report = context.prepared.report.get();
+  // A rollout a canary or --max-failures stopped stays stopped for this firmware: a rerun would
+  // otherwise form a new canary from the units left and upgrade the next beside the bad one.
+  const RolloutStop stopped = runner.Stopped();
+  if (report != nullptr && (stopped == RolloutStop::Canary || stopped == RolloutStop::MaxFailures))
+    report->WriteRolloutStopped(RolloutStopName(stopped));
+  const std::string recordError = report != nullptr ? report->Error() : std::string();
+  const int exitCode =
+      ExitCodeWithRecord(FleetExitCode(results, context.signal), !recordError.empty());
   consoleView.Finish(
       results, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
       exitCode,
-      {.canary = fleet.canary, .maxFailures = fleet.maxFailures, .stopped = runner.Stopped()});
+      {.canary = fleet.canary,
+       .maxFailures = fleet.maxFailures,
+       .stopped = stopped,
+       .unansweredOk = fleet.unansweredOk,
+       .jobs = static_cast<size_t>(fleet.jobs),
+       .recordError = recordError});
   return exitCode;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "upgrade/end_texts.h"
 #include "upgrade/exit_codes.h"
 #include "workflow/upgrade_workflow.h"
 
@@ -165,6 +166,18 @@ Json DeviceJson(const DeviceResult& result, const RunSettings& settings, const I
     // Nothing was asked of it: no step failed, and it has no exit code of its own.
     document["exit_code"] = nullptr;
     document["failed_at"] = nullptr;
+  }
+  // What the unit is left with, in the words stderr ends with: a reader of the JSON lines
+  // (the Ansible module, say) tells each unit's state without knowing the end texts.
+  document["left_with"] = nullptr;
+  if (!result.ran) {
+    document["left_with"] = "Nothing was sent to the Velmar.";
+  } else if (!result.current && result.report.outcome != Outcome::Verified) {
+    const char* left = LeftWith(result.report);
+    if (left != nullptr)
+      document["left_with"] = left;
+    else if (result.report.mode == RunMode::Upgrade)
+      document["left_with"] = "Nothing was changed on the Velmar.";
   }
   return document;
 }

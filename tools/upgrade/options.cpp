@@ -51,6 +51,13 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// An empty FILE is no file: taken as "not given", it would keep no record or use the
+// embedded release without a word.
+CLI::Validator NotEmptyName() {
+  return CLI::Validator(
+      [](std::string& text) { return text.empty() ? "an empty name names no file" : ""; }, "");
+}
+
 // A number from `low` to `high`; otherwise the refusal `say` words for the text given, told
 // whether it was a number at all.
 CLI::Validator NumberFrom(uint32_t low, uint32_t high,
@@ -205,8 +212,8 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
           ->check(rolloutCount);
   auto* maxFailuresOption =
       app.add_option("--max-failures", maxFailures,
-                     "start no further Velmar once K have failed (the\nrunning ones end their "
-                     "runs)")
+                     "start no further Velmar once K have failed; the\nrunning ones end their "
+                     "runs, so with --jobs N\nup to K + N - 1 may fail (--jobs 1: K)")
           ->type_name("K")
           ->check(rolloutCount);
   auto* reportOption =
@@ -215,7 +222,19 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
                      "lines if FILE ends in\n.jsonl (address, port, outcome, failed_at,\n"
                      "bootloader_version, firmware, sha256, start_utc,\nend_utc, seconds, "
                      "resends, jumps_back,\nsigned_by)")
-          ->type_name("FILE");
+          ->type_name("FILE")
+          ->check(NotEmptyName());
+  app.add_flag("--report-wait", options.reportWait,
+               "when another velmar-upgrade run holds the --report\nFILE, wait for it to end "
+               "(without it: refuse)")
+      ->needs(reportOption);
+  app.add_flag("--restart-rollout", options.restartRollout,
+               "go on with a rollout the --report FILE records as\nstopped for this firmware "
+               "(a canary failed or\n--max-failures was reached)")
+      ->needs(reportOption);
+  app.add_flag("--unanswered-ok", fleet.unansweredOk,
+               "a Velmar that answers no version request (it runs\nits application) is noted, "
+               "not counted as a\nfailure by --canary and --max-failures");
   app.add_option("--port", options.port, "UDP port of its bootloader (1 to 65535)")
       ->type_name("N")
       ->capture_default_str()
@@ -224,7 +243,8 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
       }));
   app.add_option("--hex", options.firmware.hexPath,
                  "upgrade with this Intel HEX release instead\nof the embedded 2.0.1")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(NotEmptyName());
   auto* signatureOption =
       app.add_option("--signature", options.firmware.signaturePath,
                      "the --hex file's detached signature: ECDSA P-256\nover SHA-256, in DER "

@@ -49,6 +49,8 @@ struct Options {
   std::optional<ScanRange> scan;
   FirmwareChoice firmware;
   std::string reportPath;  // --report; empty without
+  bool reportWait = false;      // another run holds the record: wait instead of refusing
+  bool restartRollout = false;  // a rollout the record says was stopped goes on
   bool json = false;
   bool quiet = false;
 };

@@ -57,7 +57,10 @@ std::optional<std::string> Prepare(const Options& options, PreparedRun& prepared
   auto report =
       std::make_unique<CReportFile>(firmware.Name(), firmware.Sha256(), firmware.SignedBy());
   std::string error;
-  if (!report->Open(options.reportPath, error)) return error;
+  const ReportOpenOptions open{.wait = options.reportWait,
+                               .upgrades = options.fleet.run.mode == RunMode::Upgrade,
+                               .restartRollout = options.restartRollout};
+  if (!report->Open(options.reportPath, error, open)) return error;
   prepared.report = std::move(report);
   return std::nullopt;
 }

@@ -95,14 +95,18 @@ int RunSingle(const ModeContext& context) {
                           .interactive = context.interactive,
                           .showProgress = !options.quiet});
   const auto start = std::chrono::system_clock::now();
+  CRecordingOutput recording(output, context.prepared.report.get(), target, start);
   DeviceResult result =
-      RunOnDevice(engine, output, options.fleet, LoopTime{}, target, context.interrupt);
+      RunOnDevice(engine, recording, options.fleet, LoopTime{}, target, context.interrupt);
   result.seconds = result.report.totalSeconds;
   if (context.prepared.report)
     context.prepared.report->Write(RowOf(result, start, std::chrono::system_clock::now()));
   output.EndProgress();
   const int signal = context.signal;
-  const int exitCode = ExitCodeOnSignal(result.exitCode, signal);
+  const std::string recordError =
+      context.prepared.report ? context.prepared.report->Error() : std::string();
+  const int exitCode =
+      ExitCodeWithRecord(ExitCodeOnSignal(result.exitCode, signal), !recordError.empty());
   const std::string where = address + ":" + std::to_string(target.port);
   if (options.fleet.dryRun && (result.current || result.wouldUpgrade)) {
     PrintDryRunEnd(result, where);
@@ -114,13 +118,20 @@ int RunSingle(const ModeContext& context) {
   } else {
     PrintEnd(result.report, where, signal);
   }
+  if (!recordError.empty())
+    std::fprintf(stderr, "velmar-upgrade: --report: %s: the record lacks this run's row\n",
+                 recordError.c_str());
   if (options.json) {
     const RunSettings settings{.address = address,
                                .port = target.port,
                                .programFrame = options.fleet.run.retry.programFrame,
                                .adaptive = options.fleet.run.adaptive,
                                .dryRun = options.fleet.dryRun};
-    std::cout << DeviceJson(result, settings, firmware.Figures(), exitCode).dump() << std::endl;
+    auto document = DeviceJson(result, settings, firmware.Figures(), exitCode);
+    if (context.prepared.report)
+      document["record_error"] =
+          recordError.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(recordError);
+    std::cout << document.dump() << std::endl;
   }
   return exitCode;
 }
