@@ -171,11 +171,10 @@ void CCheckedStream::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Step ste
   const bool search = Searching();
   if (search) ++report_.resumeRequests;
   const auto link = engine_.ResendEstimate();
-  const Tries tries =
-      step == Step::ResumeProbe ? kFirstWordTries
-      : search                  ? options_.retry.crcRequest
-                                : timing_.CheckpointTries(options_.retry.checkpointCrc, end - start,
-                                                          link ? link->timeoutMs : 0);
+  const Tries tries = step == Step::ResumeProbe ? kFirstWordTries
+                      : search                  ? options_.retry.crcRequest
+                               : timing_.CheckpointTries(options_.retry.checkpointCrc, end - start,
+                                                         link ? link->timeoutMs : 0);
   crcAsked_ = true;
   askedAtMs_ = clock_.NowMs();
   askLength_ = end - start;
@@ -185,7 +184,6 @@ void CCheckedStream::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Step ste
 void CCheckedStream::AskProbe(const std::vector<uint8_t>& eraseCopy) {
   const ImageRange& range = layout_.Range();
   flow_ = Flow::Asked;
-  probeStart_ = range.start;
   // Four erased bytes, or more where their CRC would be the erased range's: a device that
   // answers every request with its CRC of the range would then pass for one that does not.
   const std::vector<uint8_t> erased(std::min<uint32_t>(range.length, 64), 0xFF);
@@ -194,6 +192,10 @@ void CCheckedStream::AskProbe(const std::vector<uint8_t>& eraseCopy) {
          ComputeCrc16(erased.data(), probeLength_) == layout_.PrefixRangeCrc(0))
     probeLength_ += 4;
   probeCrc_ = ComputeCrc16(erased.data(), probeLength_);
+  // At the range's end, in whole words: the stream that starts beside the probe writes the
+  // range from its start, so a copy sent a few frames on would find those bytes written.
+  const uint32_t words = range.length & ~3u;
+  probeStart_ = range.start + (words >= probeLength_ ? words - probeLength_ : 0);
   probeSends_ = 0;
   probeFirstMs_ = clock_.NowMs();
   SendProbe();
@@ -226,7 +228,9 @@ void CCheckedStream::Service() {
 }
 
 void CCheckedStream::OnProbeAnswer(std::optional<uint16_t> deviceCrc) {
-  const uint64_t ms = clock_.NowMs() - probeFirstMs_;
+  // A copy goes out only while the device answers frames (it is not busy with the probe), so
+  // its first send was lost: the device's time is the one since the last.
+  const uint64_t ms = clock_.NowMs() - (probeSends_ > 1 ? probeLastMs_ : probeFirstMs_);
   if (!deviceCrc) {
     // Its answers may still come, of a value no one can know.
     timing_.UnknownCopiesAfter(probeLastMs_);
@@ -403,8 +407,8 @@ void CCheckedStream::End(StreamEnd end) {
 
 void CCheckedStream::LogCheckpoints() {
   workflow_.OnProgressTimer(CUpgradeWorkflow::kProgressTimerId);
-  owner_.StreamLog("  Checkpoints: " + std::to_string(checkpoints_->Checkpoints()) +
-                   " checked, " + std::to_string(checkpoints_->JumpsBack()) + " jumps back, " +
+  owner_.StreamLog("  Checkpoints: " + std::to_string(checkpoints_->Checkpoints()) + " checked, " +
+                   std::to_string(checkpoints_->JumpsBack()) + " jumps back, " +
                    std::to_string(checkpoints_->FramesResent()) + " frames sent again");
 }
 
@@ -527,8 +531,8 @@ bool CCheckedStream::Take(const CQueuedSink::Notification& n) {
     if (n.code == CMD_PROGRAM) OnProbeAnswer(std::nullopt);
   }
   if (flow_ == Flow::Judging && n.code == CMD_PROGRAM) JudgeProbe(true);
-  const bool streaming = checkpoints_ && !Probing() &&
-                         workflow_.CurrentStep() == velmar::Step::Programming;
+  const bool streaming =
+      checkpoints_ && !Probing() && workflow_.CurrentStep() == velmar::Step::Programming;
   const bool checking = Checking();
   // Any CRC answer before the final question is one a late copy of could reach it.
   if (n.deviceCrc && (checking || workflow_.CurrentStep() != velmar::Step::Verifying) &&

@@ -129,9 +129,9 @@ class CCheckedStream {
   Step step_ = Step::Idle;
   Flow flow_ = Flow::None;
   uint16_t expectedCrc_ = 0;
-  uint64_t askedAtMs_ = 0;   // when the pending request went out
-  uint32_t askLength_ = 0;   // and the range it asks for
-  bool crcAsked_ = false;    // some CRC request of the stream's own went out
+  uint64_t askedAtMs_ = 0;  // when the pending request went out
+  uint32_t askLength_ = 0;  // and the range it asks for
+  bool crcAsked_ = false;   // some CRC request of the stream's own went out
   bool imageCrcSeen_ = false;
   uint64_t lastSpanAnswerMs_ = 0;
   bool stopUnanswered_ = false;  // the pending checkpoint follows a frame that ran out of tries

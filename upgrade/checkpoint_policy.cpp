@@ -118,7 +118,8 @@ CCheckpointPolicy::Decision CCheckpointPolicy::Search() {
     searching_ = true;
     ++checkpoints_;
     crcBytes_ += span.hi - span.lo;
-    return {Next::Ask, 0, 0, false, {layout_.Range().start + span.lo, span.hi - span.lo, expected_}};
+    return {
+        Next::Ask, 0, 0, false, {layout_.Range().start + span.lo, span.hi - span.lo, expected_}};
   }
   searching_ = false;
   const uint32_t frame = searchLo_;

@@ -39,7 +39,8 @@ void CCrcTiming::NoteLongest(uint64_t elapsedMs) {
 }
 
 Tries CCrcTiming::CheckpointTries(Tries asked, uint32_t length, double linkMs) const {
-  const double perKibMs = msPerKib_ < 0 ? 0 : msPerKib_ * std::max(length, kMeasureMinBytes) / 1024.0;
+  const double perKibMs =
+      msPerKib_ < 0 ? 0 : msPerKib_ * std::max(length, kMeasureMinBytes) / 1024.0;
   const double shownMs = std::max(static_cast<double>(slowestMs_), perKibMs);
   const double copyMs =
       std::max({kMinCopyMs, msPerKib_ < 0 ? kFirstCheckEarlyMs : 0.0, 3 * shownMs + 2 * linkMs});
@@ -47,7 +48,8 @@ Tries CCrcTiming::CheckpointTries(Tries asked, uint32_t length, double linkMs) c
   return asked;
 }
 
-Tries CCrcTiming::FinalTries(Tries asked, uint32_t rangeLength, std::optional<double> linkMs) const {
+Tries CCrcTiming::FinalTries(Tries asked, uint32_t rangeLength,
+                             std::optional<double> linkMs) const {
   if (!linkMs || msPerKib_ < 0) return asked;
   // Twice what the checkpoints say the whole range takes the device, and the way there and
   // back; a device slower than that gets a copy of the request, never less time.

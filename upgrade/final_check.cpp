@@ -26,8 +26,7 @@ CFinalCheck::Verdict CFinalCheck::Judge(uint16_t deviceCrc, uint16_t imageCrc, u
   // The probe's answers are of erased flash, never the image's CRC: only a mismatch may be one.
   const bool unknownLate = !matches && timing.UnknownCopiesPending(nowMs);
   if (!before.otherCrcs && !unknownLate) return Verdict::Take;
-  const uint64_t waitMs =
-      std::min<uint64_t>(protocolWaitMs_, 2 * timing.LongestOrZero() + 500);
+  const uint64_t waitMs = std::min<uint64_t>(protocolWaitMs_, 2 * timing.LongestOrZero() + 500);
   if (matches) {
     // No copy of a span's request is unanswered and the last span's answer came long enough
     // before the question for any duplicate of it to have come too.

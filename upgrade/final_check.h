@@ -19,9 +19,9 @@ class CFinalCheck {
   };
   // What the run asked before the final question.
   struct Before {
-    bool otherCrcs = false;      // CRC requests other than the final one went out
-    bool imageCrcSeen = false;   // one of their answers carried the image's CRC
-    bool confirmed = false;      // the checkpoints saw the whole stream match
+    bool otherCrcs = false;     // CRC requests other than the final one went out
+    bool imageCrcSeen = false;  // one of their answers carried the image's CRC
+    bool confirmed = false;     // the checkpoints saw the whole stream match
     uint64_t lastSpanAnswerMs = 0;
   };
 

@@ -171,9 +171,9 @@ bool CUpgradeRunner::HoldFinalAnswer(uint16_t deviceCrc) {
       if (!final_.Draining()) engine_.KeepAwaiting();
       return true;
     case CFinalCheck::Verdict::Drain:
-      AppendLog(matches
-                    ? "  The Velmar's CRC matches, but may answer an earlier request: asking again."
-                    : "  The Velmar's CRC differs, but may answer an earlier request: asking again.");
+      AppendLog(
+          matches ? "  The Velmar's CRC matches, but may answer an earlier request: asking again."
+                  : "  The Velmar's CRC differs, but may answer an earlier request: asking again.");
       return true;
   }
   return false;

@@ -102,8 +102,8 @@ TEST_P(PolicyRules, AMissingFrameIsFoundAndSentAloneOrTheWindowAgainWhereItCanno
     Resend(hole);
     d = StopAt(hole + 1);
     // On from the high-water mark, nothing else again.
-    EXPECT_EQ(d.next, hole + 1 == 16 ? CCheckpointPolicy::Next::Continue
-                                     : CCheckpointPolicy::Next::SeekTo);
+    EXPECT_EQ(d.next,
+              hole + 1 == 16 ? CCheckpointPolicy::Next::Continue : CCheckpointPolicy::Next::SeekTo);
     EXPECT_EQ(d.frame, 16u);
     EXPECT_EQ(policy_.FramesResent() - resentBefore, 1u);
   }
@@ -154,7 +154,9 @@ TEST_P(PolicyRules, AFrameThatNeverTakesGivesUpWithinOneWindowsFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, PolicyRules, ::testing::Values(false, true),
-                         [](const auto& param) { return param.param ? "Descending" : "Ascending"; });
+                         [](const auto& param) {
+                           return param.param ? "Descending" : "Ascending";
+                         });
 
 TEST(CrcTimingRules, OnlyAnAnswerToARequestSentOnceTellsTheDevicesTime) {
   const Tries asked{3, 5000};
@@ -218,8 +220,8 @@ struct FinalCase {
   const char* name;
   bool matches;
   CFinalCheck::Before before;
-  bool spanCopy;      // a copy of a span's request is unanswered
-  bool unknownLate;   // requests of unknown answer (an unanswered probe) went out
+  bool spanCopy;     // a copy of a span's request is unanswered
+  bool unknownLate;  // requests of unknown answer (an unanswered probe) went out
   CFinalCheck::Verdict first;
 };
 
@@ -255,19 +257,35 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing but the final question was asked: its answer is its own.
         FinalCase{"OnlyTheFinalAsked", false, {}, false, false, CFinalCheck::Verdict::Take},
         // A mismatch an unanswered probe may have drawn.
-        FinalCase{"AMismatchAfterAnUnansweredProbe", false, {}, false, true,
-                  CFinalCheck::Verdict::Drain},
+        FinalCase{
+            "AMismatchAfterAnUnansweredProbe", false, {}, false, true, CFinalCheck::Verdict::Drain},
         // Spans were asked: a match that a span's unanswered copy may carry is drained...
-        FinalCase{"AMatchWhileASpansCopyIsOut", true, {true, true, false, 9990}, true, false,
+        FinalCase{"AMatchWhileASpansCopyIsOut",
+                  true,
+                  {true, true, false, 9990},
+                  true,
+                  false,
                   CFinalCheck::Verdict::Drain},
         // ...unless every frame's span matched and no span answer carried the image's CRC.
-        FinalCase{"AMatchAfterConfirmedCheckpoints", true, {true, false, true, 9990}, true, false,
+        FinalCase{"AMatchAfterConfirmedCheckpoints",
+                  true,
+                  {true, false, true, 9990},
+                  true,
+                  false,
                   CFinalCheck::Verdict::Take},
         // A match long after the last span's answer, no copy out.
-        FinalCase{"AMatchLongAfterTheLastSpan", true, {true, true, false, 1000}, false, false,
+        FinalCase{"AMatchLongAfterTheLastSpan",
+                  true,
+                  {true, true, false, 1000},
+                  false,
+                  false,
                   CFinalCheck::Verdict::Take},
         // A mismatch that carries a copied request's value is that copy's.
-        FinalCase{"AMismatchThatIsAKnownCopy", false, {true, false, false, 9990}, false, false,
+        FinalCase{"AMismatchThatIsAKnownCopy",
+                  false,
+                  {true, false, false, 9990},
+                  false,
+                  false,
                   CFinalCheck::Verdict::Drain}),
     [](const auto& param) { return std::string(param.param.name); });
 

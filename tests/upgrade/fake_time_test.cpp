@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "image/image_reader.h"
 #include "tests/upgrade/scripted_device.h"
@@ -91,8 +92,11 @@ TEST(RunnerInFakeTime, OnlyADeviceThatAnswersASmallRangeRightlyGetsCheckpoints) 
     std::map<int, uint16_t> wrong;
     bool checked;
     const char* line;
+    std::set<int> lost = {};  // CRC requests lost on their way
   } cases[] = {
       {"answers", false, {}, true, nullptr},
+      // Its copy goes out frames later, while the stream writes on from the range's start.
+      {"answers the probe's copy", false, {}, true, nullptr, {1}},
       {"answers for the image range only",
        true,
        {},
@@ -113,6 +117,7 @@ TEST(RunnerInFakeTime, OnlyADeviceThatAnswersASmallRangeRightlyGetsCheckpoints) 
     const test::TestRows rows(lines);
     if (c.rangeOnly) device.crcOnlyLength = ImageRangeOf(rows.Table()).length;
     device.crcCoincidence = c.wrong;
+    device.dropCrcRequest = c.lost;
     SilentReporter reporter;
     CLoaderEngine engine(rows.Table(), reporter, clock, device);
     LogOutput output;

@@ -54,8 +54,7 @@ int RunFleet(const ModeContext& context) {
   const auto start = std::chrono::steady_clock::now();
   CFleetConsole consoleView(targets, console);
   std::optional<CReportView> reporting;
-  if (context.prepared.report)
-    reporting.emplace(consoleView, *context.prepared.report, targets);
+  if (context.prepared.report) reporting.emplace(consoleView, *context.prepared.report, targets);
   IFleetView& view = reporting ? static_cast<IFleetView&>(*reporting) : consoleView;
   CFleetRunner runner(firmware.Table(), std::move(targets), fleet, view);
   const std::vector<DeviceResult> results = runner.Run(context.interrupt);

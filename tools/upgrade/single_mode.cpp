@@ -129,8 +129,8 @@ int RunSingle(const ModeContext& context) {
                                .dryRun = options.fleet.dryRun};
     auto document = DeviceJson(result, settings, firmware.Figures(), exitCode);
     if (context.prepared.report)
-      document["record_error"] =
-          recordError.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(recordError);
+      document["record_error"] = recordError.empty() ? nlohmann::ordered_json(nullptr)
+                                                     : nlohmann::ordered_json(recordError);
     std::cout << document.dump() << std::endl;
   }
   return exitCode;
