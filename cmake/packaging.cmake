@@ -34,8 +34,6 @@ endif()
 # velmar_manpage(PROGRAM "what it does"): PROGRAM.1.gz in the build tree, installed in man1.
 # The page's version is the project's: help2man would put every further line of --version
 # (velmar-upgrade names its firmware there) as a stray paragraph after the last of --help.
-# The option parser's "Excludes: ..." after an option's name would make its heading run on
-# for lines; the page leaves them out, and the program refuses such a pair all the same.
 function(velmar_manpage program summary)
   set(page ${velmar_man_out}/${program}.1)
   set(extra ${CMAKE_SOURCE_DIR}/res/man/${program}.h2m)
@@ -46,7 +44,6 @@ function(velmar_manpage program summary)
             --name=${summary} --include=${extra}
             "--version-string=${PROJECT_VERSION}"
             --output=${page} $<TARGET_FILE:${program}>
-    COMMAND sed -i -e "s/ Excludes: .*$//" ${page}
     COMMAND ${VELMAR_GZIP} -9nf ${page}
     DEPENDS ${program} ${extra}
     COMMENT "Manual page of ${program} from its --help"

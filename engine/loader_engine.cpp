@@ -124,13 +124,6 @@ void CLoaderEngine::SetStreamPause(uint32_t atFrame, bool afterResend) {
   std::scoped_lock guard(lock_);
   pauseAtFrame_ = atFrame;
   pauseAfterResend_ = afterResend;
-  streamCheck_.reset();
-}
-
-void CLoaderEngine::ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc,
-                                   Tries tries, uint32_t nextPause) {
-  std::scoped_lock guard(lock_);
-  streamCheck_ = StreamCheck{atFrame, start, length, crc, tries, nextPause};
 }
 
 void CLoaderEngine::SetQuietTimes(QuietTimes times) {
@@ -160,11 +153,6 @@ bool CLoaderEngine::SeekStream(uint32_t frame, Tries tries) {
   const bool built = BuildLocked(CMD_PROGRAM, tries.count, tries.delayMs);
   rewind_ = 1;
   return built;
-}
-
-bool CLoaderEngine::TakeCheckContinued() {
-  std::scoped_lock guard(lock_);
-  return std::exchange(checkContinued_, false);
 }
 
 uint32_t CLoaderEngine::StreamFrame() {
@@ -204,6 +192,17 @@ bool CLoaderEngine::RestartFrameTries() {
   return true;
 }
 
+bool CLoaderEngine::KeepAwaiting() {
+  std::scoped_lock guard(lock_);
+  if (currentCommand_ != CMD_READ_CRC || !sent_ || answers_ != 1 ||
+      transmitState_ != TransmitState::Idle)
+    return false;
+  answers_ = 0;
+  triesLeft_ = settledTriesLeft_;
+  transmitState_ = TransmitState::Awaiting;
+  return true;
+}
+
 uint16_t CLoaderEngine::SendsOf(uint8_t code) {
   std::scoped_lock guard(lock_);
   return code <= CMD_RUN_APP ? sendsOf_[code] : 0;
@@ -225,9 +224,9 @@ bool CLoaderEngine::BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs, 
   sends_ = 0;
   if (code <= CMD_RUN_APP) sendsOf_[code] = 0;
   hold_ = Hold::None;
+  answers_ = 0;
   baseOnly_ = false;
   streamPaused_ = false;
-  streamCheckAsked_ = false;
   sendCause_.reset();
   // A new command supersedes the old one: its missing reply is no longer news.
   noReply_ = 0;
@@ -435,7 +434,9 @@ bool CLoaderEngine::LineQuiet(uint64_t now) {
 
 uint32_t CLoaderEngine::ReceiveWaitMs() {
   std::scoped_lock guard(lock_);
-  if (!timer_) return CUdpLink::kReceiveTimeoutMs;
+  // The window's flow: nothing is decided between its commands but what the answer starts.
+  const bool checkpointed = pauseAtFrame_ != UINT32_MAX || pauseAfterResend_;
+  if (!timer_ && !checkpointed) return CUdpLink::kReceiveTimeoutMs;
   if (transmitState_ != TransmitState::Awaiting) {
     // The owner has built what comes next (a checkpoint, the stream going on): it goes out in
     // this pass's transmit, after a look at what came; a frame waiting for a quiet line, when
@@ -487,6 +488,7 @@ void CLoaderEngine::ServiceReceive() {
     // The device never answers a start, so a frame carrying its code is a late copy of an
     // earlier answer; it must not cancel the start before it has gone out.
     if (currentCommand_ != CMD_RUN_APP) {
+      if (answers_++ == 0) settledTriesLeft_ = triesLeft_;
       transmitState_ = TransmitState::Idle;
       triesLeft_ = 0;
     }
@@ -511,22 +513,6 @@ void CLoaderEngine::PostReply() {
 void CLoaderEngine::DispatchReply(bool resent) {
   switch (decoder_.receive[0]) {
     case CMD_READ_CRC:
-      if (streamCheckAsked_) {
-        streamCheckAsked_ = false;
-        const auto deviceCrc =
-            static_cast<uint16_t>(decoder_.receive[1] | decoder_.receive[2] << 8);
-        // The device holds what it should: the stream goes on before the owner hears of it, up
-        // to the pause named with the check, so a fast device never runs past the next one.
-        if (decoder_.receiveIndex >= 5 && deviceCrc == crcRequestCrc_) {
-          pauseAtFrame_ = checkNextPause_;
-          checkContinued_ = true;
-          rewind_ = 0;
-          BuildLocked(CMD_PROGRAM, streamTries_.count, streamTries_.delayMs);
-          rewind_ = 1;
-        }
-      }
-      PostReply();
-      break;
     case CMD_GET_VERSION:
     case CMD_ERASE:
       PostReply();
@@ -541,16 +527,8 @@ void CLoaderEngine::DispatchReply(bool resent) {
       }
       // A sought frame's base record is answered: the frame itself follows.
       if (!baseOnly_ && (streamFrame_ >= pauseAtFrame_ || (pauseAfterResend_ && resent))) {
-        const bool ask = streamCheck_ && streamCheck_->frame == streamFrame_;
         streamPaused_ = true;
-        if (sink_ != nullptr) sink_->PostStreamPaused(streamFrame_, ask);
-        if (ask) {
-          const StreamCheck check = *streamCheck_;
-          streamCheck_.reset();
-          checkNextPause_ = check.nextPause;
-          BuildCrcRequestLocked(check.start, check.length, check.crc, check.tries);
-          streamCheckAsked_ = true;
-        }
+        if (sink_ != nullptr) sink_->PostStreamPaused(streamFrame_);
         break;
       }
       // The next frame of the stream goes out in this same pass, with the first frame's

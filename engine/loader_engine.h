@@ -93,12 +93,6 @@ class CLoaderEngine {
   // (frames count from 0), or, with afterResend, any frame after one that was sent more than
   // once; the sink is told with PostStreamPaused. Answers arriving while paused are dropped.
   void SetStreamPause(uint32_t atFrame, bool afterResend);
-  // Makes the pause before frame `atFrame` a check the engine settles itself: it asks for the
-  // device's CRC of the range at once, and when the answer is `crc` the stream goes on in the
-  // same pass, pausing next before frame `nextPause`. Either way the answer is posted, and the
-  // sink heard of the pause first.
-  void ArmStreamCheck(uint32_t atFrame, uint32_t start, uint32_t length, uint16_t crc, Tries tries,
-                      uint32_t nextPause = UINT32_MAX);
   // Frames that only their own answer can hold wait for a quiet line before their first send,
   // so that no late copy of an earlier answer can stand in for theirs. A frame that writes
   // outside the image range (no CRC of the range sees it) waits at least outsideMs after the
@@ -111,9 +105,6 @@ class CLoaderEngine {
     std::optional<uint16_t> baseMs;
   };
   void SetQuietTimes(QuietTimes times);
-  // Whether the check the engine asked itself matched and let the stream go on; cleared by the
-  // call. An earlier request's late answer may have settled the request first, without a match.
-  bool TakeCheckContinued();
   // The paused or stopped stream goes on with its next frame; false when no record is left.
   bool ContinueStream();
   // The stream goes on from frame `frame`. A frame of the address-base record in force there
@@ -132,6 +123,11 @@ class CLoaderEngine {
   bool RestartFrameTries();
   // How often the last command with this code built went out, so far.
   uint16_t SendsOf(uint8_t code);
+  // The CRC request's one answer so far was an earlier request's late copy, as its owner tells
+  // by its value: the request is awaited again with the tries it had left, as if that answer
+  // had not come. False when another answer came meanwhile (the owner reads it next) or a new
+  // command was built.
+  bool KeepAwaiting();
   // The link's own lock guards these; they never take the engine lock, since opening may
   // show a message box while the UI keeps running handlers that do.
   bool OpenLink(uint16_t port, uint32_t ip) { return transport_.Open(port, ip); }
@@ -201,6 +197,8 @@ class CLoaderEngine {
   CHexAddressBase streamAddress_;  // the same base, as the records' addresses are mapped
   enum class Hold : uint8_t { None, Base, Outside };
   Hold hold_ = Hold::None;  // what the staged program frame waits for before its first send
+  uint32_t answers_ = 0;            // answers to the current command so far
+  uint16_t settledTriesLeft_ = 0;   // its tries left when the first of them came
   QuietTimes quiet_;
   uint64_t lastSendMs_ = 0;   // of a program frame
   uint64_t lastReplyMs_ = 0;  // with a program answer's code
@@ -217,16 +215,6 @@ class CLoaderEngine {
   uint16_t crcRequestCrc_ = 0;
   bool crcRequestGiven_ = false;
   std::optional<velmar::ImageRange> sharedRange_;  // from UseImageRange
-  struct StreamCheck {
-    uint32_t frame, start, length;
-    uint16_t crc;
-    Tries tries;
-    uint32_t nextPause;
-  };
-  std::optional<StreamCheck> streamCheck_;  // armed for a pause to come
-  bool streamCheckAsked_ = false;           // its request is the current command
-  uint32_t checkNextPause_ = UINT32_MAX;    // where a stream it lets go on pauses next
-  bool checkContinued_ = false;             // such a check went on since the owner last asked
   uint64_t nextSendMs_ = 0;
   uint64_t firstSentMs_ = 0;  // when the current command went out first
   std::optional<CResendTimer> timer_;

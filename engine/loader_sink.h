@@ -15,8 +15,8 @@ class ILoaderSink {
   // The tries of a command (1 to 4) ran out.
   virtual void PostNoReply(uint8_t code) = 0;
   // A stream with checkpoints paused before frame `nextFrame`; only the command line asks for
-  // them. `asking`: the engine sent the check's CRC request itself.
-  virtual void PostStreamPaused(uint32_t /*nextFrame*/, bool /*asking*/) {}
+  // them.
+  virtual void PostStreamPaused(uint32_t /*nextFrame*/) {}
 };
 
 }  // namespace velmar

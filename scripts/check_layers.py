@@ -3,7 +3,7 @@
 
 The folders are layers: link <- image <- engine <- workflow <- upgrade <- (app, win32, tools). A header
 from a higher layer, or from a sibling at the top, would tie the core to one front end. Within
-velmar-upgrade the command line's parser is the top; and scripts enter the loopback-only
+velmar-upgrade the command line's parser and its modes are the top; and scripts enter the loopback-only
 network namespace through scripts/loopback.sh alone.
 """
 import pathlib
@@ -28,16 +28,32 @@ for folder, level in LAYERS.items():
             if target != folder and LAYERS[target] >= level:
                 wrong.append(f"{path.relative_to(root)}:{number}: includes {target}/ from {folder}/")
 
-# The command line sits on top of the runner: only its entry point and the parser read CLI11 or
-# the parsed options, so the runner, the fleet and the scan stay usable from tests and tools.
-COMMAND_LINE = re.compile(r'^\s*#\s*include\s+[<"](CLI/|tools/upgrade/command_line\.h)')
-EDGE = {"main.cpp", "command_line.cpp", "command_line.h"}
+# The command line sits on top of the runner: CLI11 is read by the parser alone, and the parsed
+# options only by the program's own steps (the parser, the files read after it, the modes and
+# main), so the views, the scan and the report stay usable from tests and tools.
+CLI11 = re.compile(r'^\s*#\s*include\s+<CLI/')
+OPTIONS = re.compile(r'^\s*#\s*include\s+"tools/upgrade/(options|modes|prepared_run|firmware)\.h"')
+PROGRAM = {"main.cpp", "options.cpp", "options.h", "firmware.cpp", "firmware.h", "prepared_run.cpp",
+           "prepared_run.h", "modes.h", "info_mode.cpp", "scan_mode.cpp", "single_mode.cpp",
+           "fleet_mode.cpp"}
 for path in sorted((root / "tools" / "upgrade").glob("*")):
-    if path.suffix not in (".h", ".cpp") or path.name in EDGE:
+    if path.suffix not in (".h", ".cpp"):
         continue
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-        if COMMAND_LINE.match(line):
-            wrong.append(f"{path.relative_to(root)}:{number}: the command line's parser below main")
+        if CLI11.match(line) and path.name != "options.cpp":
+            wrong.append(f"{path.relative_to(root)}:{number}: CLI11 outside the parser")
+        if OPTIONS.match(line) and path.name not in PROGRAM:
+            wrong.append(f"{path.relative_to(root)}:{number}: the parsed options below the modes")
+
+# The fleet's view only shows, and the report's view only records: neither reaches the other.
+for name, other in (("fleet_console", "report_view"), ("report_view", "fleet_console")):
+    for suffix in (".h", ".cpp"):
+        path = root / "tools" / "upgrade" / (name + suffix)
+        if not path.exists():
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            if f'"tools/upgrade/{other}.h"' in line:
+                wrong.append(f"{path.relative_to(root)}:{number}: includes {other}.h")
 
 # One way into the loopback-only network namespace: scripts/loopback.sh.
 UNSHARE = re.compile(r"^[^#]*\bunshare\s+-")

@@ -28,14 +28,25 @@ upgrade = f"{build}/tools/upgrade/velmar-upgrade"
 sim_program = f"{build}/tools/sim/velmar-sim"
 MIX = "--loss-in 0.02 --loss-out 0.02 --duplicate 0.02 --corrupt 0.01 --jitter-ms 30"
 release = flash_of_hex(release_hex)
+# Every fourth seed's simulator is also one of the zoo's devices, in turn: devices the protocol
+# allows, under the same faults. VELMAR_SOAK_ZOO=0 leaves them out.
+ZOO = [] if os.environ.get("VELMAR_SOAK_ZOO") == "0" else [
+    line.split()[0] for line in subprocess.run([sim_program, "--zoo", "list"], capture_output=True,
+                                               text=True, check=True).stdout.splitlines()
+    if line.strip()]
+
+
+def zoo_of(seed):
+    return ZOO[(seed // 4) % len(ZOO)] if ZOO and seed % 4 == 0 else None
 
 
 def round_of(seed_list, workdir):
     sims = []
     for seed in seed_list:
         dump = os.path.join(workdir, f"flash-{seed}.hex")
+        zoo = ["--zoo", zoo_of(seed)] if zoo_of(seed) else []
         sim = subprocess.Popen([sim_program, "--bind", "127.0.0.1", "--port", "0", "--quiet",
-                                "--seed", str(seed), "--dump", dump] + shlex.split(MIX),
+                                "--seed", str(seed), "--dump", dump] + shlex.split(MIX) + zoo,
                                stdout=subprocess.PIPE, text=True)
         port = int(re.search(r":(\d+)", sim.stdout.readline()).group(1))
         sims.append((seed, port, sim, dump))
@@ -66,13 +77,15 @@ def round_of(seed_list, workdir):
         results.append({"seed": seed, "outcome": outcome, "failed_at": doc.get("failed_at"),
                         "seconds": doc["seconds"]["total"], "wrong": wrong,
                         "lost_start": outcome == "verified" and starts == 0})
-        print(f"seed {seed}: {outcome} {doc.get('failed_at') or ''} {doc['seconds']['total']:.1f} s"
+        print(f"seed {seed}{' (' + zoo_of(seed) + ')' if zoo_of(seed) else ''}: {outcome} "
+              f"{doc.get('failed_at') or ''} {doc['seconds']['total']:.1f} s"
               f"{' WRONG: ' + wrong if wrong else ''}", file=sys.stderr, flush=True)
     return results, wall
 
 
 with open("/proc/loadavg") as f:
-    print(f"velmar-upgrade {' '.join(options) or '(default flow)'}; velmar-sim {MIX}; "
+    print(f"velmar-upgrade {' '.join(options) or '(default flow)'}; velmar-sim {MIX}"
+          f"{'; every fourth seed a zoo device' if ZOO else ''}; "
           f"{devices} devices at a time; load average {' '.join(f.read().split()[:3])}", flush=True)
 results, walls = [], []
 with tempfile.TemporaryDirectory() as workdir:

@@ -2,7 +2,9 @@
 # The poor network's soak: SEEDS whole upgrades through velmar-upgrade's default flow against
 # velmar-sim with 2 % loss each way, 2 % duplicated and 1 % corrupted answers and 0-30 ms
 # jitter, DEVICES simulators upgraded at once as a fleet, each judged on the whole release
-# (flash dumped by the simulator, exactly one start). Fails on any wrong outcome. Loopback only.
+# (flash dumped by the simulator, exactly one start); every fourth seed's simulator is also one
+# of `velmar-sim --zoo list` in turn (VELMAR_SOAK_ZOO=0: none). Fails on any wrong outcome.
+# Loopback only.
 #   scripts/network_soak.sh [SEEDS] [FIRST_SEED] [DEVICES] [velmar-upgrade OPTIONS...]
 #   e.g. scripts/network_soak.sh 200 1 40
 set -euo pipefail

@@ -33,6 +33,7 @@ JOBS=${JOBS:-2}
 # are left out of their Windows builds; the host's own test run covers them.
 WIN_TESTS=(tests/link/velmar_link_tests tests/image/velmar_image_tests tests/sim/velmar_sim_tests
   tests/engine/engine_tests tests/workflow/workflow_tests tests/upgrade/upgrade_tests
+  tests/tools/tools_tests
   tests/e2e/e2e_tests
   tests/e2e/signature_tests)
 # The window's test program makes windows: it runs on a virtual X display.

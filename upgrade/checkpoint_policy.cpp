@@ -19,6 +19,9 @@ uint32_t CCheckpointPolicy::Start(uint32_t frame) {
   aheadFrames_ = UINT32_MAX;
   matched_ = highWater_ = from_ = frame;
   windowJumps_ = 0;
+  searching_ = false;
+  lastFound_ = UINT32_MAX;
+  foundAgain_ = 0;
   return NextPause(frame);
 }
 
@@ -64,13 +67,26 @@ CCheckpointPolicy::CrcAsk CCheckpointPolicy::Expected(uint32_t frame) {
 }
 
 CCheckpointPolicy::Decision CCheckpointPolicy::Answer(uint16_t deviceCrc) {
+  if (searching_) {
+    // The device holds the first half: the missing frame is in the second.
+    if (deviceCrc == expected_)
+      searchLo_ = matched_ = searchMid_;
+    else
+      searchHi_ = searchMid_;
+    return Search();
+  }
   if (deviceCrc == expected_) {
     // The device holds every frame sent so far, also those a stopped stream had not reached.
     matched_ = highWater_;
     windowJumps_ = 0;
     from_ = highWater_;
     const Next next = stoppedAt_ == highWater_ ? Next::Continue : Next::SeekTo;
-    return {next, highWater_, NextPause(highWater_), true};
+    return {next, highWater_, NextPause(highWater_), AfterResend()};
+  }
+  if (layout_.Ascending()) {
+    searchLo_ = matched_;
+    searchHi_ = highWater_;
+    return Search();
   }
   // While a window is sent again, the range cannot match before the stream is back at the
   // high-water mark: a frame left unanswered there is simply sent again.
@@ -84,6 +100,39 @@ CCheckpointPolicy::Decision CCheckpointPolicy::Answer(uint16_t deviceCrc) {
   // The repair is checked as soon as the window is sent again, and only then: a resend on the
   // way says nothing the check at the high-water mark would not.
   return {Next::SeekTo, to, highWater_, false};
+}
+
+CCheckpointPolicy::Decision CCheckpointPolicy::Search() {
+  while (searchHi_ - searchLo_ > 1) {
+    searchMid_ = searchLo_ + (searchHi_ - searchLo_) / 2;
+    CStreamLayout::Span span = layout_.Written(searchLo_, searchMid_);
+    if (span.lo == span.hi) {
+      searchLo_ = matched_ = searchMid_;  // frames that write nothing the range holds
+      continue;
+    }
+    span.lo &= ~3u;
+    span.hi = std::min((span.hi + 3) & ~3u, layout_.Range().length);
+    // The device holds every frame sent, the missing one aside: what the frames up to the
+    // high-water mark leave there.
+    expected_ = layout_.PrefixSpanCrc(highWater_, span.lo, span.hi);
+    searching_ = true;
+    ++checkpoints_;
+    crcBytes_ += span.hi - span.lo;
+    return {
+        Next::Ask, 0, 0, false, {layout_.Range().start + span.lo, span.hi - span.lo, expected_}};
+  }
+  searching_ = false;
+  const uint32_t frame = searchLo_;
+  // A frame found again right after it was sent again does not take what is written: flash
+  // that keeps other bits, or a device that places it elsewhere.
+  foundAgain_ = frame == lastFound_ ? foundAgain_ + 1 : 0;
+  lastFound_ = frame;
+  if (foundAgain_ >= kJumpsPerWindow || framesResent_ + 1 > ResendBudget())
+    return {Next::GiveUp, matched_, 0, false};
+  ++jumpsBack_;
+  matched_ = from_ = frame;
+  // That frame alone, then the check of everything since it.
+  return {Next::SeekTo, frame, frame + 1, false};
 }
 
 }  // namespace velmar

@@ -3,8 +3,10 @@
 // late program answer can run the stream one frame ahead and a frame lost after it is never
 // resent. Every few frames, after a resend and when a frame stays unanswered, the device is
 // asked for its CRC of the part of the image range the frames since the last match wrote, and
-// compared with what it should hold there by then; on a difference the stream goes back to the
-// last checkpoint that matched.
+// compared with what it should hold there by then. On a difference a release that goes up frame
+// by frame is searched: the span since the last match is halved by CRC requests until the first
+// frame the device lacks is found, and that frame alone goes out again; any other release goes
+// back to the last checkpoint that matched.
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +28,7 @@ class CCheckpointPolicy {
   enum class Next : uint8_t {
     Continue,  // stream on from where the stream stopped
     SeekTo,    // stream on from `frame`
+    Ask,       // ask `ask` while the stream stays stopped: the search for a missing frame
     GiveUp,    // past the bounds: the failure is reported as without checkpoints
   };
   struct Decision {
@@ -33,6 +36,7 @@ class CCheckpointPolicy {
     uint32_t frame;    // for SeekTo
     uint32_t pauseAt;  // the stream's next checkpoint
     bool afterResend;  // whether a resent frame's answer stops the stream too
+    CrcAsk ask{};      // for Ask
   };
 
   // every: frames between checkpoints, at least 1.
@@ -53,6 +57,10 @@ class CCheckpointPolicy {
   uint32_t PauseAfterMatch(uint32_t frame) const {
     return NextPause(frame > highWater_ ? frame : highWater_);
   }
+  // Whether a resent frame's answer stops the stream for a check: where a difference can be
+  // searched, the next checkpoint finds what a resend hid for a few small CRC requests.
+  bool AfterResend() const { return !layout_.Ascending(); }
+  bool Searching() const { return searching_; }
   // One past the highest frame sent: frames below it went out before.
   uint32_t HighWater() const { return highWater_; }
   // Every frame's span matched: the device holds the range (up to a CRC's coincidence).
@@ -68,6 +76,8 @@ class CCheckpointPolicy {
 
  private:
   uint32_t NextPause(uint32_t frame) const { return (frame / every_ + 1) * every_; }
+  // The next request of the search in [searchLo_, searchHi_), or the frame it found.
+  Decision Search();
 
   const CStreamLayout& layout_;
   const uint32_t every_;
@@ -83,6 +93,13 @@ class CCheckpointPolicy {
   uint32_t stoppedAt_ = 0;
   uint16_t expected_ = 0;
   uint32_t windowJumps_ = 0;
+  // The search: the device holds frames before searchLo_ and lacks one before searchHi_.
+  bool searching_ = false;
+  uint32_t searchLo_ = 0;
+  uint32_t searchHi_ = 0;
+  uint32_t searchMid_ = 0;
+  uint32_t lastFound_ = UINT32_MAX;  // the frame the last search found, and how often in a row
+  uint32_t foundAgain_ = 0;
   uint32_t checkpoints_ = 0;
   uint32_t jumpsBack_ = 0;
   uint32_t framesResent_ = 0;

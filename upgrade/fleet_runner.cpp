@@ -42,12 +42,49 @@ const char* RolloutStopName(RolloutStop stop) {
   return nullptr;
 }
 
+bool NotInBootloader(const DeviceResult& result) {
+  return result.ran && !result.current && result.report.outcome == Outcome::NoResponse &&
+         result.report.failedAt == Step::Connecting && result.report.cause == SendError::None;
+}
+
+bool CFleetRunner::Failed(const DeviceResult& result) const {
+  if (result.exitCode == kExitDone) return false;
+  return !(options_.unansweredOk && NotInBootloader(result));
+}
+
 int FleetExitCode(const std::vector<DeviceResult>& results, int signal) {
   if (signal != 0) return kExitSignalBase + signal;
   int code = kExitDone;
   for (const DeviceResult& r : results)
     if (r.ran) code = std::max(code, r.exitCode);
   return code;
+}
+
+DeviceResult RunOnDevice(CLoaderEngine& engine, IRunnerOutput& output, const FleetOptions& options,
+                         const LoopTime& time, DeviceTarget target,
+                         const std::atomic<bool>& interrupt) {
+  DeviceResult result;
+  result.target = target;
+  result.ran = true;
+  bool upgrade = !options.dryRun;
+  if (options.skipCurrent || options.dryRun) {
+    RunOptions check = options.run;
+    check.mode = RunMode::Verify;
+    CUpgradeRunner runner(engine, output, check, time);
+    result.report = runner.Run(target.address, target.port, interrupt);
+    result.current = result.report.outcome == Outcome::Verified;
+    result.wouldUpgrade = options.dryRun && result.report.outcome == Outcome::VerificationFailed;
+    // Only a device that answered with another CRC is upgraded; silence ends its run here.
+    upgrade = upgrade && result.report.outcome == Outcome::VerificationFailed;
+  }
+  if (upgrade) {
+    CUpgradeRunner runner(engine, output, options.run, time);
+    result.report = runner.Run(target.address, target.port, interrupt);
+  }
+  // A dry run's device that would be upgraded got what was asked: the check.
+  result.exitCode =
+      result.current || result.wouldUpgrade ? kExitDone : ExitCode(result.report.outcome);
+  return result;
 }
 
 CFleetRunner::CFleetRunner(RecordTable table, std::vector<DeviceTarget> targets,
@@ -62,9 +99,6 @@ DeviceResult CFleetRunner::RunDevice(size_t index, const std::atomic<bool>& inte
   const LoopTime time = links_.deviceTime ? links_.deviceTime(index) : links_.time;
   IClock& clock = *time.clock;
   const uint64_t start = clock.NowMs();
-  DeviceResult result;
-  result.target = targets_[index];
-  result.ran = true;
   DeviceOutput output(view_, index);
   std::unique_ptr<ITransport> transport;
   std::unique_ptr<IWorkerHost> host;  // destroyed after the engine, which detaches from it
@@ -77,21 +111,7 @@ DeviceResult CFleetRunner::RunDevice(size_t index, const std::atomic<bool>& inte
   }
   CLoaderEngine engine(table_, output, clock, *transport);
   engine.SetWorkerHost(host.get());
-  bool upgrade = true;
-  if (options_.skipCurrent) {
-    RunOptions check = options_.run;
-    check.mode = RunMode::Verify;
-    CUpgradeRunner runner(engine, output, check, time);
-    result.report = runner.Run(result.target.address, result.target.port, interrupt);
-    result.current = result.report.outcome == Outcome::Verified;
-    // Only a device that answered with another CRC is upgraded; silence ends its run here.
-    upgrade = result.report.outcome == Outcome::VerificationFailed;
-  }
-  if (upgrade) {
-    CUpgradeRunner runner(engine, output, options_.run, time);
-    result.report = runner.Run(result.target.address, result.target.port, interrupt);
-  }
-  result.exitCode = result.current ? kExitDone : ExitCode(result.report.outcome);
+  DeviceResult result = RunOnDevice(engine, output, options_, time, targets_[index], interrupt);
   result.seconds = (clock.NowMs() - start) / 1000.0;
   return result;
 }
@@ -125,7 +145,7 @@ void CFleetRunner::RunPhase(size_t first, size_t last, std::vector<DeviceResult>
       view_.DeviceStarted(i);
       results[i] = RunDevice(i, interrupt);
       results[i].endSeconds = (clock.NowMs() - startMs) / 1000.0;
-      if (results[i].exitCode != kExitDone) {
+      if (Failed(results[i])) {
         std::scoped_lock guard(startLock_);
         ++failures_;
       }
@@ -162,7 +182,7 @@ std::vector<DeviceResult> CFleetRunner::Run(const std::atomic<bool>& interrupt) 
     RunPhase(0, canary, results, interrupt, start);
     const bool allGood =
         std::all_of(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(canary),
-                    [](const DeviceResult& r) { return r.ran && r.exitCode == kExitDone; });
+                    [this](const DeviceResult& r) { return r.ran && !Failed(r); });
     // A canary cut short by Ctrl-C says nothing about the release.
     if (interrupt)
       Stop(RolloutStop::Interrupted);

@@ -34,6 +34,13 @@ struct FleetOptions {
   size_t canary = 0;
   // Once this many devices have failed, no further device is started; 0: no bound.
   size_t maxFailures = 0;
+  // Every check of an upgrade and nothing erased: each device's answer, bootloader version and
+  // CRC, then "current" or "would-upgrade" instead of the upgrade.
+  bool dryRun = false;
+  // A device that answers no version request (a unit already running its application, or
+  // off) is noted, not counted as a failed canary or toward maxFailures: nothing was sent to
+  // it beyond the request, and a site that expects such units must not stop at the first.
+  bool unansweredOk = false;
 };
 
 // Why a fleet's rollout stopped before its end; None when it ran to its end.
@@ -49,8 +56,9 @@ const char* RolloutStopName(RolloutStop stop);
 
 struct DeviceResult {
   DeviceTarget target;
-  UpgradeReport report;  // of the upgrade, or of the CRC check when it ended the run
-  bool current = false;  // --skip-current: it already held the image, nothing was changed
+  UpgradeReport report;       // of the upgrade, or of the CRC check when it ended the run
+  bool current = false;       // --skip-current: it already held the image, nothing was changed
+  bool wouldUpgrade = false;  // a dry run: it answered with another CRC; nothing was changed
   // false: never started ("not-started"), by a failed canary, --max-failures or Ctrl-C before
   // its turn came; nothing was sent to it.
   bool ran = false;
@@ -58,6 +66,9 @@ struct DeviceResult {
   double endSeconds = 0;  // from the start of the fleet to its end
   int exitCode = 0;       // what a run of this device alone would have exited with
 };
+
+// The device answered no version request over a working link: no bootloader is listening.
+bool NotInBootloader(const DeviceResult& result);
 
 // What the fleet tells while it runs. Called from the devices' threads at the same time.
 class IFleetView {
@@ -75,6 +86,12 @@ class IFleetView {
 // code a started device got alone (2 over 1; an interruption's 130). Devices never started
 // count for nothing. A signal N makes it 128 + N.
 int FleetExitCode(const std::vector<DeviceResult>& results, int signal);
+
+// One device's run as `options` asks it (its CRC first with skipCurrent or dryRun, then the
+// upgrade unless that ended it), over `engine`; for a fleet's device as for a single run.
+DeviceResult RunOnDevice(CLoaderEngine& engine, IRunnerOutput& output, const FleetOptions& options,
+                         const LoopTime& time, DeviceTarget target,
+                         const std::atomic<bool>& interrupt);
 
 // The way to each device and the time each run keeps; a test gives scripted devices and
 // clocks of its own.
@@ -103,6 +120,8 @@ class CFleetRunner {
   // The next device of the phase to start, or nothing when the phase is over or starts stopped.
   std::optional<size_t> NextDevice(size_t last, const std::atomic<bool>& interrupt);
   void Stop(RolloutStop reason);
+  // Counts against the canary and --max-failures.
+  bool Failed(const DeviceResult& result) const;
 
   RecordTable table_;
   // Over real links, the engines' passes run on these, device i's on the (i % size)-th.

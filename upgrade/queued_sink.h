@@ -39,15 +39,19 @@ class CQueuedSink final : public ILoaderSink {
     std::vector<uint8_t> copy;
     bool paused = false;  // a stream with checkpoints paused before frame `frame`
     uint32_t frame = 0;
-    bool asking = false;  // the engine asked for the check's CRC itself
+    // A CRC request's answer: the device's CRC, read once here for every reader of it.
+    std::optional<uint16_t> deviceCrc;
   };
 
   void PostReply(uint8_t code, std::vector<uint8_t> replyCopy) override {
-    Push({true, code, std::move(replyCopy)});
+    std::optional<uint16_t> deviceCrc;
+    if (code == CMD_READ_CRC && replyCopy.size() >= 2)
+      deviceCrc = static_cast<uint16_t>(replyCopy[0] | (replyCopy[1] << 8));
+    Push({true, code, std::move(replyCopy), false, 0, deviceCrc});
   }
-  void PostNoReply(uint8_t code) override { Push({false, code, {}}); }
-  void PostStreamPaused(uint32_t nextFrame, bool asking) override {
-    Push({true, CMD_PROGRAM, {}, true, nextFrame, asking});
+  void PostNoReply(uint8_t code) override { Push({false, code, {}, false, 0, std::nullopt}); }
+  void PostStreamPaused(uint32_t nextFrame) override {
+    Push({true, CMD_PROGRAM, {}, true, nextFrame, std::nullopt});
   }
 
   // The next notification, or nothing once the clock reads `deadlineMs`.

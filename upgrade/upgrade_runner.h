@@ -10,8 +10,10 @@
 #include <string>
 
 #include "engine/loader_engine.h"
-#include "upgrade/checkpoint_policy.h"
+#include "upgrade/checked_stream.h"
+#include "upgrade/crc_timing.h"
 #include "upgrade/exit_codes.h"
+#include "upgrade/final_check.h"
 #include "upgrade/queued_sink.h"
 #include "upgrade/stream_layout.h"
 #include "workflow/upgrade_workflow.h"
@@ -107,14 +109,22 @@ class IRunnerOutput {
   virtual void Progress(Step step, uint32_t position, uint32_t maximum) = 0;
 };
 
-class CUpgradeRunner final : private IWorkflowView {
+class CUpgradeRunner final : private IWorkflowView, private IStreamOwner {
  public:
   // The engine's worker is stopped without the window's wait: the run ends when it has ended.
   // `time` is the clock the engine reads, and the wait on it.
   CUpgradeRunner(CLoaderEngine& engine, IRunnerOutput& output, RunOptions options = {},
                  LoopTime time = {});
+  ~CUpgradeRunner() override;
   // Runs to an outcome; `interrupt` is polled between events (Ctrl-C).
   UpgradeReport Run(uint32_t address, uint16_t port, const std::atomic<bool>& interrupt);
+
+  // The same run a turn at a time, for a loop of the caller's own or a test: Begin connects,
+  // each Turn handles at most one notification and the timers due (false once the run has
+  // ended), End disconnects and hands over the report.
+  void Begin(uint32_t address, uint16_t port);
+  bool Turn(const std::atomic<bool>& interrupt);
+  UpgradeReport End();
 
  private:
   // IWorkflowView: the controls exist only as state here.
@@ -130,85 +140,25 @@ class CUpgradeRunner final : private IWorkflowView {
   void StartProgressTimer(int id, int periodMs) override;
   void ShowResult(const UpgradeResult& result) override;
 
-  // The workflow's step, or the CRC request that a verify stages on its own.
+  // IStreamOwner: the checked stream's lines and its one end.
+  void StreamLog(std::string_view line) override { AppendLog(line); }
+  void OnStreamEnd(const StreamEnd& end) override;
+
+  // The workflow's step, or the CRC requests that a resume's search stages on its own.
   Step CurrentStep() const;
   // Adds the time since the last call to the step the run was in.
   void CountTime();
-  // What the device answered or left unanswered, taken before the workflow sees it.
   void Handle(const CQueuedSink::Notification& n);
   // The device has answered the version request: upgrade, stop, or ask for its CRC.
   void OnConnected();
   // The one way a run ends; the first result is the run's.
   void Finish(const UpgradeResult& result);
-
-  // What this device has shown: the CRC of a small erased range, asked beside the stream's
-  // first frames.
-  enum class Probe : uint8_t { None, Asked, Judging, Earned, Plain };
-  void AskProbe(const std::vector<uint8_t>& eraseCopy);
-  void SendProbe();
-  // The probe's answer (nothing: given up): checkpoints and timed resends on, or the plain flow,
-  // or, for an answer slower than a loopback's, a judgement against the first frames' pace.
-  void OnProbeAnswer(std::optional<uint16_t> deviceCrc);
-  void JudgeProbe(bool streamEnded);
-  void DecideFlow(bool earned, const std::string& why);
-  // Sends the probe again once frames sent after it were answered, so its answer is overdue;
-  // gives it up after its last copy.
-  void ServiceProbe();
-  // The checkpoints cost this device more than they can save: the rest of the stream as the
-  // window sends it.
-  bool CheckpointsTooSlow();
-  void DropCheckpoints(const std::string& why);
-  // A CRC answer that an earlier request's copy may have drawn: it says nothing of the current
-  // one. Counted off against the copies that request left unanswered.
-  void NoteCopies(uint16_t deviceCrc);
-  bool IsStaleCopy(uint16_t deviceCrc);
-
-  // The configuration words a frame wrote, asked by their own CRC on a device that has shown it
-  // answers any range: no CRC of the image range sees them. True while one is asked.
-  bool ConfigChecksOn() const { return probe_ == Probe::Earned && checkpoints_ != nullptr; }
-  bool AskConfigRuns(uint32_t next);
-  void AskNextConfigRun();
-  void OnConfigAnswer(uint16_t deviceCrc);
-
-  // Checkpoints and resume.
-  enum class Checking : uint8_t { None, Checkpoint, ResumeProbe, Search, Tail, Config };
-  // The erased tail, from the held frames to the window's end, in requests the device answers
-  // within a second by the time it has shown.
-  void AskTailPart();
-  void StartFullUpgrade();
-  void StartResume();
-  void NextSearchStep();
-  void StartStreamAt(uint32_t frame);
-  // The stream stopped before frame `next`: ask the device for its CRC.
-  void StopStream(uint32_t next, bool unanswered, bool engineAsked);
-  void PauseStreamAt(uint32_t frame, bool afterResend);
-  // Lets the engine settle the check before `frame` itself when the device matches.
-  void ArmCheck(uint32_t frame);
-  void OnCheckAnswer(uint16_t deviceCrc);
-  void AskCrc(uint32_t start, uint32_t end, uint16_t crc, Checking checking);
-  // Hands the stream's end to the workflow, which asks for the CRC of the whole range.
-  void EndStream();
-  void LogCheckpoints();
-  // The checkpoints gave up: a resume that never matched starts over, a device that stopped
-  // answering ends as without checkpoints, and one that answers gets the final check.
-  void GiveUp();
-  // Where the stream pauses next, going on from frame `next`: the policy's checkpoint, or
-  // before and after a frame that writes outside the range, whose own answer must be heard.
-  uint32_t PauseFor(uint32_t policyPause, uint32_t next) const;
-  // A checkpoint's tries for a range of `length` bytes: the CRC request's wait until this
-  // device's CRC time is measured.
-  Tries CheckpointTries(uint32_t length);
-  // The final question's tries: with timed resends and the device's CRC time measured, sent
-  // again sooner than the protocol's wait, given up no sooner. UseFinalTries hands them to the
-  // workflow, which asks it.
+  // The final question, with tries from the CRC time this device has shown.
   Tries FinalTries();
   void UseFinalTries();
-  // The device's CRC time, from a request answered before it was sent again.
-  void MeasureCrcAnswer();
-  // A final answer that may be stale, a mismatch or a match not yet sound, is not acted on:
-  // wait for late answers, then ask again.
-  bool HoldFinalAnswer(const CQueuedSink::Notification& n);
   void AskFinalAgain();
+  // The final answer judged before the workflow acts on it; true: held or read past.
+  bool HoldFinalAnswer(uint16_t deviceCrc);
 
   CLoaderEngine& engine_;
   IRunnerOutput& output_;
@@ -221,78 +171,18 @@ class CUpgradeRunner final : private IWorkflowView {
   bool enabled_[3] = {true, false, true};
   int timerId_ = -1;
   uint64_t timerPeriodMs_ = 0;
+  uint64_t nextTickMs_ = 0;
   Step timedStep_ = Step::Idle;
+  uint64_t startMs_ = 0;
   uint64_t stepStartMs_ = 0;
   bool connectedSeen_ = false;
   bool done_ = false;
   UpgradeReport report_;
   const CStreamLayout* layout_ = nullptr;  // the shared one, or ownLayout_
   std::unique_ptr<CStreamLayout> ownLayout_;
-  std::unique_ptr<CCheckpointPolicy> checkpoints_;
-  Checking checking_ = Checking::None;
-  bool stopUnanswered_ = false;  // the pending checkpoint follows a frame that ran out of tries
-  bool engineAsked_ = false;     // the engine sent the pending checkpoint's request itself
-  uint32_t stopFrame_ = 0;       // the frame before which the pending checkpoint stopped
-  uint32_t searchLow_ = 0;       // the device holds the first searchLow_ frames
-  uint32_t searchHigh_ = 0;      // and not the first searchHigh_ + 1
-  uint32_t searchMid_ = 0;
-  uint16_t expectedCrc_ = 0;
-  uint32_t resumeAt_ = 0;
-  uint32_t tailAt_ = 0;         // the erased tail is checked from here
-  uint16_t firstWord_[2] = {};  // the CRCs of the range's first word: as held, and erased
-  bool resumed_ = false;        // the stream resumed and no checkpoint has matched since
-  uint32_t resumeMisses_ = 0;   // checkpoints that differed since the resume
-  uint16_t armedDelayMs_ = 0;   // the first try's wait of the check armed in the engine
-  // CRC requests other than the final one were sent: any CRC answer may be a late one.
-  bool crcAsked_ = false;
-  uint64_t crcAskedAtMs_ = 0;   // when the pending check's request went out
-  uint32_t crcAskLength_ = 0;   // and the range it asks for
-  uint32_t crcAskDelayMs_ = 0;  // and how long its first try waits
-  // The slowest first-try answer seen, per KiB; with adaptive resends the device's CRC time
-  // per KiB beyond a frame's answer time, smoothed; -1: none yet.
-  double crcMsPerKib_ = -1;
-  bool crcAnswered_ = false;        // some CRC request of this run was answered
-  uint64_t longestCrcMs_ = 0;       // the longest any CRC answer took
-  uint64_t slowestFirstTryMs_ = 0;  // the longest a CRC answer to a first try took
-  uint32_t finalAsks_ = 0;          // times the final question was asked
-  // An answer to another CRC request carried the image's CRC of the whole range.
-  bool imageCrcSeen_ = false;
-  std::optional<uint64_t> drainUntilMs_;  // late answers are let through until then
-
-  Probe probe_ = Probe::None;
-  std::vector<uint8_t> eraseCopy_;  // the erase's answer, handed on once the probe is out
-  uint32_t probeStart_ = 0;
-  uint32_t probeLength_ = 0;
-  uint16_t probeCrc_ = 0;
-  uint32_t probeSends_ = 0;
-  uint64_t probeFirstMs_ = 0;
-  uint64_t probeLastMs_ = 0;
-  uint32_t probeFrame_ = 0;     // the stream's next frame when the probe last went out
-  uint64_t streamStartMs_ = 0;  // when the stream's first frame was staged
-  uint64_t checkMs_ = 0;        // time the stream stood still for checkpoints
-  uint64_t fastestCheckMs_ = UINT64_MAX;
-  struct Copies {
-    uint16_t deviceCrc;  // what the request's answers carry
-    uint32_t left;       // its sends not yet answered
-    uint64_t untilMs;    // after this no answer to it can come
-    bool probe;          // the probe's: of erased flash, so never the image's CRC
-  };
-  std::vector<Copies> copies_;
-  // The configuration runs still to ask before the stream goes on past `configNext_`; frames
-  // below configChecked_ had theirs matched; configRetried_ frames were sent again once.
-  struct ConfigAsk {
-    uint32_t frame;
-    uint32_t run;
-  };
-  std::vector<ConfigAsk> configAsks_;
-  uint32_t configNext_ = 0;
-  uint32_t configChecked_ = 0;
-  std::vector<uint32_t> configRetried_;
-  bool configEngineWentOn_ = false;
-  // Until then an answer to an earlier CRC request of unknown value may still come.
-  uint64_t unknownCopiesUntilMs_ = 0;
-  uint64_t lastSpanAnswerMs_ = 0;  // when a checkpoint's or a search's answer came last
-  uint64_t finalAskedAtMs_ = 0;    // when the final question was handed to the workflow
+  CCrcTiming timing_;
+  CFinalCheck final_;
+  std::unique_ptr<CCheckedStream> stream_;  // with checkpoints, or to earn them
 };
 
 }  // namespace velmar

@@ -29,6 +29,7 @@ FAKE = os.path.join(WORK, "velmar-upgrade")
 sys.dont_write_bytecode = True
 sys.path.insert(0, COLLECTIONS)
 from ansible.module_utils import basic  # noqa: E402
+from ansible.module_utils.common import warnings as ansible_warnings  # noqa: E402
 from ansible_collections.tarven.velmar.plugins.module_utils import velmar_record  # noqa: E402
 from ansible_collections.tarven.velmar.plugins.modules import velmar_upgrade  # noqa: E402
 
@@ -89,6 +90,8 @@ class ModuleCase(unittest.TestCase):
             module_args["_ansible_check_mode"] = True
         # In this process, as Ansible's own module tests do: a new interpreter per case would
         # cost more than the module's work.
+        # Warnings gather in a list of Ansible's own for the process: one case's are not the next's.
+        del ansible_warnings._global_warnings[:]
         basic._ANSIBLE_ARGS = json.dumps({"ANSIBLE_MODULE_ARGS": module_args}).encode()
         os.environ.update(FAKE_UPGRADE_LOG=self.log, FAKE_UPGRADE_PLAN=self.plan)
         out = io.StringIO()
@@ -118,17 +121,12 @@ class Parameters(ModuleCase):
             (dict(devices=["127.0.0.1", "127.0.0.1:6234"]),
              "devices[1]: 127.0.0.1:6234 is devices[0] again"),
             (dict(devices=[]), "devices: the list is empty"),
-            (dict(devices=["127.0.0.1"], sha256="abc"), "sha256: not 64 hex digits"),
-            (dict(devices=["127.0.0.1"], jobs=0), "jobs: not a number from 1 to 256"),
-            (dict(devices=["127.0.0.1"], jobs=257), "jobs: not a number from 1 to 256"),
-            (dict(devices=["127.0.0.1"], canary=0), "canary: not a number from 1 up"),
-            (dict(devices=["127.0.0.1"], max_failures=-1), "max_failures: not a number from 1"),
+            # Digits of another script are no port (int() would read "٣" as 3).
+            (dict(devices=["127.0.0.2:\u0663"]), "the port is not a number from 1 to 65535"),
             (dict(devices=["127.0.0.1"], plain=True, checkpoint=64), "mutually exclusive"),
             (dict(devices=["127.0.0.1"], plain=True, resume=True), "mutually exclusive"),
             (dict(devices=["127.0.0.1"], scan="127.0.0.0/24"), "mutually exclusive"),
             (dict(), "one of the following is required: devices, scan"),
-            (dict(scan="127.0.0.0/8"), "scan: at most a /16 a run"),
-            (dict(scan="127.0.0.0/33"), "scan: not an IPv4 range"),
             (dict(devices=["127.0.0.1"], firmware="/nonexistent/release.hex"),
              "firmware: no such file on the managed host"),
             (dict(devices=["127.0.0.1"], signature=__file__), "signature: goes with firmware"),
@@ -147,6 +145,26 @@ class Parameters(ModuleCase):
                 self.assertIn(message, result["msg"])
                 self.assertEqual(calls, [])
 
+    def test_check_mode_judges_what_its_verify_run_does_not_take(self):
+        # velmar-upgrade judges these in a real run; check mode's --verify stages no rollout.
+        cases = [(dict(canary=0), "canary: not a number from 1 to 65536: 0"),
+                 (dict(max_failures=-1), "max_failures: not a number from 1 to 65536: -1"),
+                 (dict(checkpoint=100001), "checkpoint: not a number from 1 to 100000: 100001")]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result, calls = self.run_module(dict(args, devices=["127.0.0.1"]), {},
+                                                check=True)
+                self.assertTrue(result.get("failed"), result)
+                self.assertIn(message, result["msg"])
+                self.assertEqual(calls, [])
+                # A real run hands them on for velmar-upgrade to judge.
+                refused = {"rc": 64, "stdout": json.dumps({"outcome": "refused", "exit_code": 64,
+                                                           "reason": "its words"})}
+                result, calls = self.run_module(dict(args, devices=["127.0.0.1"]),
+                                                {"upgrade": refused})
+                self.assertEqual(result["msg"], "velmar-upgrade refused: its words")
+                self.assertEqual(len(calls), 2)
+
     def test_a_refusal_of_velmar_upgrade_fails_the_task_with_its_reason(self):
         refused = {"rc": 64, "stdout": json.dumps(
             {"outcome": "refused", "exit_code": 64, "reason": "--canary: more than the devices"})}
@@ -162,7 +180,7 @@ class Parameters(ModuleCase):
         result, calls = self.run_module(dict(devices=["127.0.0.1"], sha256=OTHER_SHA),
                                         {"--info": refused})
         self.assertTrue(result.get("failed"))
-        self.assertEqual(calls, [["--info", "--json", "--sha256", OTHER_SHA]])
+        self.assertEqual(calls, [["--info", "--json", "--port", "6234", "--sha256", OTHER_SHA]])
 
 
 class Command(ModuleCase):
@@ -217,7 +235,7 @@ class Outcomes(ModuleCase):
               doc("127.0.0.2", "not-started", "idle")], 2, True, False,
              dict(not_started=["127.0.0.2:6234"]),
              "127.0.0.1:6234: verification-failed at CRC request; "
-             "1 never started, nothing sent to them: 127.0.0.2:6234"),
+             "1 never started, nothing sent to them, each left as it was: 127.0.0.2:6234"),
             # No way to the address is a network fault, not a unit out of its bootloader.
             ([doc("127.0.0.1", "no-response", "version request", cause="network unreachable"),
               doc("127.0.0.2", "verified")], 1, True, True,
@@ -225,8 +243,9 @@ class Outcomes(ModuleCase):
              "127.0.0.1:6234: no-response at version request (network unreachable)"),
             ([doc("127.0.0.1", "no-response", "version request"), doc("127.0.0.2", "verified")],
              1, True, True, dict(not_in_bootloader=["127.0.0.1:6234"], failures=[]),
-             "1 of 2 Velmars did not get the firmware: "
-             "127.0.0.1:6234: not in bootloader mode (no answer to the version request)"),
+             "1 of 2 Velmars were not upgraded: "
+             "127.0.0.1:6234: not in bootloader mode (no answer to the version request): left "
+             "as it was, perhaps running this firmware unrecorded"),
             ([doc("127.0.0.1", "interrupted", "programming"),
               doc("127.0.0.2", "not-started", "idle")], 130, True, False, {},
              "velmar-upgrade stopped: interrupted (exit 130)"),
@@ -252,7 +271,44 @@ class Outcomes(ModuleCase):
         self.assertFalse(result.get("failed"), result.get("msg"))
         self.assertFalse(result["changed"])
         self.assertEqual(result["warnings"], [
-            "127.0.0.1:6234: not in bootloader mode (no answer to the version request)"])
+            "127.0.0.1:6234: not in bootloader mode (no answer to the version request): left as "
+            "it was, perhaps running this firmware unrecorded"])
+
+    def test_each_failed_unit_says_what_it_is_left_with(self):
+        failed = dict(doc("127.0.0.1", "no-response", "programming"),
+                      left_with="The Velmar's flash is erased and partly written.")
+        result, _ = self.run_module(dict(devices=["127.0.0.1", "127.0.0.2"]),
+                                    {"upgrade": fleet(1, failed, doc("127.0.0.2", "verified"))})
+        self.assertTrue(result.get("failed"))
+        self.assertIn("1 of 2 Velmars were not upgraded: 127.0.0.1:6234: no-response at "
+                      "programming: the Velmar's flash is erased and partly written".lower(),
+                      result["msg"].lower())
+        self.assertNotIn("did not get the firmware", result["msg"])
+        self.assertEqual(result["failures"][0]["left_with"], failed["left_with"])
+
+    def test_a_record_that_lost_rows_fails_the_task_or_warns(self):
+        lost = fleet(74, doc("127.0.0.1", "verified"))
+        summary = json.loads(lost["stdout"].splitlines()[-1])
+        summary["summary"]["record_error"] = "cannot write /r.csv: No space left on device"
+        lost["stdout"] = lost["stdout"].rsplit("\n", 2)[0] + "\n" + json.dumps(summary) + "\n"
+        for fail in (True, False):
+            with self.subTest(fail_on_record_error=fail):
+                result, _ = self.run_module(dict(devices=["127.0.0.1"], report=self.report,
+                                                 fail_on_record_error=fail), {"upgrade": lost})
+                self.assertEqual(bool(result.get("failed")), fail, result.get("msg"))
+                self.assertEqual(result["upgraded"], ["127.0.0.1:6234"])
+                self.assertEqual(result["record_error"], summary["summary"]["record_error"])
+                said = result["msg"] if fail else " ".join(result["warnings"])
+                self.assertIn("lacks rows of this run (cannot write /r.csv: No space left on "
+                              "device)", said)
+
+    def test_units_out_of_their_bootloader_can_be_no_failure_of_the_rollout(self):
+        for fail, flag in ((True, []), (False, ["--unanswered-ok"])):
+            with self.subTest(fail_on_not_in_bootloader=fail):
+                _, calls = self.run_module(
+                    dict(devices=["127.0.0.1"], canary=1, fail_on_not_in_bootloader=fail),
+                    {"upgrade": fleet(0, doc("127.0.0.1", "verified"))})
+                self.assertEqual([a for a in calls[-1] if a == "--unanswered-ok"], flag)
 
     def test_a_single_pretty_document_is_read_too(self):
         pretty = {"rc": 2, "stdout": json.dumps(doc("127.0.0.1", "differs"), indent=2) + "\n"}
@@ -321,6 +377,61 @@ class Record(ModuleCase):
             velmar_record.read_record(self.report)
         self.assertEqual(velmar_record.read_record(os.path.join(WORK, "none.csv")), ({}, []))
 
+    def test_what_a_damaged_or_odd_record_gives(self):
+        cases = [
+            # A device's row before its erase: whatever it held before is no longer known.
+            ("upgrading after verified", HEADER + row("127.0.0.1", "verified")
+             + "127.0.0.1,6234,upgrading,,,2.0.1,%s,2026-12-16T17:00:00Z,,,,\n" % SHA, {}, []),
+            # Cut inside a quoted cell: that row alone is passed over, not the one after it.
+            ("a cut quoted cell", HEADER + '127.0.0.1,6234,verified,,1.4,"release,\n'
+             + row("127.0.0.2", "verified"), {("127.0.0.2", 6234): SHA},
+             [":2: not a report row, passed over"]),
+        ]
+        for name, text, expected, warned in cases:
+            with self.subTest(name):
+                self.write_record(text)
+                holdings, warnings = velmar_record.read_record(self.report)
+                self.assertEqual({k: v[0] for k, v in holdings.items()}, expected)
+                self.assertEqual([w[len(self.report):] for w in warnings], warned)
+        upper = os.path.join(WORK, "RECORD.JSONL")
+        with open(upper, "w") as handle:
+            handle.write(json.dumps(dict(address="127.0.0.1", port=6234, outcome="verified",
+                                         sha256=SHA)) + "\n")
+            handle.write(json.dumps(dict(address=["127.0.0.2"], port=6234, outcome=7,
+                                         sha256=SHA)) + "\n")
+            handle.write(json.dumps(dict(address="127.0.0.3", port="6234", outcome="verified",
+                                         sha256={"x": 1})) + "\n")
+            handle.write(json.dumps(dict(address=None, port=None, outcome="rollout-stopped",
+                                         failed_at="canary", sha256=OTHER_SHA)) + "\n")
+        record = velmar_record.load_record(upper)
+        self.assertEqual(list(record.holdings), [("127.0.0.1", 6234)])
+        self.assertEqual(record.warnings, [upper + ":2: not a report row, passed over",
+                                           upper + ":3: not a report row, passed over"])
+        self.assertEqual(list(record.stopped), [OTHER_SHA])
+        for path, message in (("", "an empty name names no file"),
+                              ("/dev/zero", "no regular file"), ("/dev/full", "no regular file"),
+                              (WORK, "no regular file")):
+            with self.subTest(path=path):
+                with self.assertRaisesRegex(velmar_record.RecordError, message):
+                    velmar_record.load_record(path)
+
+    def test_a_stopped_rollout_refuses_the_task_until_restarted(self):
+        stop = ",,rollout-stopped,canary,,2.0.1,%s,,2026-12-16T17:00:03.000Z,,,\n" % SHA
+        self.write_record(HEADER + row("127.0.0.1", "verification-failed", "CRC request") + stop)
+        for check in (False, True):
+            with self.subTest(check=check):
+                result, calls = self.run_module(dict(devices=["127.0.0.2"], report=self.report),
+                                                {}, check=check)
+                self.assertTrue(result.get("failed"))
+                self.assertIn("was stopped at 2026-12-16T17:00:03.000Z (its canary failed)",
+                              result["msg"])
+                self.assertEqual([c[0] for c in calls], ["--info"])
+        result, calls = self.run_module(
+            dict(devices=["127.0.0.2"], report=self.report, restart_rollout=True),
+            {"upgrade": fleet(0, doc("127.0.0.2", "verified"))})
+        self.assertFalse(result.get("failed"), result.get("msg"))
+        self.assertIn("--restart-rollout", calls[-1])
+
     def test_recorded_devices_are_not_contacted_unless_forced(self):
         self.write_record(HEADER + row("127.0.0.1", "verified") + row("127.0.0.2", "verified",
                                                                       sha=OTHER_SHA))
@@ -377,24 +488,28 @@ class Collection(unittest.TestCase):
 
     def test_the_documentation_names_every_parameter_as_the_module_takes_it(self):
         env = dict(os.environ, PYTHONPATH=COLLECTIONS)
-        code = ("import json, yaml\n"
-                "from ansible_collections.tarven.velmar.plugins.modules "
-                "import velmar_upgrade as m\n"
-                "print(json.dumps([yaml.safe_load(m.DOCUMENTATION), m.ARGUMENT_SPEC]))\n")
-        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                             text=True, check=True).stdout
-        documentation, taken = json.loads(out)
-        options = documentation["options"]
-        self.assertEqual(sorted(options), sorted(taken))
-        for name, option in options.items():
-            with self.subTest(name):
-                self.assertEqual(option["type"], taken[name]["type"])
-                self.assertEqual(option.get("default"), taken[name].get("default"))
-                self.assertEqual(option.get("elements"), taken[name].get("elements"))
-        for block in ("EXAMPLES", "RETURN"):
-            code = ("import yaml\nfrom ansible_collections.tarven.velmar.plugins.modules "
-                    "import velmar_upgrade as m\nyaml.safe_load(m.%s)\n" % block)
-            subprocess.run([sys.executable, "-c", code], env=env, check=True)
+        for module in ("velmar_upgrade", "velmar_record"):
+            code = ("import json, yaml\n"
+                    "from ansible_collections.tarven.velmar.plugins.modules "
+                    "import %s as m\n"
+                    "print(json.dumps([yaml.safe_load(m.DOCUMENTATION), m.ARGUMENT_SPEC]))\n"
+                    % module)
+            out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                                 text=True, check=True).stdout
+            documentation, taken = json.loads(out)
+            options = documentation["options"]
+            self.assertEqual(sorted(options), sorted(taken))
+            for name, option in options.items():
+                with self.subTest(module=module, option=name):
+                    self.assertEqual(option["type"], taken[name]["type"])
+                    self.assertEqual(option.get("default"), taken[name].get("default"))
+                    self.assertEqual(option.get("elements"), taken[name].get("elements"))
+                    self.assertEqual(option.get("required", False),
+                                     taken[name].get("required", False))
+            for block in ("EXAMPLES", "RETURN"):
+                code = ("import yaml\nfrom ansible_collections.tarven.velmar.plugins.modules "
+                        "import %s as m\nyaml.safe_load(m.%s)\n" % (module, block))
+                subprocess.run([sys.executable, "-c", code], env=env, check=True)
 
 
 def ansible_env():
@@ -412,6 +527,10 @@ class Packaging(unittest.TestCase):
         doc = json.loads(done.stdout)["tarven.velmar.velmar_upgrade"]
         self.assertIn("fail_on_not_in_bootloader", doc["doc"]["options"])
         self.assertIn("not_in_bootloader", doc["return"])
+        done = subprocess.run(["ansible-doc", "--json", "tarven.velmar.velmar_record"],
+                              env=ansible_env(), capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("units", json.loads(done.stdout)["tarven.velmar.velmar_record"]["return"])
 
     def test_the_example_site_playbook_parses_and_is_the_one_in_the_docs(self):
         examples = os.path.join(COLLECTIONS, "examples")
@@ -422,7 +541,12 @@ class Packaging(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         with open(os.path.join(SOURCE, "docs", "FLEET.md")) as handle:
             fleet_doc = handle.read()
-        for name in ("inventory.yml", "site.yml"):
+        done = subprocess.run(["ansible-playbook", "--syntax-check", "-i",
+                               os.path.join(examples, "inventory.yml"),
+                               os.path.join(examples, "site_view.yml")],
+                              env=ansible_env(), capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for name in ("inventory.yml", "site.yml", "site_view.yml"):
             with open(os.path.join(examples, name)) as handle:
                 self.assertTrue(handle.read() in fleet_doc,
                                 name + " is not in docs/FLEET.md as it is")

@@ -11,6 +11,7 @@ time on loopback never meet them.
 """
 
 import csv
+import hashlib
 import json
 import os
 import re
@@ -227,6 +228,10 @@ class RerunFromRecord(PlaybookTest):
 
         with open(report, newline="") as handle:
             rows = list(csv.DictReader(handle))
+        # Each unit's row before its erase, then its row as it ended.
+        self.assertEqual(sorted(r["address"] for r in rows if r["outcome"] == "upgrading"),
+                         ADDRESSES)
+        rows = [r for r in rows if r["outcome"] != "upgrading"]
         sha256 = first["firmware"]["sha256"]
         self.assertEqual(sorted((r["address"], r["port"]) for r in rows),
                          [(a, str(fleet.port)) for a in ADDRESSES])
@@ -243,7 +248,7 @@ class RerunFromRecord(PlaybookTest):
                          {("recorded", False)})
         self.assertNotIn("cmd", second)
         with open(report, newline="") as handle:
-            self.assertEqual(len(list(csv.DictReader(handle))), 8, "the second run added rows")
+            self.assertEqual(len(list(csv.DictReader(handle))), 16, "the second run added rows")
 
         # force contacts them regardless; in check mode it only asks (blank flash: differs).
         forced = playbook("rerun-forced-check",
@@ -342,15 +347,18 @@ class DevicesThatDoNotAnswer(PlaybookTest):
         self.assertTrue(mixed.get("failed"))
         self.assertTrue(mixed["changed"], "the device that verified was upgraded")
         self.assertEqual(mixed["upgraded"], [fine_device])
-        self.assertEqual(mixed["failures"], [dict(device=stops_device, outcome="no-response",
-                                                failed_at="programming", cause=None)])
+        self.assertEqual(mixed["failures"], [dict(
+            device=stops_device, outcome="no-response", failed_at="programming", cause=None,
+            left_with="The Velmar's flash is erased and partly written.")])
         self.assertIn(stops_device + ": no-response at programming", mixed["msg"])
 
-        self.assertTrue(canary.get("failed"), "a unit that was never started got nothing")
-        self.assertEqual((canary["not_in_bootloader"], canary["not_started"]),
-                         ([gone_device], [spare_device]))
-        self.assertIn("1 never started, nothing sent to them: " + spare_device, canary["msg"])
-        self.assertIn("0 good frames from 0 datagrams", spare.stop())
+        # Noted only, as the parameter says: the unit out of its bootloader is no failed
+        # canary, and the rest are upgraded.
+        self.assertFalse(canary.get("failed"), canary.get("msg"))
+        self.assertEqual((canary["not_in_bootloader"], canary["not_started"], canary["upgraded"]),
+                         ([gone_device], [], [spare_device]))
+        self.assertIn("--unanswered-ok", canary["cmd"])
+        self.assertEqual(single_counters(spare.stop())["erase"], 1)
 
         # The failed unit stays in the record as failed: the next run upgrades it.
         with open(report) as handle:
@@ -374,6 +382,199 @@ class DevicesThatDoNotAnswer(PlaybookTest):
         self.assertEqual(sum(gone_frames.values()), gone_frames["version"],
                          "a device that never answered got more than version requests")
         self.assertIn("application started: no", stops.stop())
+
+
+def site_playbook(name, playbook, hosts, check=False):
+    """Runs an example playbook of ansible/examples on an inventory of `hosts` ({name: vars},
+    all this machine); returns (ansible-playbook's exit code, its output, the tree results by
+    host)."""
+    inventory = os.path.join(WORK, name + ".inventory.json")
+    with open(inventory, "w") as handle:
+        json.dump({"velmar_upgraders": {"hosts": hosts, "vars": {
+            "ansible_connection": "local", "ansible_python_interpreter": sys.executable}}}, handle)
+    tree = os.path.join(WORK, name + ".tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    examples = os.path.join(COLLECTIONS, "examples")
+    env = dict(os.environ)
+    env.update(
+        PATH=os.path.dirname(UPGRADE) + os.pathsep + env.get("PATH", ""),
+        ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
+        HOME=os.path.join(WORK, "home"),
+        ANSIBLE_LOCAL_TEMP=os.path.join(WORK, "tmp"),
+        ANSIBLE_REMOTE_TEMP=os.path.join(WORK, "tmp"),
+        ANSIBLE_NOCOLOR="1",
+        ANSIBLE_CALLBACKS_ENABLED="ansible.builtin.tree",
+        ANSIBLE_CALLBACK_TREE_DIR=tree,
+        ANSIBLE_RETRY_FILES_ENABLED="0",
+    )
+    argv = ["ansible-playbook", "-i", inventory, os.path.join(examples, playbook)]
+    done = subprocess.run(argv + (["--check"] if check else []), env=env, capture_output=True,
+                          text=True, timeout=240)
+    results = {}
+    for host in hosts:
+        path = os.path.join(tree, host)
+        if os.path.exists(path):
+            with open(path) as handle:
+                results[host] = json.load(handle)
+    return done.returncode, done.stdout + done.stderr, results
+
+
+class Site(PlaybookTest):
+    """The example site playbook's batches: one upgrade PC first, the site's canary, whose
+    failure stops the site; and the example view of every PC's record."""
+
+    def hosts(self, name, first, sims):
+        report = os.path.join(WORK, name, "upgrades.csv")
+        shutil.rmtree(os.path.dirname(report), ignore_errors=True)
+        return dict(("%s-%d" % (name, n), dict(
+            velmar_devices=["%s:%d" % (a, sim.port) for a in addresses],
+            velmar_report=report.replace("upgrades", "upgrades-%d" % n),
+            velmar_firmware=RELEASE)) for n, (sim, addresses) in enumerate(sims))
+
+    def test_the_first_upgrade_pc_is_the_sites_canary(self):
+        # A site whose subnets all upgrade: three batches, one PC, a quarter, the rest.
+        fine = [self.sim("site-fine-%d" % n, "127.28.5.%d" % (10 * n + 10)) for n in range(3)]
+        hosts = self.hosts("site-fine", "127.28.5", [(s, ["127.28.5.%d" % (10 * n + 10)])
+                                                      for n, s in enumerate(fine)])
+        rc, output, _ = site_playbook("site-fine", "site.yml", hosts)
+        self.assertEqual(rc, 0, output)
+        self.assertEqual(output.count("PLAY [Upgrade the Velmars of every subnet]"), 3, output)
+        for sim in fine:
+            self.assertEqual(single_counters(sim.stop())["erase"], 1)
+
+        # The first PC's canary fails: no other subnet is touched.
+        bad = self.sim("site-bad", "127.28.4.10", faults=["--wrong-crc"])
+        good = self.sim("site-good", "127.28.4.11", devices=2, port=bad.port)
+        others = [self.sim("site-other-%d" % n, "127.28.4.%d" % (10 * n + 20)) for n in range(2)]
+        hosts = self.hosts("site-bad", "127.28.4", [
+            (bad, ["127.28.4.10", "127.28.4.11", "127.28.4.12"]),
+            (others[0], ["127.28.4.20"]), (others[1], ["127.28.4.30"])])
+        rc, output, results = site_playbook("site-bad", "site.yml", hosts)
+        self.assertEqual(rc, 2, output)
+        self.assertEqual(output.count("PLAY [Upgrade the Velmars of every subnet]"), 1, output)
+        self.assertIn("verification-failed at CRC request", results["site-bad-0"]["msg"])
+        for sim in others:
+            self.assertIn("0 good frames from 0 datagrams", sim.stop())
+
+        # One view of the site from every PC's record, the failed batch's included.
+        rc, output, results = site_playbook("site-view", "site_view.yml", hosts)
+        self.assertEqual(rc, 0, output)
+        table = results["site-bad-0"]["msg"]
+        port = bad.port
+        with open(RELEASE, "rb") as handle:
+            release_sha = hashlib.sha256(handle.read()).hexdigest()
+        self.assertEqual(table[0], "3 units: 1 hold a firmware, 1 failed, 0 cut short, "
+                                   "1 never reached")
+        self.assertEqual(table[1:], [
+            "site-bad-0  127.28.4.10:%d  failed  verification-failed at CRC request" % port,
+            "site-bad-0  127.28.4.11:%d  holds  %s %s" % (port, RELEASE, release_sha[:12]),
+            "site-bad-0  127.28.4.12:%d  never-reached  not-started" % port])
+        self.assertEqual(device_counters(good.stop(), "127.28.4.12")["datagrams"], 0)
+
+
+class RecordAndRollout(PlaybookTest):
+    """What velmar-upgrade refuses fails the task with its words; a record that is no file, an
+    odd one, and a rollout that a failed canary stopped."""
+
+    def test_velmar_upgrade_judges_the_parameters_in_both_modes(self):
+        sim = self.sim("judged-sim", "127.28.3.10")
+        device = ["127.28.3.10:%d" % sim.port]
+        # (parameters, the real run's message, check mode's): in a real run velmar-upgrade
+        # judges them all; check mode's --verify takes no rollout options, so the module judges
+        # those itself there.
+        cases = [
+            (dict(devices=device, port=0), "--port: not between 1 and 65535: 0", None),
+            (dict(devices=device, jobs=257), "--jobs: not a number from 1 to 256: 257", None),
+            (dict(devices=device, sha256="abc"), "--sha256: not a SHA-256 of 64 hex digits: abc",
+             None),
+            (dict(scan="127.28.0.0/8"), "--scan: ", None),
+            (dict(devices=device, report=""), "report: an empty name names no file", None),
+            (dict(devices=device, report="/dev/zero"), "/dev/zero: no regular file", None),
+            (dict(devices=device, report="/dev/full"), "/dev/full: no regular file", None),
+            (dict(devices=["127.28.3.10:\u0663"]), "the port is not a number from 1 to 65535",
+             None),
+            (dict(devices=device, canary=0), "--canary: not a number from 1 to 65536: 0",
+             "canary: not a number from 1 to 65536: 0"),
+            (dict(devices=device, max_failures=0),
+             "--max-failures: not a number from 1 to 65536: 0",
+             "max_failures: not a number from 1 to 65536: 0"),
+            (dict(devices=device, checkpoint=0), "--checkpoint: not a number of frames",
+             "checkpoint: not a number from 1 to 100000: 0"),
+        ]
+        runs = []
+        for n, (args, real, checked) in enumerate(cases):
+            for check, message in ((False, real), (True, checked or real)):
+                runs.append((args, message, check,
+                             start_playbook("judged-%d-%s" % (n, check), args, check)))
+        for args, message, check, started in runs:
+            with self.subTest(args=args, check=check):
+                result = finish_playbook(started)
+                self.assertTrue(result.get("failed"), result)
+                self.assertIn(message, result["msg"])
+                self.assertNotIn("Traceback", result.get("module_stderr", "") + result["msg"])
+        self.assertIn("0 good frames from 0 datagrams", sim.stop())
+
+    def test_an_odd_record_is_read_whole_and_a_jsonl_name_in_capitals_is_json_lines(self):
+        fleet = self.sim("odd-sim", "127.28.3.20", devices=2)
+        devices = ["127.28.3.20:%d" % fleet.port, "127.28.3.21:%d" % fleet.port]
+        upper = os.path.join(WORK, "ODD-RECORD.JSONL")
+        with open(upper, "w") as handle:
+            handle.write(json.dumps(dict(address=7, port="x", outcome=["verified"])) + "\n")
+        first = playbook("odd-first", dict(devices=devices, report=upper))
+        self.assertFalse(first.get("failed"), first.get("msg"))
+        self.assertEqual(sorted(first["upgraded"]), devices)
+        self.assertIn(upper + ":1: not a report row, passed over", first.get("warnings", []))
+        second = playbook("odd-second", dict(devices=devices, report=upper))
+        self.assertFalse(second.get("failed"), second.get("msg"))
+        self.assertEqual({d["outcome"] for d in second["devices"]}, {"recorded"})
+
+        # A CSV row cut inside a quoted cell costs that row alone.
+        cut = os.path.join(WORK, "odd-cut.csv")
+        columns = ("address,port,outcome,failed_at,bootloader_version,firmware,sha256,start_utc,"
+                   "end_utc,seconds,resends,jumps_back,signed_by\n")
+        sha = first["firmware"]["sha256"]
+        with open(cut, "w") as handle:
+            handle.write(columns + '127.28.3.20,%d,verified,,1.4,"a,\n' % fleet.port
+                         + "127.28.3.21,%d,verified,,1.4,2.0.1,%s,,,,,,\n" % (fleet.port, sha))
+        third = playbook("odd-cut", dict(devices=devices[1:], report=cut))
+        self.assertFalse(third.get("failed"), third.get("msg"))
+        self.assertEqual(third["unchanged"], devices[1:])
+        self.assertIn(cut + ":2: not a report row, passed over", third.get("warnings", []))
+        summary = fleet.stop()
+        for address in ("127.28.3.20", "127.28.3.21"):
+            self.assertEqual(device_counters(summary, address)["erase"], 1, address)
+
+    def test_a_stopped_rollout_stays_stopped_until_restarted(self):
+        report = os.path.join(WORK, "stopped-record.csv")
+        if os.path.exists(report):
+            os.remove(report)
+        bad = self.sim("stopped-bad", "127.28.3.30", faults=["--wrong-crc"])
+        good = self.sim("stopped-good", "127.28.3.31", devices=2, port=bad.port)
+        devices = ["127.28.3.%d:%d" % (n, bad.port) for n in (30, 31, 32)]
+        first = playbook("stopped-first", dict(devices=devices, canary=1, report=report))
+        self.assertTrue(first.get("failed"))
+        self.assertEqual(sorted(first["not_started"]), devices[1:])
+        # A rerun of the units left would form a new canary of them: refused, in check mode too.
+        for check in (False, True):
+            again = playbook("stopped-again-%s" % check,
+                             dict(devices=devices[1:], canary=1, report=report), check=check)
+            self.assertTrue(again.get("failed"))
+            self.assertIn("was stopped at", again["msg"])
+            self.assertIn("until restart_rollout says to go on", again["msg"])
+        restarted = playbook("stopped-restarted", dict(devices=devices[1:], canary=1,
+                                                       report=report, restart_rollout=True))
+        self.assertFalse(restarted.get("failed"), restarted.get("msg"))
+        self.assertEqual(sorted(restarted["upgraded"]), devices[1:])
+        summary = good.stop()
+        for address in ("127.28.3.31", "127.28.3.32"):
+            counters = device_counters(summary, address)
+            # The restarted run alone reached them (its CRC check's version request, then its
+            # upgrade's): the refused ones sent nothing.
+            self.assertEqual((counters["erase"], counters["version"]), (1, 2), address)
+        with open(report, newline="") as handle:
+            outcomes = [r["outcome"] for r in csv.DictReader(handle)]
+        self.assertEqual([o for o in outcomes if o.startswith("rollout-")],
+                         ["rollout-stopped", "rollout-restarted"])
 
 
 if __name__ == "__main__":

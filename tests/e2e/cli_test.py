@@ -394,6 +394,23 @@ class CommandLine(unittest.TestCase):
             for line in r.stdout.splitlines():
                 self.assertLessEqual(len(line), 80, f"{os.path.basename(program)}: {line}")
 
+    def test_help_reads_as_words_and_a_mistyped_option_names_the_one_meant(self):
+        for program, name, meant in ((UPGRADE, "velmar-upgrade", "--address"), (SIM, "velmar-sim", "--bind")):
+            with self.subTest(program=name):
+                r = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                # Its own name, however it was run; no parser types, ranges or rule tags.
+                self.assertIn(f"\nUsage: {name} [OPTIONS]\n", r.stdout)
+                self.assertNotRegex(r.stdout, r"\b(INT|UINT|FLOAT|TEXT)\b| in \[|Excludes:|Needs:")
+                typo = meant[:3] + meant[4:]  # one letter left out
+                r = subprocess.run([program, typo, "127.0.0.1"], capture_output=True, text=True,
+                                   timeout=20)
+                self.assertEqual(r.returncode, 64, r.stderr)
+                self.assertIn(f"{name}: no option {typo}: did you mean {meant}?\n", r.stderr)
+                r = subprocess.run([program, "-V"], capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.startswith(f"{name} "), r.stdout)
+
     def test_version_names_the_program_and_the_embedded_firmware(self):
         r = upgrade("--version")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -481,6 +498,10 @@ class CommandLine(unittest.TestCase):
         ((), ("--probe",), 0, "answered", None),
         ((), ("--verify",), 2, "differs", "CRC request"),
         (("--stop-after", "1"), ("--verify",), 1, "no-response", "CRC request"),
+        # A dry run's device that would be upgraded got what was asked: every check.
+        ((), ("--dry-run",), 0, "would-upgrade", None),
+        ((), ("--dry-run", "--resume", "--skip-current"), 0, "would-upgrade", None),
+        (("--stop-after", "1"), ("--dry-run",), 1, "no-response", "CRC request"),
     ]
 
     def test_probe_and_verify_never_erase_program_or_start(self):
@@ -494,7 +515,30 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(report["bootloader_version"], "1.4")
                 self.assertEqual(sim.frames["erase"] + sim.frames["program"] + sim.frames["run-app"], 0,
                                  sim.summary)
-                self.assertEqual(sim.frames["read-crc"] > 0, "--verify" in args)
+                self.assertEqual(sim.frames["read-crc"] > 0, "--probe" not in args)
+                self.assertEqual(report["mode"], "dry-run" if "--dry-run" in args else args[0][2:])
+                # Nothing was streamed: the resends are told as the run was given them, timed.
+                self.assertEqual((report["program_tries"], report["resend_timing"]["kind"]),
+                                 (None, "adaptive"))
+
+    def test_a_dry_run_checks_everything_a_run_would_and_changes_nothing(self):
+        report = os.path.join(self.tmp, "site.csv")
+        with Simulator() as sim:
+            upgraded = upgrade(*at(sim, "--quiet"))
+            again = upgrade(*at(sim, "--dry-run", "--json", "--report", report,
+                                "--sha256", sha256_of(RELEASE_HEX)))
+            wrong = upgrade(*at(sim, "--dry-run", "--sha256", "0" * 64))
+        self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(json.loads(again.stdout)["outcome"], "current")
+        self.assertIn("velmar-upgrade: dry run: every check passed; nothing was erased.\n"
+                      f"  127.0.0.1:{sim.port} (bootloader 1.4) already holds this firmware.\n",
+                      again.stderr)
+        self.assertFalse(os.path.exists(report), "a dry run made the report file")
+        self.assertEqual(wrong.returncode, 64, wrong.stderr)
+        self.assertIn("not the pinned", wrong.stderr)
+        # The upgrade's one erase and start; the dry runs asked the version and the CRC alone.
+        self.assertEqual((sim.frames["erase"], sim.frames["run-app"]), (1, 1), sim.summary)
 
     def test_checkpoints_are_counted_in_the_log_and_the_json(self):
         # A resend pauses the stream for a checkpoint of its own, and on a loaded machine a timed
@@ -954,6 +998,28 @@ class FleetUpgrade(unittest.TestCase):
         self.assertIn(f"{self.where(sims[0])}: Programming Velmar with v2.0.1:\n", r.stderr)
         self.assertIn(f"{self.where(sims[1])}:   Verification failed!\n", r.stderr)
 
+    def test_a_dry_run_of_a_fleet_tells_each_device_current_or_would_upgrade(self):
+        sims = self.sims((), ())
+        try:
+            first, second = (self.where(sim) for sim in sims)
+            upgraded = upgrade("--address", first, "--quiet")
+            r = upgrade("--address", first, "--address", second, "--dry-run", "--json", "--quiet",
+                        "--max-failures", "1")
+        finally:
+            self.stop(sims)
+        self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        docs, summary = self.json_lines(r)
+        self.assertEqual([(d["address"], d["outcome"], d["mode"], d["failed_at"], d["exit_code"])
+                          for d in docs],
+                         [(sims[0].bind, "current", "dry-run", None, 0),
+                          (sims[1].bind, "would-upgrade", "dry-run", None, 0)])
+        # Neither counts as a failure: --max-failures 1 left both started.
+        self.assertEqual((summary["summary"]["outcomes"], summary["summary"]["stopped"]),
+                         ({"current": 1, "would-upgrade": 1}, None))
+        self.assertEqual((sims[0].frames["erase"], sims[1].frames["erase"],
+                          sims[1].frames["program"], sims[1].frames["run-app"]), (1, 0, 0, 0))
+
     def test_in_a_pipe_the_log_and_a_table_in_plain_lines(self):
         r, sims = self.run_fleet([(), ("--silent",), ("--stop-after", "300")], "--quiet")
         self.assertEqual(r.returncode, 1, r.stderr)
@@ -1010,19 +1076,30 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(sims[0].frames["erase"], 1, sims[0].summary)  # the first upgrade's only
         self.assertEqual(sims[1].frames["erase"], 1)
 
-    def test_only_current_and_verified_devices_exit_0(self):
+    def test_one_device_with_rollout_options_is_a_single_run_with_one_document(self):
+        # --skip-current, --canary and --max-failures do not make one device a fleet: its
+        # output stays a single run's, one JSON document and no summary line or table.
         sims = self.sims(())
         try:
             where = self.where(sims[0])
             first = upgrade("--address", where, "--skip-current", "--quiet")
             again = upgrade("--address", where, "--skip-current", "--json")
+            checked = upgrade("--address", where, "--verify", "--json", "--max-failures", "1",
+                              "--canary", "1")
         finally:
             self.stop(sims)
         self.assertEqual(first.returncode, 0, first.stderr)
-        self.assertIn("verified", first.stdout)
-        self.assertEqual(again.returncode, 0, again.stderr)
-        self.assertEqual(self.json_lines(again)[1]["summary"]["outcomes"], {"current": 1})
-        self.assertRegex(again.stderr, r"velmar-upgrade: 1 Velmar in \d+\.\d s: 1 current\n")
+        self.assertTrue(first.stdout.endswith("  Unit Rebooting...\nDevice disconnected.\n"), first.stdout)
+        self.assertNotIn("address", first.stdout)  # no fleet table
+        for r, outcome in ((again, "current"), (checked, "matches")):
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
+            report = json.loads(r.stdout)
+            self.assertEqual((report["outcome"], report["exit_code"], report["address"]),
+                             (outcome, 0, sims[0].bind))
+            self.assertNotIn("Velmar in", r.stderr)
+        self.assertIn(f"velmar-upgrade: {self.where(sims[0])} already holds this firmware: left alone\n"
+                      "  (--skip-current); nothing was changed.\n", again.stderr)
         self.assertEqual(sims[0].frames["erase"], 1)
 
     def test_refused_lists_exit_64_name_the_line_and_send_nothing(self):
@@ -1276,8 +1353,11 @@ class Scan(unittest.TestCase):
         self.assertEqual(doc.returncode, 0, doc.stderr)
         report = json.loads(doc.stdout)
         self.assertEqual(report["devices"], [{"address": a, "bootloader_version": "1.4"} for a in expected])
-        self.assertEqual((report["range"], report["port"], report["hosts_asked"], report["answered"],
-                          report["exit_code"]), ("127.0.0.0/24", int(fleet.port), 254, 20, 0))
+        self.assertEqual((report["outcome"], report["range"], report["port"], report["hosts_asked"],
+                          report["answered"], report["exit_code"]),
+                         ("answered", "127.0.0.0/24", int(fleet.port), 254, 20, 0))
+        # Milliseconds, as every other document's seconds.
+        self.assertEqual(report["seconds"], round(report["seconds"], 3))
         self.assertGreater(report["seconds"], 0.3)
         self.assertLess(report["seconds"], 5)
         # Each device was asked once per scan; the silent one twice per scan.
@@ -1312,6 +1392,10 @@ class Scan(unittest.TestCase):
             r = upgrade("--scan", "127.0.1.0/29", "--port", sim.port)
             self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
             self.assertIn(f"127.0.1.0/29 on port {sim.port}: 0 of 6 hosts answered", r.stderr)
+            doc = upgrade("--scan", "127.0.1.0/29", "--port", sim.port, "--json")
+            self.assertEqual(doc.returncode, 1, doc.stderr)
+            self.assertEqual({k: json.loads(doc.stdout)[k] for k in ("outcome", "answered", "exit_code")},
+                             {"outcome": "no-response", "answered": 0, "exit_code": 1})
             for args, message in ((["127.0.0.0/15"], "127.0.0.0/15 is wider than a /16"),
                                   (["127.0.0.0"], "not a range a.b.c.d/n: 127.0.0.0"),
                                   (["127.0.0.0/33"], "not a range a.b.c.d/n"),

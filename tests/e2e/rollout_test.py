@@ -110,6 +110,26 @@ class Rollout(unittest.TestCase):
             self.assertNotIn(None, row.values(), "a row with fewer cells than the header")
         return rows
 
+    def device_rows(self, rows):
+        """The rows that end a device's run: not its "upgrading" row, nor a rollout's row. Every
+        device whose flash was written has its "upgrading" row before its last."""
+        seen = set()
+        ended = []
+        for row in rows:
+            if not row["address"]:
+                self.assertIn(row["outcome"], ("rollout-stopped", "rollout-restarted"))
+            elif row["outcome"] == "upgrading":
+                self.assertEqual((row["end_utc"] or "", row["failed_at"] or ""), ("", ""))
+                seen.add(row["address"])
+            else:
+                if row["outcome"] == "verified":
+                    self.assertIn(row["address"], seen, "verified with no row before its erase")
+                if row["outcome"] in ("not-started", "current"):
+                    self.assertNotIn(row["address"], seen, "an untouched device marked upgrading")
+                seen.discard(row["address"])
+                ended.append(row)
+        return ended
+
     def assert_times(self, row):
         start = datetime.strptime(row["start_utc"], "%Y-%m-%dT%H:%M:%S.%fZ")
         end = datetime.strptime(row["end_utc"], "%Y-%m-%dT%H:%M:%S.%fZ")
@@ -148,9 +168,13 @@ class Rollout(unittest.TestCase):
                 self.assertRegex(r.stderr, said("velmar-upgrade: rollout stopped: the canary failed "
                                                 "(1 of its 2); 4 Velmars not started, nothing "
                                                 "sent to them\n"))
-                rows = {row["address"]: row for row in self.read_report(report)}
+                all_rows = self.read_report(report)
+                rows = {row["address"]: row for row in self.device_rows(all_rows)}
                 self.assertEqual({a: row["outcome"] for a, row in rows.items()},
                                  {a: d["outcome"] for a, d in docs.items()})
+                # The rollout of this firmware stays stopped: the record's last row says so.
+                self.assertEqual((all_rows[-1]["outcome"], all_rows[-1]["failed_at"],
+                                  all_rows[-1]["sha256"]), ("rollout-stopped", "canary", sha256_of(self.hex)))
                 self.assertEqual([rows["127.0.0.52"][c] for c in COLUMNS[7:12]], [""] * 5)
 
     def test_max_failures_starts_no_further_device(self):
@@ -164,9 +188,13 @@ class Rollout(unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stderr)
         rows = self.read_report(report)
         self.assertEqual([(row["address"], row["outcome"]) for row in rows],
-                         [("127.0.0.61", "verified"), ("127.0.0.59", "verification-failed"),
-                          ("127.0.0.62", "verified"), ("127.0.0.60", "verification-failed"),
-                          ("127.0.0.63", "not-started"), ("127.0.0.64", "not-started")])
+                         [("127.0.0.61", "upgrading"), ("127.0.0.61", "verified"),
+                          ("127.0.0.59", "upgrading"), ("127.0.0.59", "verification-failed"),
+                          ("127.0.0.62", "upgrading"), ("127.0.0.62", "verified"),
+                          ("127.0.0.60", "upgrading"), ("127.0.0.60", "verification-failed"),
+                          ("127.0.0.63", "not-started"), ("127.0.0.64", "not-started"),
+                          (None, "rollout-stopped")])
+        self.assertEqual(rows[-1]["failed_at"], "max-failures")
         for address in ("127.0.0.61", "127.0.0.62"):
             self.assertEqual(good.holds(address, self.hex), "")
         for address in ("127.0.0.63", "127.0.0.64"):
@@ -177,6 +205,30 @@ class Rollout(unittest.TestCase):
         table = r.stdout[r.stdout.index("\naddress ") + 1:].splitlines()
         self.assertIn(["127.0.0.63:" + bad.port, "not-started", "-", "-"],
                       [line.split() for line in table])
+
+    def test_more_failures_than_max_failures_are_told(self):
+        # With --jobs 4 the four that start together run to their end, and one more may start
+        # between the first failure and the second: 3 to 5 fail, K is 2.
+        bad = self.devices(6, "127.0.0.124", "--wrong-crc")
+        r = upgrade("--port", bad.port, *[a for x in bad.addresses for a in ("--address", x)],
+                    "--jobs", "4", "--max-failures", "2", "--hex", self.hex, "--json", "--quiet")
+        self.stop_all()
+        docs, summary = self.json_lines(r.stdout)
+        failed = summary["outcomes"]["verification-failed"]
+        self.assertEqual(failed + summary["outcomes"].get("not-started", 0), 6)
+        self.assertGreaterEqual(failed, 4)
+        self.assertLessEqual(failed, 2 + 4 - 1)
+        self.assertRegex(r.stderr, said(f"velmar-upgrade: {failed} Velmars failed, more than "
+                                        f"--max-failures 2: {failed - 2} more were already "
+                                        "running (--jobs 4) when it was reached, and ended "
+                                        "their runs\n"))
+        # At K exactly, nothing more is said.
+        bad = self.devices(3, "127.0.0.124", "--wrong-crc")
+        r = upgrade("--port", bad.port, *[a for x in bad.addresses for a in ("--address", x)],
+                    "--jobs", "1", "--max-failures", "2", "--hex", self.hex, "--quiet")
+        self.stop_all()
+        self.assertNotIn("more than --max-failures", r.stderr)
+        self.assertIn("rollout stopped: 2 Velmars failed (--max-failures 2)", r.stderr)
 
     def test_the_report_is_whole_after_ctrl_c_mid_fleet(self):
         for name in ("site.csv", "site.jsonl"):
@@ -199,7 +251,7 @@ class Rollout(unittest.TestCase):
                 self.assertEqual(proc.returncode, 130)
                 _, summary = self.json_lines(out)
                 self.assertEqual(summary["stopped"], "interrupted")
-                rows = self.read_report(report)
+                rows = self.device_rows(self.read_report(report))
                 self.assertEqual(sorted(row["address"] for row in rows), sim.addresses)
                 outcomes = {row["address"]: row["outcome"] for row in rows}
                 started = [a for a in sim.addresses if sim.seen[a][0] > 0]
@@ -224,13 +276,14 @@ class Rollout(unittest.TestCase):
         while time.monotonic() < deadline and proc.poll() is None:
             if os.path.exists(report):
                 with open(report) as f:
-                    if f.read().count("\n") >= 3:  # the header and two rows
+                    # The header and two devices' rows, each before its erase and as it ended.
+                    if f.read().count("\n") >= 5:
                         break
             time.sleep(0.005)
         proc.kill()
         proc.wait()
         self.stop_all()
-        rows = self.read_report(report)
+        rows = self.device_rows(self.read_report(report))
         self.assertGreaterEqual(len(rows), 2)
         self.assertLess(len(rows), 6, "the run ended before it was killed: nothing shown")
         for row in rows:
@@ -249,7 +302,7 @@ class Rollout(unittest.TestCase):
         self.stop_all()
         with open(report) as f:
             self.assertEqual(f.read().count("address,port,"), 1)
-        rows = self.read_report(report)
+        rows = self.device_rows(self.read_report(report))
         self.assertEqual(sorted((row["address"], row["outcome"]) for row in rows),
                          [("127.0.0.80", "current"), ("127.0.0.80", "verified"),
                           ("127.0.0.81", "verified")])
@@ -269,13 +322,248 @@ class Rollout(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sim.holds("127.0.0.85", RELEASE_HEX), "")
         rows = self.read_report(report)
-        self.assertEqual(len(rows), 1)
-        row = rows[0]
+        self.assertEqual([row["outcome"] for row in rows], ["upgrading", "verified"])
+        self.assertEqual(self.device_rows(rows), rows[1:])
+        row = rows[1]
         self.assertEqual((row["address"], row["port"], row["outcome"], row["failed_at"], row["firmware"],
                           row["sha256"], row["jumps_back"]),
                          ("127.0.0.85", int(sim.port), "verified", None, "2.0.1", sha256_of(RELEASE_HEX), 0))
         self.assertEqual(row["resends"], json.loads(r.stdout)["resends"])
         self.assertAlmostEqual(row["seconds"], json.loads(r.stdout)["seconds"]["total"], delta=0.002)
+
+    def counters(self, sim, address):
+        """What `address` of `sim` was sent, by command, from its summary (after stop())."""
+        line = next(l for l in sim.summary.splitlines() if l.startswith(f"  {address}: "))
+        return {k: int(v) for k, v in re.findall(r"(version|erase|program|read-crc) (\d+)", line)}
+
+    def in_full_disk(self, free, args):
+        """Runs velmar-upgrade with --report on a tmpfs of one page whose record has `free`
+        bytes left in it, filled with rows of other units; returns (the run, the record as it
+        was before, the record as it was left)."""
+        header = ",".join(COLUMNS) + "\n"
+        size = 4096 - free
+        rows = []
+        while len(header) + sum(map(len, rows)) + 200 < size:
+            rows.append(f"127.0.1.{len(rows)},6234,verified,,1.4,2.0.1,{'a' * 64},,,,,,\n")
+        last = size - len(header) - sum(map(len, rows))
+        template = "127.0.1.250,6234,verified,,1.4,{},{},,,,,,\n"
+        rows.append(template.format("f" * (last - len(template.format("", "a" * 64))), "a" * 64))
+        prefill = header + "".join(rows)
+        self.assertEqual(len(prefill), size)
+        mount = os.path.join(self.tmp, "disk")
+        os.makedirs(mount, exist_ok=True)
+        before, after = os.path.join(self.tmp, "before.csv"), os.path.join(self.tmp, "after.csv")
+        with open(before, "w") as f:
+            f.write(prefill)
+        script = ('mount -t tmpfs -o size=4k tmpfs "$1" || exit 77; cp "$2" "$1/r.csv"; '
+                  'shift 2; "$@"; rc=$?; '
+                  f'cp "{mount}/r.csv" "{after}"; exit $rc')
+        r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", mount, before,
+                            UPGRADE, *args, "--report", os.path.join(mount, "r.csv")],
+                           capture_output=True, text=True, timeout=120)
+        if r.returncode == 77 or "unshare failed" in r.stderr:
+            self.skipTest("no mount namespace may be made here: " + r.stderr)
+        with open(after, newline="") as f:
+            return r, prefill, f.read()
+
+    def test_a_record_that_cannot_be_written_is_no_clean_success(self):
+        cases = [("a fleet, room for a row and a half", 260, 3, ["--json"]),
+                 ("one device, room for no row", 40, 1, ["--json"])]
+        for name, free, count, extra in cases:
+            with self.subTest(name):
+                sim = self.devices(count, "127.0.0.100")
+                r, filler, record = self.in_full_disk(
+                    free, ["--port", sim.port, *[a for x in sim.addresses for a in ("--address", x)],
+                                   "--hex", self.hex, "--quiet", *extra])
+                self.stop_all()
+                self.sims.clear()
+                for address in sim.addresses:
+                    self.assertEqual(sim.holds(address, self.hex), "")
+                self.assertEqual(r.returncode, 74, r.stderr)
+                last = json.loads(r.stdout.splitlines()[-1])
+                error = (last["summary"] if count > 1 else last)["record_error"]
+                self.assertIn("No space left on device", error)
+                if count > 1:
+                    self.assertEqual(last["summary"]["exit_code"], 74)
+                self.assertIn("velmar-upgrade: --report: cannot write ", r.stderr)
+                self.assertIn("the record lacks", r.stderr)
+                # What landed is whole rows, the earlier ones untouched: none cut, none glued.
+                self.assertTrue(record.startswith(filler), record[:300])
+                self.assertTrue(record.endswith("\n"))
+                rows = list(csv.DictReader(io.StringIO(record)))
+                for row in rows:
+                    self.assertNotIn(None, row)
+                    self.assertNotIn(None, row.values())
+                self.assertLess(len(rows), filler.count("\n") - 1 + 2 * count, "every row was written")
+        self.assertIn("  74   what 0 says, but a row of the --report FILE", upgrade("--help").stdout)
+
+    def test_one_run_at_a_time_holds_the_record(self):
+        sim = self.devices(2, "127.0.0.105", "--latency-ms", "3")
+        first, second = sim.addresses
+        report = os.path.join(self.tmp, "site.csv")
+        holder = subprocess.Popen([UPGRADE, "--address", first, "--port", sim.port, "--hex", self.hex,
+                                   "--quiet", "--report", report],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # Once the first run's row before its erase is there, it holds the record.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and ",upgrading," not in (
+                open(report).read() if os.path.exists(report) else ""):
+            time.sleep(0.01)
+        refused = upgrade("--address", second, "--port", sim.port, "--hex", self.hex, "--quiet",
+                          "--report", report)
+        waited = upgrade("--address", second, "--port", sim.port, "--hex", self.hex, "--quiet",
+                         "--report", report, "--report-wait")
+        holder.communicate(timeout=60)
+        self.stop_all()
+        self.assertEqual(holder.returncode, 0)
+        self.assertEqual(refused.returncode, 64, refused.stderr)
+        self.assertIn(f"--report: {report} is in use by another velmar-upgrade run (--report-wait "
+                      "waits for it to end)", refused.stderr)
+        self.assertEqual(waited.returncode, 0, waited.stderr)
+        self.assertIn("waiting for the other run that holds", waited.stderr)
+        rows = self.read_report(report)
+        self.assertEqual([(row["address"], row["outcome"]) for row in rows],
+                         [(first, "upgrading"), (first, "verified"), (second, "upgrading"),
+                          (second, "verified")])
+        # The waiting run sent nothing before the first had ended.
+        self.assertGreaterEqual(rows[2]["start_utc"], rows[1]["end_utc"])
+        self.assertEqual(self.counters(sim, second)["erase"], 1, sim.summary)
+        # Runs started together on a new record: one header, whatever order they take it in.
+        for trial in range(6):
+            fresh = os.path.join(self.tmp, f"new-{trial}.csv")
+            runs = [subprocess.Popen([UPGRADE, "--address", "127.0.0.1", "--port", "9", "--verify",
+                                      "--quiet", "--report", fresh, "--report-wait"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    for _ in range(3)]
+            for run in runs:
+                run.wait(timeout=60)
+            with open(fresh) as f:
+                self.assertEqual(f.read().count("address,port,"), 1)
+
+    def test_a_device_killed_mid_upgrade_is_never_recorded_current(self):
+        sim = self.devices(1, "127.0.0.108", "--latency-ms", "2")
+        report = os.path.join(self.tmp, "site.jsonl")
+        first = upgrade("--address", sim.first, "--port", sim.port, "--hex", self.hex, "--quiet",
+                        "--report", report)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        # Forced again (no --skip-current), and killed outright while programming.
+        proc = subprocess.Popen([UPGRADE, "--address", sim.first, "--port", sim.port, "--json",
+                                 "--report", report],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        for line in proc.stderr:
+            if "Re-Programing Unit" in line:
+                break
+        proc.kill()
+        proc.wait()
+        self.stop_all()
+        rows = self.read_report(report)
+        self.assertEqual([row["outcome"] for row in rows], ["upgrading", "verified", "upgrading"])
+        self.assertEqual(rows[-1]["sha256"], sha256_of(RELEASE_HEX))
+        self.assertIsNone(rows[-1]["end_utc"])
+
+    def test_a_record_cut_mid_line_gets_its_line_end_before_the_next_row(self):
+        sim = self.devices(1, "127.0.0.110")
+        for name in ("site.csv", "site.jsonl"):
+            with self.subTest(name):
+                report = os.path.join(self.tmp, name)
+                cut = (",".join(COLUMNS) + "\n127.0.0.9,6234,verif" if name.endswith(".csv")
+                       else '{"address":"127.0.0.9","port":6234,"outcome":"verified"}')
+                with open(report, "w") as f:
+                    f.write(cut)
+                r = upgrade("--address", sim.first, "--port", sim.port, "--hex", self.hex, "--quiet",
+                            "--skip-current", "--report", report)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(report) as f:
+                    text = f.read()
+                self.assertTrue(text.startswith(cut + "\n"), text[:200])
+                new = text[len(cut) + 1:].splitlines()
+                self.assertGreaterEqual(len(new), 1)
+                for line in new:
+                    row = json.loads(line) if name.endswith(".jsonl") else next(csv.reader([line]))
+                    self.assertEqual(len(row), len(COLUMNS), line)
+
+    def test_skip_current_never_upgrades_a_device_that_did_not_answer_its_check(self):
+        silent = self.devices(2, "127.0.0.112", "--silent")
+        no_crc = self.devices(2, "127.0.0.114", "--crc-range-only", "0:4", port=silent.port)
+        alone = subprocess.Popen([UPGRADE, "--address", silent.addresses[1], "--port", silent.port,
+                                  "--verify", "--quiet"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        r = upgrade("--address", silent.first, "--address", no_crc.first, "--port", silent.port,
+                    "--skip-current", "--json", "--quiet")
+        alone.wait(timeout=60)
+        self.stop_all()
+        docs, _ = self.json_lines(r.stdout)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual((docs[silent.first]["outcome"], docs[silent.first]["failed_at"]),
+                         ("no-response", "version request"))
+        self.assertEqual((docs[no_crc.first]["outcome"], docs[no_crc.first]["failed_at"]),
+                         ("no-response", "CRC request"))
+        # Asked as often as one check alone asks, and never erased.
+        self.assertEqual(self.counters(silent, silent.first),
+                         self.counters(silent, silent.addresses[1]))
+        self.assertEqual(self.counters(silent, silent.first)["erase"], 0)
+        self.assertEqual(self.counters(no_crc, no_crc.first)["erase"], 0, no_crc.summary)
+        self.assertEqual(self.counters(no_crc, no_crc.first)["program"], 0)
+
+    def test_units_not_in_bootloader_mode_can_be_noted_without_stopping_a_rollout(self):
+        for ok in (True, False):
+            with self.subTest(unanswered_ok=ok):
+                silent = self.devices(1, "127.0.0.116", "--silent")
+                good = self.devices(3, "127.0.0.117", port=silent.port)
+                r = upgrade("--port", good.port, "--address", silent.first,
+                            *[a for x in good.addresses for a in ("--address", x)], "--canary", "1",
+                            "--max-failures", "1", "--hex", self.hex, "--json", "--quiet",
+                            *(["--unanswered-ok"] if ok else []))
+                self.stop_all()
+                self.sims.clear()
+                docs, summary = self.json_lines(r.stdout)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(docs[silent.first]["outcome"], "no-response")
+                want = "verified" if ok else "not-started"
+                self.assertEqual([docs[a]["outcome"] for a in good.addresses], [want] * 3)
+                self.assertEqual(summary["stopped"], None if ok else "canary")
+
+    def test_a_stopped_rollout_stays_stopped_until_restarted(self):
+        bad = self.devices(1, "127.0.0.120", "--wrong-crc")
+        good = self.devices(3, "127.0.0.121", port=bad.port)
+        report = os.path.join(self.tmp, "site.csv")
+        fleet = ["--port", good.port, "--address", bad.first,
+                 *[a for x in good.addresses for a in ("--address", x)], "--canary", "1",
+                 "--hex", self.hex, "--quiet", "--report", report]
+        first = upgrade(*fleet)
+        self.assertEqual(first.returncode, 2, first.stderr)
+        # A rerun (the canary now formed of the units left) is refused; so is a single unit.
+        assert_refused(self, [*fleet[:2], *fleet[4:]], "was stopped at ")
+        refused = upgrade("--address", good.first, "--port", good.port, "--hex", self.hex,
+                          "--report", report)
+        self.assertEqual(refused.returncode, 64)
+        self.assertIn("until --restart-rollout says to go on", refused.stderr)
+        # Checking is no upgrade; another firmware is another rollout.
+        verify = upgrade("--address", good.first, "--port", good.port, "--hex", self.hex,
+                         "--verify", "--quiet", "--report", report)
+        self.assertEqual(verify.returncode, 2, verify.stderr)
+        other = upgrade("--address", good.first, "--port", good.port, "--quiet", "--report", report)
+        self.assertEqual(other.returncode, 0, other.stderr)
+        restarted = upgrade(*fleet[:2], *fleet[4:], "--restart-rollout")
+        self.stop_all()
+        self.assertEqual(restarted.returncode, 0, restarted.stderr)
+        rows = self.read_report(report)
+        outcomes = [(row["address"], row["outcome"], row["failed_at"]) for row in rows]
+        stop = outcomes.index(("", "rollout-stopped", "canary"))
+        restart = outcomes.index(("", "rollout-restarted", ""))
+        self.assertEqual(sum(o[1].startswith("rollout-") for o in outcomes), 2)
+        # Started again once, by the run that said so, before any of its rows.
+        self.assertLess(stop, restart)
+        self.assertEqual(outcomes[restart + 1][1], "upgrading")
+        self.assertEqual(rows[restart]["sha256"], sha256_of(self.hex))
+        # The refused runs sent nothing: each unit was erased by the restarted run alone (the
+        # first by the other firmware's run too).
+        self.assertEqual([self.counters(good, a)["erase"] for a in good.addresses], [2, 1, 1],
+                         good.summary)
+        self.assertEqual([row["outcome"] for row in self.device_rows(rows[restart:])],
+                         ["verified"] * 3)
+        for address in good.addresses[1:]:
+            self.assertEqual(good.holds(address, self.hex), "")
 
     def test_refusals_exit_64_send_nothing_and_leave_the_report_alone(self):
         sim = self.devices(2, "127.0.0.90")

@@ -91,8 +91,9 @@ class SignedFirmware(unittest.TestCase):
         self.assertEqual(doc["firmware"]["signed_by"], self.fingerprint)
         with open(report) as f:
             rows = list(csv.DictReader(f))
+        # Its row before the erase and its row as it ended, both naming the key.
         self.assertEqual([(row["outcome"], row["signed_by"]) for row in rows],
-                         [("verified", self.fingerprint)])
+                         [("upgrading", self.fingerprint), ("verified", self.fingerprint)])
 
         # A key configured once applies to every --hex file, and to every device of a fleet.
         env = dict(os.environ, VELMAR_PUBLIC_KEY=self.public)
@@ -123,8 +124,9 @@ class SignedFirmware(unittest.TestCase):
         with open(old) as f:
             rows = list(csv.reader(f))
         self.assertEqual(rows[0], header.split(","))
-        self.assertEqual([len(row) for row in rows], [12, 12, 12])
-        self.assertEqual(rows[2][:3], ["127.0.0.11", sim.port, "verified"])
+        self.assertEqual([len(row) for row in rows], [12, 12, 12, 12])
+        self.assertEqual([row[:3] for row in rows[2:]], [["127.0.0.11", sim.port, "upgrading"],
+                                                         ["127.0.0.11", sim.port, "verified"]])
 
     def test_info_says_whether_the_firmware_is_signed_and_by_which_key(self):
         r = upgrade("--info", "--hex", self.hex, "--signature", self.sig, "--public-key",

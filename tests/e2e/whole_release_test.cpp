@@ -13,10 +13,10 @@
 
 #include "image/image_reader.h"
 #include "tests/support/release_judge.h"
+#include "tests/support/release_lines.h"
 #include "tests/support/test_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "tools/sim/program_payload.h"
-#include "upgrade/stream_layout.h"
 #include "upgrade/upgrade_runner.h"
 
 #ifndef _WIN32
@@ -27,62 +27,14 @@
 namespace velmar {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using Lines = std::vector<std::string>;
 using std::chrono::steady_clock;
-
-constexpr uint32_t kRowsPerFrame = 11;
-
-Lines ReleaseLines() {
-  const RecordTable table = ReleaseTable();
-  Lines lines;
-  for (uint32_t i = 0; i < table.rowCount; ++i) lines.emplace_back(table.rows[i]);
-  return lines;
-}
-
-Bytes RowBytes(const std::string& line) {
-  Bytes b;
-  for (size_t i = 1; i + 1 < line.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
-  return b;
-}
-
-// The first row that sets a base at or above the configuration area (mapped 0x9FC00000).
-size_t ConfigurationBaseRow(const Lines& lines) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const Bytes b = RowBytes(lines[i]);
-    if (b.size() >= 6 && b[3] == 0x04 && ((b[4] << 8 | b[5]) & 0x1FFF) >= 0x1FC0) return i;
-  }
-  return lines.size();
-}
-
-// The release with its image rows before the configuration split into smaller records, so that
-// the configuration's base record opens a frame: the last frame then writes only configuration
-// words. The device ends up holding the same bytes.
-Lines ReleaseWithALastFrameOfConfigurationOnly() {
-  Lines lines = ReleaseLines();
-  size_t base = ConfigurationBaseRow(lines);
-  size_t missing = (kRowsPerFrame - base % kRowsPerFrame) % kRowsPerFrame;
-  size_t row = base;
-  while (missing > 0) {
-    --row;
-    const Bytes b = RowBytes(lines[row]);
-    const size_t length = b[0];
-    const size_t pieces = std::min<size_t>(missing + 1, length);
-    Lines split;
-    for (size_t p = 0, from = 0; p < pieces; ++p) {
-      const size_t to = length * (p + 1) / pieces;
-      split.push_back(test::Record(0x00, static_cast<uint16_t>((b[1] << 8 | b[2]) + from),
-                                   Bytes(b.begin() + 4 + static_cast<ptrdiff_t>(from),
-                                         b.begin() + 4 + static_cast<ptrdiff_t>(to))));
-      from = to;
-    }
-    lines.erase(lines.begin() + static_cast<ptrdiff_t>(row));
-    lines.insert(lines.begin() + static_cast<ptrdiff_t>(row), split.begin(), split.end());
-    missing -= pieces - 1;
-  }
-  return lines;
-}
+using test::Bytes;
+using test::ConfigurationBaseRow;
+using test::kRowsPerFrame;
+using test::Lines;
+using test::ReleaseLines;
+using test::ReleaseWithALastFrameOfConfigurationOnly;
+using test::RowBytes;
 
 // Writes what rows [0, end) write at addresses `keep` accepts, as an earlier upgrade left it.
 void Preload(
@@ -387,24 +339,6 @@ TEST(WholeReleaseJudge, SeesTheConfigurationAreaTheWholeWindowAndTheStarts) {
   pastTheRange.WriteFlash(0x9D4FFFFF, stray);
   EXPECT_EQ(test::FlashDiff(test::FlashOf(pastTheRange)),
             "program flash differs in 1 bytes, first at 0x9D4FFFFF (0x00, not 0xFF)");
-}
-
-// Only the frames that carry configuration words write where the range's CRC cannot see; in
-// the release that is its last frame alone, with or without image rows beside them.
-TEST(WholeReleaseLayout, KnowsTheFramesThatWriteOutsideTheRange) {
-  for (Lines (*release)() : {ReleaseLines, ReleaseWithALastFrameOfConfigurationOnly}) {
-    const Lines lines = release();
-    const test::TestRows rows(lines);
-    const CStreamLayout layout(rows.Table());
-    const uint32_t last = layout.Frames() - 1;
-    EXPECT_EQ(layout.NextOutside(0), last);
-    EXPECT_TRUE(layout.WritesOutside(last));
-    EXPECT_EQ(layout.NextOutside(last + 1), layout.Frames());
-  }
-  // The configuration-only frame leaves the range where the frame before it did.
-  const test::TestRows rows(ReleaseWithALastFrameOfConfigurationOnly());
-  const CStreamLayout layout(rows.Table());
-  EXPECT_EQ(layout.PrefixEnd(layout.Frames()), layout.PrefixEnd(layout.Frames() - 1));
 }
 
 #if defined(VELMAR_UPGRADE_BINARY) && !defined(_WIN32)

@@ -117,9 +117,9 @@ class RecordingSink final : public ILoaderSink {
     std::scoped_lock guard(lock_);
     events_.push_back({Event::NoReply, code, {}});
   }
-  void PostStreamPaused(uint32_t nextFrame, bool asking) override {
+  void PostStreamPaused(uint32_t nextFrame) override {
     std::scoped_lock guard(lock_);
-    events_.push_back({Event::Paused, CMD_PROGRAM, {asking ? uint8_t{1} : uint8_t{0}}, nextFrame});
+    events_.push_back({Event::Paused, CMD_PROGRAM, {}, nextFrame});
   }
   std::vector<Event> Take() {
     std::scoped_lock guard(lock_);

@@ -85,7 +85,7 @@ TEST_F(StreamPauseTest, PausesBeforeTheNamedFrameIgnoresFurtherAnswersAndContinu
   EXPECT_EQ(engine_.StreamFrame(), 2u);
   Answer();  // the answer to frame 1: the stream pauses before frame 2
   EXPECT_EQ(transport_.SentCount(), 2u);
-  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 2}}));
+  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {}, 2}}));
   // A duplicated answer while paused moves nothing; nor does time.
   Answer();
   Passes(50, 100);
@@ -108,7 +108,7 @@ TEST_F(StreamPauseTest, AnAnswerBeforeTheNextFrameWentOutLeavesItToBeSent) {
   ASSERT_TRUE(engine_.BuildCommand(CMD_PROGRAM, 3, 500));
   Passes(2);
   Answer();  // frame 0's answer: the stream pauses before frame 1
-  ASSERT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 1}}));
+  ASSERT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {}, 1}}));
   for (const bool seek : {false, true}) {
     SCOPED_TRACE(seek ? "seek" : "continue");
     const size_t sent = transport_.SentCount();
@@ -131,7 +131,7 @@ TEST_F(StreamPauseTest, AnAnswerBeforeTheNextFrameWentOutLeavesItToBeSent) {
     EXPECT_EQ(engine_.State().transmitState, CLoaderEngine::TransmitState::Awaiting);
     EXPECT_TRUE(sink_.Take().empty());
     Answer();  // its own answer pauses the stream before the next frame
-    EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, frame + 1}}));
+    EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {}, frame + 1}}));
     EXPECT_EQ(transport_.SentCount(), sent + (seek ? 2 : 1));
   }
 }
@@ -146,7 +146,7 @@ TEST_F(StreamPauseTest, PausesAfterTheAnswerToAFrameThatWasResent) {
   ASSERT_EQ(transport_.SentCount(), 3u);
   Answer();
   EXPECT_EQ(transport_.SentCount(), 3u);
-  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 2}}));
+  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {}, 2}}));
 }
 
 TEST_F(StreamPauseTest, WithoutAPauseTheStreamRunsToItsEndAsBefore) {
@@ -190,45 +190,6 @@ TEST_F(StreamPauseTest, AProgramAnswerWhileACrcRequestIsPendingChangesNothing) {
   ASSERT_TRUE(engine_.ContinueStream());
   Passes(2);
   EXPECT_EQ(LastBody(), RowsBody(11));
-}
-
-// A check armed for a pause is settled by the engine: a matching CRC lets the stream go on in
-// the same pass, and it pauses again before the frame the check named, not at the old pause
-// and not never; a CRC that differs leaves it paused for its owner.
-TEST_F(StreamPauseTest, AnEngineSettledCheckPausesAgainAtTheNextPauseItWasGiven) {
-  for (const bool matches : {true, false}) {
-    SCOPED_TRACE(matches ? "the device's CRC matches" : "the device's CRC differs");
-    engine_.SetStreamPause(1, false);
-    engine_.ArmStreamCheck(1, 0x9D000000, 0x40, 0xBEEF, {3, 5000}, 3);
-    ASSERT_TRUE(engine_.BuildCommand(CMD_PROGRAM, 3, 500));
-    const size_t before = transport_.SentCount();
-    Passes(2);
-    Answer();  // frame 0's answer: the pause before frame 1, asking at once
-    EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {1}, 1}}));
-    ASSERT_EQ(transport_.SentCount(), before + 2);
-    EXPECT_EQ(LastBody(),
-              (Bytes{CMD_READ_CRC, 0x00, 0x00, 0x00, 0x9D, 0x40, 0x00, 0x00, 0x00, 0xEF, 0xBE}));
-    transport_.Queue(Frame({CMD_READ_CRC, 0xEF, static_cast<uint8_t>(matches ? 0xBE : 0xBD)}));
-    Pass();
-    const auto answered = sink_.Take();
-    ASSERT_EQ(answered.size(), 1u);
-    EXPECT_EQ(answered[0].kind, Event::Reply);
-    EXPECT_EQ(answered[0].code, CMD_READ_CRC);
-    if (!matches) {
-      Passes(50, 100);
-      EXPECT_EQ(transport_.SentCount(), before + 2) << "the stream went on past a difference";
-      EXPECT_TRUE(sink_.Take().empty());
-      continue;
-    }
-    ASSERT_EQ(transport_.SentCount(), before + 3) << "frame 1 did not go out in the same pass";
-    EXPECT_EQ(LastBody(), RowsBody(11));
-    Answer();  // frame 1's
-    EXPECT_EQ(LastBody(), RowsBody(22));
-    EXPECT_TRUE(sink_.Take().empty());
-    Answer();  // frame 2's: the pause before frame 3
-    EXPECT_EQ(transport_.SentCount(), before + 4);
-    EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 3}}));
-  }
 }
 
 struct SeekCase {
@@ -284,7 +245,7 @@ TEST_F(StreamPauseTest, ASeekPausesAtItsFrameOnlyAfterTheFrameItselfWasAnswered)
   EXPECT_EQ(LastBody(), RowsBody(22));
   EXPECT_TRUE(sink_.Take().empty());
   Answer();  // frame 2's: the stream pauses before frame 3
-  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {0}, 3}}));
+  EXPECT_EQ(sink_.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {}, 3}}));
   for (const Bytes& datagram : transport_.Sent()) {
     const Bytes body = BodyOf(datagram);
     EXPECT_LE(body.size(), 232u);

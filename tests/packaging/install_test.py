@@ -25,6 +25,7 @@ COLLECTION = "share/ansible/collections/ansible_collections/tarven/velmar/"
 DATA += ["share/lintian/overrides/velmar-upgrade-utility"]
 DATA += [COLLECTION + f for f in ("galaxy.yml", "meta/runtime.yml",
                                   "plugins/modules/velmar_upgrade.py",
+                                  "plugins/modules/velmar_record.py",
                                   "plugins/module_utils/velmar_record.py")]
 if WINDOW:
     PROGRAMS += ["bin/Tarven_Velmar_2_0_1"]

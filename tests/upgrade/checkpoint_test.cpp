@@ -56,9 +56,11 @@ class LogOutput final : public IRunnerOutput {
  public:
   void LogLine(std::string_view line) override { log.emplace_back(line); }
   void Progress(Step, uint32_t, uint32_t) override {}
-  bool Has(std::string_view part) const {
-    return std::any_of(log.begin(), log.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  bool Has(std::string_view part) const { return Count(part) > 0; }
+  int Count(std::string_view part) const {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
   }
   std::vector<std::string> log;
 };
@@ -182,14 +184,47 @@ TEST(Checkpoints, AWindowThatNeverMatchesStopsAtTheBound) {
   EXPECT_EQ(run.report.jumpsBack, CCheckpointPolicy::kJumpsPerWindow);
   EXPECT_TRUE(run.output.Has("jumps back: the checkpoints give up"));
   EXPECT_EQ(device.Starts(), 0);
-  // Frames 8 to 11 once, and three times again, each time after the base record in force;
-  // nothing past them.
-  EXPECT_EQ(device.Programs(), 12 + 3 * (1 + 4));
+  // Frames 0 to 11 once; the search finds frame 10, which goes out alone three times again,
+  // each time after the base record in force; nothing past them.
+  EXPECT_EQ(device.Programs(), 12 + 3 * (1 + 1));
   // A stream given up was not completed; a mismatch that may be a late checkpoint answer is
-  // asked again, three times in all, before the erase.
+  // drained and asked once more, twice in all, before the erase.
   EXPECT_FALSE(run.output.Has("Programming completed"));
-  EXPECT_EQ(device.CrcRequests(), static_cast<int>(run.report.checkpoints + 3));
+  EXPECT_EQ(device.CrcRequests(), static_cast<int>(run.report.checkpoints + 2));
+  EXPECT_EQ(run.output.Count("may answer an earlier request: asking again"), 1);
   EXPECT_EQ(device.Erases(), 2);
+}
+
+// A device that answered checkpoints and then answers no CRC request has stopped working, not
+// lost a frame: the run ends there, and no frame goes out again as in the window's flow.
+TEST(Checkpoints, ADeviceThatStopsAnsweringCrcRequestsIsNotStreamedAgain) {
+  ScriptedDevice device;
+  device.lastAnsweredCrcRequest = 2;  // the checkpoints before frames 4 and 8
+  RunOptions options;
+  options.checkpointEvery = 4;
+  const Outcomes run = Upgrade(Release(), device, options);
+  EXPECT_EQ(run.report.outcome, Outcome::NoResponse);
+  EXPECT_EQ(device.Programs(), 12) << "frames sent after the checkpoints went unanswered";
+  EXPECT_GT(device.CrcRequests(), 2) << "the third checkpoint was asked, and again";
+  EXPECT_EQ(device.Erases(), 1);
+  EXPECT_EQ(device.Starts(), 0);
+  EXPECT_FALSE(run.output.Has("the window's flow follows"));
+}
+
+// A checkpoint's request lost once leaves its copy's answer to come; when a later check is
+// answered with that copy's value, the later check's own answer may have been lost with it:
+// the request goes out again rather than waiting for an answer that may never come.
+TEST(Checkpoints, AnAnswerReadAsALateCopyLeavesTheCheckAskedAgainNotWaitingForever) {
+  ScriptedDevice device;
+  device.dropCrcRequest = {1};      // the first checkpoint's first try
+  device.answerAsRequest = {{3, 2}};  // the second checkpoint answered as the first was
+  RunOptions options;
+  options.checkpointEvery = 4;
+  const Outcomes run = Upgrade(Release(), device, options);
+  EXPECT_EQ(run.report.outcome, Outcome::Verified);
+  EXPECT_EQ(test::FlashDiff(device.Flash(), run.expected), "");
+  EXPECT_EQ(device.Starts(), 1);
+  EXPECT_EQ(run.report.jumpsBack, 0u) << "the copy was not taken for a difference";
 }
 
 // A release that goes down cannot use the layout's CRCs: the policy keeps a shadow instead.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "image/image_reader.h"
 #include "tests/upgrade/scripted_device.h"
@@ -81,6 +82,37 @@ TEST(RunnerInFakeTime, ThirtyVersionRequestsThenNoResponse) {
   EXPECT_FALSE(device.IsOpen());
 }
 
+// A caller's own loop drives the run a turn at a time: the run ends once, in the turn that
+// decided it, and a turn after that does nothing; the report is the run's.
+TEST(RunnerInFakeTime, ATurnAtATimeEndsOnceAndTurnsNoMore) {
+  test::PassClock clock;
+  ScriptedDevice device;
+  device.restMs = 0;
+  SilentReporter reporter;
+  const Lines lines = SmallRelease();
+  const test::TestRows rows(lines);
+  CLoaderEngine engine(rows.Table(), reporter, clock, device);
+  LogOutput output;
+  RunOptions options;
+  options.checkpointEvery = 4;
+  CUpgradeRunner runner(engine, output, options, clock.Time());
+  std::atomic<bool> interrupt{false};
+  runner.Begin(0x7F000001, kDefaultPort);
+  int turns = 0;
+  while (runner.Turn(interrupt) && turns < 100000) ++turns;
+  EXPECT_GT(turns, 3) << "the version, the erase, the checkpoints and the final each a turn";
+  EXPECT_FALSE(runner.Turn(interrupt));
+  const size_t logged = output.log.size();
+  EXPECT_FALSE(runner.Turn(interrupt));
+  EXPECT_EQ(output.log.size(), logged) << "an ended run does nothing more";
+  const UpgradeReport report = runner.End();
+  EXPECT_EQ(report.outcome, Outcome::Verified);
+  EXPECT_GT(report.checkpoints, 0u);
+  EXPECT_EQ(device.Starts(), 1);
+  EXPECT_EQ(test::FlashDiff(device.Flash(), FlashOf(lines)), "");
+  EXPECT_FALSE(device.IsOpen());
+}
+
 // The default earns its checkpoints and timed resends from the device: a small erased range's
 // CRC, asked beside the stream's first frames. A device that does not answer it, or answers it
 // wrongly, gets the window's flow from the first frame, with no wait and no frame sent twice.
@@ -91,8 +123,11 @@ TEST(RunnerInFakeTime, OnlyADeviceThatAnswersASmallRangeRightlyGetsCheckpoints) 
     std::map<int, uint16_t> wrong;
     bool checked;
     const char* line;
+    std::set<int> lost = {};  // CRC requests lost on their way
   } cases[] = {
       {"answers", false, {}, true, nullptr},
+      // Its copy goes out frames later, while the stream writes on from the range's start.
+      {"answers the probe's copy", false, {}, true, nullptr, {1}},
       {"answers for the image range only",
        true,
        {},
@@ -113,6 +148,7 @@ TEST(RunnerInFakeTime, OnlyADeviceThatAnswersASmallRangeRightlyGetsCheckpoints) 
     const test::TestRows rows(lines);
     if (c.rangeOnly) device.crcOnlyLength = ImageRangeOf(rows.Table()).length;
     device.crcCoincidence = c.wrong;
+    device.dropCrcRequest = c.lost;
     SilentReporter reporter;
     CLoaderEngine engine(rows.Table(), reporter, clock, device);
     LogOutput output;

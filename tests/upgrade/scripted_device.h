@@ -20,19 +20,11 @@
 #include "link/frame_codec.h"
 #include "link/transport.h"
 #include "tests/support/release_judge.h"
+#include "tests/support/release_lines.h"
 #include "tools/sim/flash_model.h"
 #include "tools/sim/program_payload.h"
 
 namespace velmar::test {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes RowBytes(const std::string& line) {
-  Bytes b;
-  for (size_t i = 1; i + 1 < line.size(); i += 2)
-    b.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
-  return b;
-}
 
 class ScriptedDevice final : public ITransport {
  public:
@@ -48,12 +40,15 @@ class ScriptedDevice final : public ITransport {
   // CRC requests whose late copy, carrying this value, comes just before the answer to the
   // next CRC request.
   std::map<int, uint16_t> lateCrcCopy;
+  // CRC requests answered, in place of their own answer, with what an earlier one was answered.
+  std::map<int, int> answerAsRequest;
   bool silent = false;            // takes every datagram, answers none
   int unansweredCrcRequests = 0;  // the first this many CRC requests go unanswered
+  int lastAnsweredCrcRequest = INT32_MAX;  // none after it is answered
   std::set<int> dropCrcRequest;   // CRC requests, counted from 1, that are lost
   // CRC requests of another length go unanswered: a device that answers for its range only.
   std::optional<uint32_t> crcOnlyLength;
-  int restMs = 1;                 // how long Receive waits when nothing is queued
+  int restMs = 1;  // how long Receive waits when nothing is queued
   // With a clock: a CRC request of at least slowCrcBytes bytes keeps the device busy for
   // slowCrcMs, and every answer after it waits its turn.
   IClock* clock = nullptr;
@@ -107,7 +102,9 @@ class ScriptedDevice final : public ITransport {
       }
       case CMD_READ_CRC: {
         const int number = ++crcRequests_;
-        if (number <= unansweredCrcRequests || dropCrcRequest.count(number) != 0) break;
+        if (number <= unansweredCrcRequests || number > lastAnsweredCrcRequest ||
+            dropCrcRequest.count(number) != 0)
+          break;
         auto le = [&payload](int at) {
           return uint32_t{payload[at]} | uint32_t{payload[at + 1]} << 8 |
                  uint32_t{payload[at + 2]} << 16 | uint32_t{payload[at + 3]} << 24;
@@ -122,6 +119,9 @@ class ScriptedDevice final : public ITransport {
         if (auto it = lateCrcCopy.find(number); it != lateCrcCopy.end()) late_ = it->second;
         uint16_t crc = flash_.Crc(le(0), le(4)).value_or(0);
         if (auto it = crcCoincidence.find(number); it != crcCoincidence.end()) crc = it->second;
+        if (auto it = answerAsRequest.find(number); it != answerAsRequest.end())
+          crc = crcAnswers_[it->second];
+        crcAnswers_[number] = crc;
         Reply({code, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)});
         break;
       }
@@ -214,6 +214,7 @@ class ScriptedDevice final : public ITransport {
   uint64_t busyUntilMs_ = 0;
   Bytes firstProgram_;
   int programs_ = 0, erases_ = 0, crcRequests_ = 0, starts_ = 0;
+  std::map<int, uint16_t> crcAnswers_;  // what each CRC request, by number, was answered
   uint64_t crcBytes_ = 0;
   std::vector<uint32_t> crcLengths_;
   std::optional<uint16_t> late_;

@@ -12,6 +12,7 @@
 
 #include "image/image_reader.h"
 #include "link/main_guard.h"
+#include "tools/cli_help.h"
 #include "tools/sim/device_zoo.h"
 #include "tools/sim/sim_fleet.h"
 
@@ -116,7 +117,13 @@ int SimMain(int argc, char** argv) {
       "each --bind, all on one port, each with its own flash, counters and faults\n"
       "(seed + its index); their event lines start with their address, the summary\n"
       "has a line per device up to 16 devices and only the totals beyond.\n"
-      "Exit codes: 0 done, 64 bad option, 69 the address could not be bound."};
+      "Exit codes: 0 done, 64 bad option, 69 the address could not be bound.",
+      "velmar-sim"};
+  app.formatter(std::make_shared<velmar::CHelpFormatter>());
+  app.failure_message([](const CLI::App* self, const CLI::Error& e) {
+    return "velmar-sim: " + velmar::WithSuggestion(*self, e) +
+           "\nRun with --help for more information.\n";
+  });
   app.option_defaults()->always_capture_default();
   auto probability = CLI::Range(0.0, 1.0);
 
@@ -132,8 +139,9 @@ int SimMain(int argc, char** argv) {
   // A plain flag rather than CLI11's version flag, so that an old script's "--version 1.4" is
   // refused (an unexpected argument) instead of printing a version and ending.
   bool showVersion = false;
-  app.add_flag("--version", showVersion, "print the program's version and end");
+  app.add_flag("-V,--version", showVersion, "print the program's version and end");
   app.add_option("--bootloader-version", version, "bootloader version to answer, MAJOR.MINOR")
+      ->type_name("M.N")
       ->check([](const std::string& text) {
         uint8_t major = 0, minor = 0;
         return ParseVersion(text, major, minor) ? std::string{}

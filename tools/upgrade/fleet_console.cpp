@@ -1,20 +1,9 @@
 #include "tools/upgrade/fleet_console.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 
-#include "tools/upgrade/report_view.h"
 #include "tools/upgrade/rerun_command.h"
 #include "tools/upgrade/terminal_output.h"
 #include "upgrade/end_texts.h"
@@ -24,12 +13,16 @@
 namespace velmar {
 namespace {
 
-// A message of the person's view as lines within 80 columns; the lines after its first are
-// indented under it.
-std::string Said(std::string text) {
-  if (text.empty()) return text;
-  if (text.back() == '\n') text.pop_back();
-  return WrapWords(text, "  ") + "\n";
+// A message of the person's view as lines within 80 columns: each of its lines wrapped on its
+// own, the lines a wrap adds indented under it.
+std::string Said(std::string_view text) {
+  std::string said;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    said += WrapWords(text.substr(start, end - start), "  ") + "\n";
+    start = end + 1;
+  }
+  return said;
 }
 
 // Redraws closer together than this would only load the terminal.
@@ -48,7 +41,7 @@ std::string Pad(const std::string& text, size_t width) {
 // The cell of the table's outcome column: the step is named for every failure.
 std::string OutcomeCell(const DeviceResult& r) {
   std::string cell = DeviceOutcomeName(r);
-  if (r.ran && !r.current && r.report.outcome != Outcome::Verified)
+  if (r.ran && !r.current && !r.wouldUpgrade && r.report.outcome != Outcome::Verified)
     cell += std::string(" (") + StepName(r.report.failedAt) + ")";
   return cell;
 }
@@ -59,11 +52,6 @@ std::string VersionCell(const UpgradeReport& r) {
 }
 
 }  // namespace
-
-const char* DeviceOutcomeName(const DeviceResult& result) {
-  if (!result.ran) return kNotStarted;
-  return result.current ? "current" : OutcomeName(result.report);
-}
 
 std::string FleetTable(const std::vector<DeviceResult>& results) {
   std::vector<std::vector<std::string>> rows = {{"address", "outcome", "bootloader", "seconds"}};
@@ -89,27 +77,39 @@ nlohmann::ordered_json FleetSummaryJson(const std::vector<DeviceResult>& results
   for (const DeviceResult& r : results) ++counts[DeviceOutcomeName(r)];
   nlohmann::ordered_json outcomes = nlohmann::ordered_json::object();
   for (const auto& [name, count] : counts) outcomes[name] = count;
-  return {{"summary",
-           {{"devices", results.size()},
-            {"outcomes", outcomes},
-            {"seconds", std::round(seconds * 1000) / 1000},
-            {"exit_code", exitCode},
-            {"canary", rollout.canary > 0 ? nlohmann::ordered_json(rollout.canary) : nullptr},
-            {"max_failures",
-             rollout.maxFailures > 0 ? nlohmann::ordered_json(rollout.maxFailures) : nullptr},
-            {"stopped", rollout.stopped == RolloutStop::None
-                            ? nullptr
-                            : nlohmann::ordered_json(RolloutStopName(rollout.stopped))}}}};
+  return {
+      {"summary",
+       {{"devices", results.size()},
+        {"outcomes", outcomes},
+        {"seconds", std::round(seconds * 1000) / 1000},
+        {"exit_code", exitCode},
+        {"canary", rollout.canary > 0 ? nlohmann::ordered_json(rollout.canary) : nullptr},
+        {"max_failures",
+         rollout.maxFailures > 0 ? nlohmann::ordered_json(rollout.maxFailures) : nullptr},
+        {"stopped", rollout.stopped == RolloutStop::None
+                        ? nullptr
+                        : nlohmann::ordered_json(RolloutStopName(rollout.stopped))},
+        {"record_error",
+         rollout.recordError.empty() ? nullptr : nlohmann::ordered_json(rollout.recordError)}}}};
 }
 
 std::string RolloutStopLine(const std::vector<DeviceResult>& results,
                             const RolloutSummary& rollout) {
   const auto notStarted =
       std::count_if(results.begin(), results.end(), [](const DeviceResult& r) { return !r.ran; });
-  if (rollout.stopped == RolloutStop::None || notStarted == 0) return {};
-  const auto failed = std::count_if(results.begin(), results.end(), [](const DeviceResult& r) {
-    return r.ran && r.exitCode != kExitDone;
-  });
+  const auto failed =
+      static_cast<size_t>(std::count_if(results.begin(), results.end(), [&](const DeviceResult& r) {
+        return r.ran && r.exitCode != kExitDone && !(rollout.unansweredOk && NotInBootloader(r));
+      }));
+  std::string text;
+  // With several at once, the devices running when the Kth failed end their runs, and may
+  // fail too: up to K + jobs - 1 in all.
+  if (rollout.maxFailures > 0 && failed > rollout.maxFailures)
+    text = "velmar-upgrade: " + std::to_string(failed) + " Velmars failed, more than " +
+           "--max-failures " + std::to_string(rollout.maxFailures) + ": " +
+           std::to_string(failed - rollout.maxFailures) + " more were already running (--jobs " +
+           std::to_string(rollout.jobs) + ") when it was reached, and ended their runs\n";
+  if (rollout.stopped == RolloutStop::None || notStarted == 0) return text;
   std::string why;
   switch (rollout.stopped) {
     case RolloutStop::Canary:
@@ -125,7 +125,7 @@ std::string RolloutStopLine(const std::vector<DeviceResult>& results,
       why = "interrupted";
       break;
   }
-  return "velmar-upgrade: rollout stopped: " + why + "; " + std::to_string(notStarted) +
+  return text + "velmar-upgrade: rollout stopped: " + why + "; " + std::to_string(notStarted) +
          (notStarted == 1 ? " Velmar" : " Velmars") + " not started, nothing sent to " +
          (notStarted == 1 ? "it\n" : "them\n");
 }
@@ -315,15 +315,12 @@ void CFleetConsole::DeviceEnded(size_t index, const DeviceResult& result) {
   d.state = Device::State::Ended;
   d.outcome = DeviceOutcomeName(result);
   if (options_.json) {
-    const RunSettings settings{DottedAddress(result.target.address), result.target.port,
-                               options_.programFrame};
-    auto document = ReportJson(result.report, settings, options_.image, result.exitCode);
-    document["outcome"] = d.outcome;
-    if (!result.ran) {
-      // Nothing was asked of it: no step failed, and it has no exit code of its own.
-      document["exit_code"] = nullptr;
-      document["failed_at"] = nullptr;
-    }
+    const RunSettings settings{.address = DottedAddress(result.target.address),
+                               .port = result.target.port,
+                               .programFrame = options_.programFrame,
+                               .adaptive = options_.adaptive,
+                               .dryRun = options_.dryRun};
+    const auto document = DeviceJson(result, settings, options_.image, result.exitCode);
     // One compact document a line, written whole, so a reader can parse line by line.
     Write(stdout_, document.dump() + "\n");
   }
@@ -346,7 +343,8 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
   for (size_t i = 0; i < results.size(); ++i) {
     const std::string label = TargetLabel(results[i].target);
     const std::string end = results[i].ran
-                                ? FleetDeviceEnd(label, results[i].report, results[i].current)
+                                ? FleetDeviceEnd(label, results[i].report,
+                                                 results[i].current || results[i].wouldUpgrade)
                                 : label + ": not started: nothing was sent to the Velmar";
     if (!end.empty()) Write(progress_, Said("velmar-upgrade: " + end));
     if (results[i].ran && !results[i].current && results[i].report.outcome != Outcome::Verified &&
@@ -360,35 +358,12 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
                          CommandLines(RecoverCommand(erased)));
   }
   Write(progress_, Said(RolloutStopLine(results, rollout)));
+  if (!rollout.recordError.empty())
+    Write(progress_, Said("velmar-upgrade: --report: " + rollout.recordError +
+                          ": the record lacks rows of this run; a run that reads it contacts "
+                          "the units it does not name again"));
   // The person's view ends with the count, also when stdout goes to a file.
   if (options_.showProgress) Write(progress_, Said(FleetSummaryLine(results, seconds)));
-}
-
-int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,
-             FleetConsoleOptions console, const std::atomic<bool>& interrupt,
-             const std::atomic<int>& signal, CReportFile* report) {
-#ifdef _WIN32
-  // Redrawing in place needs the console's escape sequences; without them, plain lines.
-  if (console.interactive) {
-    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    console.interactive = GetConsoleMode(handle, &mode) &&
-                          SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-  }
-#endif
-  const auto start = std::chrono::steady_clock::now();
-  const size_t canary = options.canary, maxFailures = options.maxFailures;
-  CFleetConsole consoleView(targets, console);
-  std::optional<CReportView> reporting;
-  if (report != nullptr) reporting.emplace(consoleView, *report, targets.size());
-  IFleetView& view = reporting ? static_cast<IFleetView&>(*reporting) : consoleView;
-  CFleetRunner fleet(table, std::move(targets), std::move(options), view);
-  const std::vector<DeviceResult> results = fleet.Run(interrupt);
-  const int exitCode = FleetExitCode(results, signal);
-  consoleView.Finish(
-      results, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-      exitCode, {canary, maxFailures, fleet.Stopped()});
-  return exitCode;
 }
 
 }  // namespace velmar

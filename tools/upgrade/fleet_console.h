@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,29 +22,27 @@ struct FleetConsoleOptions {
   bool showProgress = true;  // not --quiet
   ImageFigures image;        // for the JSON documents
   Tries programFrame = kDefaultRetryPolicy.programFrame;
+  std::optional<ResendTiming> adaptive;  // the resends' timer, unless they were fixed
+  bool dryRun = false;
   // How a person starts this program again, and the arguments of this run a rerun keeps: the
   // end names the command that recovers the devices left erased.
   std::string program = "velmar-upgrade";
   std::vector<std::string> kept;
 };
 
-// The outcome of a device that was never started (a failed canary, --max-failures, Ctrl-C
-// before its turn): nothing was sent to it.
-inline constexpr char kNotStarted[] = "not-started";
-
-// "current" for a device that already held the image, "not-started" for one never started,
-// else the single run's outcome name.
-const char* DeviceOutcomeName(const DeviceResult& result);
-
 // How the rollout was set up, and why it stopped if it did.
 struct RolloutSummary {
   size_t canary = 0;
   size_t maxFailures = 0;
   RolloutStop stopped = RolloutStop::None;
+  bool unansweredOk = false;  // devices not in bootloader mode counted as no failure
+  size_t jobs = 1;
+  std::string recordError;  // why a row of --report's record could not be written
 };
 
 // "velmar-upgrade: rollout stopped: the canary failed (1 of its 2); 6 Velmars not started,
-// nothing sent to them", or nothing when every device was started.
+// nothing sent to them", or nothing when every device was started; and, when more than
+// --max-failures devices failed, that the ones already running ended their runs.
 std::string RolloutStopLine(const std::vector<DeviceResult>& results,
                             const RolloutSummary& rollout);
 
@@ -104,12 +103,6 @@ class CFleetConsole final : public IFleetView {
   int drawnLines_ = 0;
   Clock::time_point lastDraw_{};
 };
-
-// A run of several devices as velmar-upgrade makes it, each device's row written to `report`
-// when given; returns the exit code.
-int RunFleet(RecordTable table, std::vector<DeviceTarget> targets, FleetOptions options,
-             FleetConsoleOptions console, const std::atomic<bool>& interrupt,
-             const std::atomic<int>& signal, CReportFile* report = nullptr);
 
 // "velmar-upgrade: 5 Velmars in 3.2 s: 1 no-response, 4 verified", the person's last line.
 std::string FleetSummaryLine(const std::vector<DeviceResult>& results, double seconds);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "upgrade/end_texts.h"
 #include "upgrade/exit_codes.h"
 #include "workflow/upgrade_workflow.h"
 
@@ -25,6 +26,12 @@ const char* OutcomeName(const UpgradeReport& report) {
   return "no-response";
 }
 
+const char* DeviceOutcomeName(const DeviceResult& result) {
+  if (!result.ran) return kNotStarted;
+  if (result.wouldUpgrade) return "would-upgrade";
+  return result.current ? "current" : OutcomeName(result.report);
+}
+
 Json ImageJson(const ImageFigures& image) {
   Json firmware;
   if (image.file.empty()) {
@@ -42,9 +49,10 @@ Json ImageJson(const ImageFigures& image) {
           {"image", {{"start", image.start}, {"length", image.length}, {"crc", image.crc}}}};
 }
 
-Json ResendTimingJson(const UpgradeReport& report) {
-  if (!report.resendTiming) return {{"kind", "fixed"}};
-  const ResendTiming& timing = *report.resendTiming;
+Json ResendTimingJson(const UpgradeReport& report, const std::optional<ResendTiming>& given) {
+  const std::optional<ResendTiming>& used = report.resendTiming ? report.resendTiming : given;
+  if (!used) return {{"kind", "fixed"}};
+  const ResendTiming& timing = *used;
   const auto ms = [](double value) {
     return value < 0 ? Json() : Json(std::round(value * 10) / 10);
   };
@@ -84,12 +92,12 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
     return programming > 0 ? Json(std::round(amount / programming)) : Json();
   };
   const Json info = ImageJson(image);
-  // A fixed count and delay describe the stream only where they timed it.
-  const bool fixed = !report.resendTiming || report.fellBack;
+  // A fixed count and delay describe the stream only where they timed it, or would have.
+  const bool fixed = !(report.resendTiming || settings.adaptive) || report.fellBack;
   Json out = {
       {"outcome", OutcomeName(report)},
       {"exit_code", exitCode},
-      {"mode", modes[static_cast<int>(report.mode)]},
+      {"mode", settings.dryRun ? "dry-run" : modes[static_cast<int>(report.mode)]},
       {"address", settings.address},
       {"port", settings.port},
       {"firmware", info["firmware"]},
@@ -106,7 +114,7 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
       {"bytes_sent", report.counters.bytesSent},
       {"program_tries", fixed ? Json(settings.programFrame.count) : Json()},
       {"resend_ms", fixed ? Json(settings.programFrame.delayMs) : Json()},
-      {"resend_timing", ResendTimingJson(report)},
+      {"resend_timing", ResendTimingJson(report, settings.adaptive)},
       {"seconds",
        {{"connect", seconds(report.phaseSeconds[0])},
         {"erase", seconds(report.phaseSeconds[1])},
@@ -146,6 +154,32 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
   if (report.outcome == Outcome::NoResponse && report.cause != SendError::None)
     out["cause"] = SendErrorName(report.cause);
   return out;
+}
+
+Json DeviceJson(const DeviceResult& result, const RunSettings& settings, const ImageFigures& image,
+                int exitCode) {
+  Json document = ReportJson(result.report, settings, image, exitCode);
+  document["outcome"] = DeviceOutcomeName(result);
+  // A dry run's device that would be upgraded failed at nothing: its check is what was asked.
+  if (result.wouldUpgrade) document["failed_at"] = nullptr;
+  if (!result.ran) {
+    // Nothing was asked of it: no step failed, and it has no exit code of its own.
+    document["exit_code"] = nullptr;
+    document["failed_at"] = nullptr;
+  }
+  // What the unit is left with, in the words stderr ends with: a reader of the JSON lines
+  // (the Ansible module, say) tells each unit's state without knowing the end texts.
+  document["left_with"] = nullptr;
+  if (!result.ran) {
+    document["left_with"] = "Nothing was sent to the Velmar.";
+  } else if (!result.current && result.report.outcome != Outcome::Verified) {
+    const char* left = LeftWith(result.report);
+    if (left != nullptr)
+      document["left_with"] = left;
+    else if (result.report.mode == RunMode::Upgrade)
+      document["left_with"] = "Nothing was changed on the Velmar.";
+  }
+  return document;
 }
 
 }  // namespace velmar

@@ -1,7 +1,8 @@
 // velmar-upgrade: the window's upgrade workflow without a window, for scripts and benches.
 // stdout carries the result (the log, or with --json one JSON document); stderr the person's
 // view (progress, messages, and with --json the log).
-// main() reads and checks the whole command line first, then hands it to one function per mode.
+// main() parses the whole command line once, reads the files it names, then runs the row of
+// the table of modes the options chose.
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -16,36 +17,22 @@
 #endif
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <memory>
-#include <optional>
 
-#include "engine/loader_engine.h"
 #include "link/main_guard.h"
-#include "tools/upgrade/command_line.h"
-#include "tools/upgrade/fleet_console.h"
 #include "tools/upgrade/json_report.h"
-#include "tools/upgrade/report_view.h"
+#include "tools/upgrade/modes.h"
+#include "tools/upgrade/options.h"
+#include "tools/upgrade/prepared_run.h"
 #include "tools/upgrade/rerun_command.h"
-#include "tools/upgrade/scan.h"
-#include "tools/upgrade/terminal_output.h"
-#include "upgrade/end_texts.h"
 #include "upgrade/exit_codes.h"
-#include "upgrade/upgrade_runner.h"
-#include "workflow/device_address.h"
-#include "workflow/log_texts.h"
-#include "workflow/upgrade_workflow.h"
 
 namespace {
 
-using velmar::CommandLine;
-
-// The arguments as given, for the command a person types to run again.
-int gArgc = 0;
-char** gArgv = nullptr;
+using velmar::Mode;
+using velmar::ModeContext;
 
 std::atomic<bool> gInterrupted{false};
 std::atomic<int> gSignal{0};
@@ -99,211 +86,58 @@ bool IsTerminal(std::FILE* stream) {
 #endif
 }
 
-class StderrReporter final : public velmar::ILinkReporter {
- public:
-  void ShowError(std::string_view text, std::string_view title) override {
-    std::cerr << velmar::WrapWords(
-                     "velmar-upgrade: " + std::string(title.empty() ? "Error" : title) + ": " +
-                     std::string(text))
-              << "\n";
-  }
+struct ModeRow {
+  Mode mode;
+  int (*run)(const ModeContext&);
+  bool handlesSignals;  // --info writes a few lines and ends: a reader that leaves may end it
 };
 
-void PrintInfo(const velmar::ImageFigures& image, bool json) {
-  if (json) {
-    std::cout << velmar::ImageJson(image).dump() << "\n";
-    return;
-  }
-  if (image.file.empty()) {
-    std::printf("firmware: %s\nrelease date: %s\n", velmar::kFirmwareVersion, velmar::kReleaseDate);
-  } else {
-    std::printf("firmware file: %s\n", image.file.c_str());
-  }
-  std::printf("sha256: %s\n", image.sha256.c_str());
-  if (image.signedBy.empty()) {
-    std::printf("signed: no\n");
-  } else {
-    std::printf("signed: yes (%s)\nsigned by: %s\n", image.signature.c_str(),
-                image.signedBy.c_str());
-  }
-  std::printf("records: %u\nframes: %u\n", image.records,
-              (image.records + velmar::CLoaderEngine::kRecordsPerFrame - 1) /
-                  velmar::CLoaderEngine::kRecordsPerFrame);
-  std::printf("image start: 0x%08X\nimage length: %u\nimage crc: 0x%04X\n", image.start,
-              image.length, image.crc);
-}
+constexpr ModeRow kModes[] = {
+    {Mode::Info, velmar::RunInfo, false},    {Mode::Scan, velmar::RunScan, true},
+    {Mode::Probe, velmar::RunSingle, true},  {Mode::Verify, velmar::RunSingle, true},
+    {Mode::DryRun, velmar::RunSingle, true}, {Mode::Upgrade, velmar::RunSingle, true},
+    {Mode::Fleet, velmar::RunFleet, true},
+};
 
-// The last word on stderr: the verdict, or what happened, what the Velmar is left with and what
-// to type or check next. `rerun` is the command that runs this upgrade again on the device.
-void PrintEnd(const velmar::UpgradeReport& r, const std::string& where, uint16_t port, int signal,
-              const std::string& firmware, const std::string& rerun) {
-  using velmar::Outcome;
-  std::string text;
-  std::string next;
-  switch (r.outcome) {
-    case Outcome::Verified:
-      std::fprintf(
-          stderr, "%s\n",
-          velmar::WrapWords("velmar-upgrade: " + velmar::VerdictLine(r, where, firmware)).c_str());
-      return;
-    case Outcome::NoResponse:
-      text = (r.cause != velmar::SendError::None ? "cannot reach " : "no response from ") + where +
-             " " + velmar::StepPhrase(r.failedAt);
-      if (r.cause != velmar::SendError::None)
-        text += std::string(". Every send of it failed: ") + velmar::SendErrorName(r.cause) + ".";
-      // A device that never answered may not be in bootloader mode, or not be reachable.
-      if (r.failedAt == velmar::Step::Connecting) {
-        next = velmar::NoAnswerAdvice(port, r.cause != velmar::SendError::None) + "\n";
-      }
-      break;
-    case Outcome::VerificationFailed:
-      text = r.mode == velmar::RunMode::Verify
-                 ? "the Velmar does not hold this firmware"
-                 : "verification failed: the Velmar's CRC differs from the image's";
-      if (r.mode == velmar::RunMode::Verify) {
-        next = velmar::WrapWords(
-                   "  If it should, check that the firmware named is the release it "
-                   "was given.") +
-               "\n  To put this one on it, run\n" + velmar::CommandLines(rerun);
-      }
-      break;
-    case Outcome::Interrupted:
-      text = signal == SIGINT ? "interrupted " : signal == SIGTERM ? "terminated " : "stopped ";
-      text += velmar::StepPhrase(r.failedAt);
-#ifdef _WIN32
-      if (signal != SIGINT && signal != SIGTERM) text += ": the console window was closed";
-#else
-      if (signal != SIGINT && signal != SIGTERM) text += ": the terminal was closed";
-#endif
-      break;
-  }
-  std::fprintf(stderr, "%s\n%s", velmar::WrapWords("velmar-upgrade: " + text).c_str(),
-               next.c_str());
-  if (const char* left = velmar::LeftWith(r)) {
-    std::fprintf(stderr, "%s\n%s",
-                 (velmar::WrapWords(std::string("  ") + left + " It stays in bootloader mode.") +
-                  "\n  To recover it, run")
-                     .c_str(),
-                 velmar::CommandLines(rerun).c_str());
-  } else if (r.outcome == Outcome::Interrupted) {
-    std::fprintf(stderr, "  Nothing was changed on the Velmar.\n");
-  }
-}
-
-// The figures of the image the run programs (or would); its range when laid out already.
-velmar::ImageFigures FiguresOf(const CommandLine& line,
-                               const std::optional<velmar::ImageRange>& range = std::nullopt) {
-  StderrReporter reporter;
-  velmar::CLoaderEngine engine(line.table, reporter);
-  if (range) engine.UseImageRange(*range);
-  velmar::ImageFigures image;
-  image.file = line.hexPath;
-  image.sha256 = line.sha256;
-  image.signature = line.signedBy.empty() ? std::string() : line.signaturePath;
-  image.signedBy = line.signedBy;
-  image.records = engine.RecordCount();
-  engine.ImageRange(image.start, image.length, image.crc);
-  return image;
-}
-
-int RunInfo(const CommandLine& line) {
-  PrintInfo(FiguresOf(line), line.json);
-  return velmar::kExitDone;
-}
-
-int RunScan(const CommandLine& line) {
-  return velmar::ExitCodeOnSignal(velmar::RunScan(*line.scan, line.port, line.json, gInterrupted),
-                                  gSignal);
-}
-
-// Several devices: given, or found by a scan whose list comes first, as --scan alone prints it.
-int RunFleet(const CommandLine& line) {
-  std::vector<velmar::DeviceTarget> targets = line.targets;
-  if (line.scan) {
-    std::vector<velmar::ScanHit> found;
-    const int code = velmar::RunScan(*line.scan, line.port, line.json, gInterrupted, &found);
-    if (code != velmar::kExitDone) return velmar::ExitCodeOnSignal(code, gSignal);
-    for (const velmar::ScanHit& hit : found) targets.push_back({hit.address, line.port});
-  }
-  velmar::FleetOptions fleet{line.run, line.jobs, line.skipCurrent, line.canary, line.maxFailures};
-  // One layout of the firmware for the devices and the report alike.
-  fleet.run.shared = std::make_shared<velmar::CSharedLayout>(line.table);
-  velmar::FleetConsoleOptions console{line.json,
-                                      !line.quiet && IsTerminal(stderr),
-                                      !line.quiet,
-                                      FiguresOf(line, fleet.run.shared->Range()),
-                                      line.run.retry.programFrame,
-                                      velmar::ProgramWord(gArgv[0]),
-                                      velmar::KeptArguments(gArgc, gArgv)};
-  return velmar::RunFleet(line.table, std::move(targets), std::move(fleet), console, gInterrupted,
-                          gSignal, line.report.get());
-}
-
-// One device: an upgrade, a --probe or a --verify, as line.run.mode says.
-int RunSingle(const CommandLine& line) {
-  const velmar::DeviceTarget target = line.targets.front();
-  const std::string address = velmar::DottedAddress(target.address);
-  StderrReporter reporter;
-  velmar::CLoaderEngine engine(line.table, reporter);
-  // With --json the log joins the person's view on stderr, and stdout holds the document alone.
-  velmar::CTerminalOutput output(line.json ? stderr : stdout, stderr,
-                                 !line.quiet && IsTerminal(stderr), !line.quiet);
-  const std::string where = address + ":" + std::to_string(target.port);
-  // The same run again on this device, picking up what it holds (a --verify: the upgrade).
-  const std::string rerun = velmar::RerunCommand(velmar::ProgramWord(gArgv[0]), {target},
-                                                 velmar::KeptArguments(gArgc, gArgv),
-                                                 line.run.mode == velmar::RunMode::Upgrade);
-  output.SetDevice(where, rerun);
-  output.WatchInterrupt(gInterrupted);
-  velmar::CUpgradeRunner runner(engine, output, line.run);
-  const auto start = std::chrono::system_clock::now();
-  const velmar::UpgradeReport report = runner.Run(target.address, target.port, gInterrupted);
-  if (line.report) {
-    velmar::DeviceResult result;
-    result.target = target;
-    result.report = report;
-    result.ran = true;
-    result.seconds = report.totalSeconds;
-    line.report->Write(velmar::RowOf(result, start, std::chrono::system_clock::now()));
-  }
-  const int signal = gSignal;
-  output.EndProgress(report.outcome == velmar::Outcome::Interrupted);
-  const int exitCode = velmar::ExitCodeOnSignal(velmar::ExitCode(report.outcome), signal);
-  PrintEnd(report, where, target.port, signal,
-           line.run.firmwareName.empty() ? std::string("v") + velmar::kFirmwareVersion
-                                         : line.run.firmwareName,
-           rerun);
-  if (line.json) {
-    velmar::RunSettings settings{address, target.port, line.run.retry.programFrame};
-    std::cout << velmar::ReportJson(report, settings, FiguresOf(line), exitCode).dump()
-              << std::endl;
-  }
-  return exitCode;
+// A refusal: its message on stderr and, when the run asked for JSON, one document on stdout
+// too, so a script that reads stdout learns the reason as well.
+int Refuse(bool json, const std::string& reason) {
+  std::cerr << "velmar-upgrade: " << reason << "\n";
+  if (json) std::cout << velmar::RefusalJson(reason).dump() << std::endl;
+  return velmar::kExitUsage;
 }
 
 int Dispatch(int argc, char** argv) {
-  CommandLine line;
-  if (const auto refused = velmar::ParseCommandLine(argc, argv, line)) return *refused;
-  // --info writes a few lines and ends: a reader that leaves early may end it as it ends cat.
-  if (line.mode != velmar::CliMode::Info) HandleSignals();
-  switch (line.mode) {
-    case velmar::CliMode::Info:
-      return RunInfo(line);
-    case velmar::CliMode::Scan:
-      return RunScan(line);
-    case velmar::CliMode::Fleet:
-      return RunFleet(line);
-    case velmar::CliMode::Single:
-      return RunSingle(line);
+  velmar::ParseResult parsed = velmar::ParseOptions(argc, argv);
+  if (!parsed.options) {
+    std::cout << parsed.out;
+    std::cerr << parsed.error;
+    if (parsed.exitCode == velmar::kExitUsage && parsed.json)
+      std::cout << velmar::RefusalJson(parsed.reason).dump() << std::endl;
+    return parsed.exitCode;
   }
-  return velmar::kExitUsage;
+  const velmar::Options& options = *parsed.options;
+  velmar::PreparedRun prepared;
+  if (const auto refused = velmar::Prepare(options, prepared))
+    return Refuse(options.json, *refused);
+  for (const ModeRow& row : kModes) {
+    if (row.mode != options.mode) continue;
+    if (row.handlesSignals) HandleSignals();
+    const ModeContext context{.options = options,
+                              .prepared = prepared,
+                              .interrupt = gInterrupted,
+                              .signal = gSignal,
+                              .interactive = !options.quiet && IsTerminal(stderr),
+                              .program = velmar::ProgramWord(argv[0]),
+                              .kept = velmar::KeptArguments(argc, argv)};
+    return row.run(context);
+  }
+  return velmar::kExitSoftware;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  gArgc = argc;
-  gArgv = argv;
   const int code = velmar::GuardMain("velmar-upgrade", [&] { return Dispatch(argc, argv); });
 #ifdef _WIN32
   gFinished = true;

@@ -1,16 +1,109 @@
 #include "tools/upgrade/report_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 namespace velmar {
 namespace {
+
+#ifdef _WIN32
+using FileSize = __int64;
+int OpenRecord(const std::string& path) {
+  return _open(path.c_str(), _O_RDWR | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+}
+bool IsRegular(int fd) {
+  struct _stat64 s {};
+  return _fstat64(fd, &s) == 0 && (s.st_mode & _S_IFMT) == _S_IFREG;
+}
+bool IsRegularOrAbsent(const std::string& path) {
+  struct _stat64 s {};
+  return _stat64(path.c_str(), &s) != 0 || (s.st_mode & _S_IFMT) == _S_IFREG;
+}
+FileSize SizeOf(int fd) {
+  return _lseeki64(fd, 0, SEEK_END);
+}
+bool Truncate(int fd, FileSize size) {
+  return _chsize_s(fd, size) == 0;
+}
+long long WriteSome(int fd, const char* data, size_t size) {
+  return _write(fd, data, static_cast<unsigned>(size));
+}
+long long ReadSome(int fd, char* data, size_t size) {
+  return _read(fd, data, static_cast<unsigned>(size));
+}
+bool Rewind(int fd) {
+  return _lseeki64(fd, 0, SEEK_SET) == 0;
+}
+void CloseRecord(int fd) {
+  _close(fd);
+}
+// False when another process holds the file and `wait` is false.
+bool LockRecord(int fd, bool wait) {
+  OVERLAPPED whole{};
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  return LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), flags, 0, MAXDWORD, MAXDWORD,
+                    &whole) != 0;
+}
+#else
+using FileSize = off_t;
+int OpenRecord(const std::string& path) {
+  // A FIFO opened for reading and writing does not wait for a writer; it is refused below.
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+}
+bool IsRegular(int fd) {
+  struct stat s {};
+  return ::fstat(fd, &s) == 0 && S_ISREG(s.st_mode);
+}
+bool IsRegularOrAbsent(const std::string& path) {
+  struct stat s {};
+  return ::stat(path.c_str(), &s) != 0 || S_ISREG(s.st_mode);
+}
+FileSize SizeOf(int fd) {
+  return ::lseek(fd, 0, SEEK_END);
+}
+bool Truncate(int fd, FileSize size) {
+  return ::ftruncate(fd, size) == 0;
+}
+long long WriteSome(int fd, const char* data, size_t size) {
+  return ::write(fd, data, size);
+}
+long long ReadSome(int fd, char* data, size_t size) {
+  return ::read(fd, data, size);
+}
+bool Rewind(int fd) {
+  return ::lseek(fd, 0, SEEK_SET) == 0;
+}
+void CloseRecord(int fd) {
+  ::close(fd);
+}
+bool LockRecord(int fd, bool wait) {
+  // flock's lock belongs to this open file: a second run (or another thread's open) is held
+  // off, and the lock ends with the process however it ends, kill -9 included.
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+#endif
 
 bool EndsWithJsonl(const std::string& path) {
   constexpr std::string_view kSuffix = ".jsonl";
@@ -33,38 +126,113 @@ std::string Cell(const std::string& text) {
   return quoted + "\"";
 }
 
+// The cells of one CSV line, quotes undone; a line cut inside a quoted cell ends that cell.
+std::vector<std::string> Cells(std::string_view line) {
+  std::vector<std::string> cells(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      cells.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      cells.emplace_back();
+    } else {
+      cells.back() += c;
+    }
+  }
+  return cells;
+}
+
 std::string Seconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", seconds);
   return text;
 }
 
-// What the file already holds: its first line and whether its last byte ends a line. Nothing
-// when the file does not exist or is empty.
+// The fields of a record's row that say what became of a firmware's rollout.
+struct RolloutFields {
+  std::string outcome, failedAt, sha256, endUtc;
+};
+
+std::optional<RolloutFields> RolloutFieldsOf(std::string_view line, bool jsonLines) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (jsonLines) {
+    const auto row = nlohmann::json::parse(line, nullptr, false);
+    if (!row.is_object()) return std::nullopt;
+    const auto text = [&row](const char* key) {
+      const auto found = row.find(key);
+      return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    return RolloutFields{text("outcome"), text("failed_at"), text("sha256"), text("end_utc")};
+  }
+  const std::vector<std::string> cells = Cells(line);
+  if (cells.size() < 12) return std::nullopt;
+  return RolloutFields{cells[2], cells[3], cells[6], cells[8]};
+}
+
+// What the file already holds: its first line, whether its last byte ends a line, and the
+// last word on this firmware's rollout. Nothing when the file is empty.
 struct Existing {
   std::string firstLine;
   bool endsLine = true;
+  std::optional<RolloutFields> rollout;  // the last rollout row of this firmware
 };
-std::optional<Existing> ReadExisting(const std::string& path) {
-  // A pipe or a terminal (/dev/stderr, say) holds no rows to read, and reading one would wait.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  Existing existing;
-  int c = 0;
-  bool any = false;
-  while ((c = std::fgetc(file)) != EOF && c != '\n' && existing.firstLine.size() < 4096) {
-    any = true;
-    existing.firstLine += static_cast<char>(c);
+
+std::optional<Existing> ReadExisting(int fd, bool jsonLines, const std::string& sha256,
+                                     std::string& error) {
+  std::string text;
+  if (!Rewind(fd)) {
+    error = std::strerror(errno);
+    return std::nullopt;
   }
-  any = any || c == '\n';
-  if (any && std::fseek(file, -1, SEEK_END) == 0) existing.endsLine = std::fgetc(file) == '\n';
-  std::fclose(file);
-  if (!any) return std::nullopt;
-  if (!existing.firstLine.empty() && existing.firstLine.back() == '\r')
-    existing.firstLine.pop_back();
+  char buffer[1 << 16];
+  for (;;) {
+    const long long got = ReadSome(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  if (text.empty()) return std::nullopt;
+  Existing existing;
+  existing.endsLine = text.back() == '\n';
+  size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    if (first) {
+      existing.firstLine = line.substr(0, 4096);
+      if (!existing.firstLine.empty() && existing.firstLine.back() == '\r')
+        existing.firstLine.pop_back();
+    }
+    if (!first || jsonLines) {
+      if (auto fields = RolloutFieldsOf(line, jsonLines);
+          fields && fields->sha256 == sha256 &&
+          (fields->outcome == kRolloutStoppedOutcome ||
+           fields->outcome == kRolloutRestartedOutcome))
+        existing.rollout = std::move(fields);
+    }
+    first = false;
+    at = end + 1;
+  }
   return existing;
+}
+
+// A row about the rollout of the record's firmware, now.
+ReportRow RolloutRow(const char* outcome, const std::string& why) {
+  ReportRow row;
+  row.outcome = outcome;
+  row.failedAt = why;
+  row.end = std::chrono::system_clock::now();
+  return row;
 }
 
 }  // namespace
@@ -90,51 +258,101 @@ CReportFile::CReportFile(std::string firmware, std::string sha256, std::string s
     : firmware_(std::move(firmware)), sha256_(std::move(sha256)), signedBy_(std::move(signedBy)) {}
 
 CReportFile::~CReportFile() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (fd_ >= 0) CloseRecord(fd_);
 }
 
-bool CReportFile::Open(const std::string& path, std::string& error) {
+bool CReportFile::Open(const std::string& path, std::string& error,
+                       const ReportOpenOptions& options) {
   path_ = path;
   jsonLines_ = EndsWithJsonl(path);
-  const std::optional<Existing> existing = ReadExisting(path);
-  // Rows of another shape under this one's header would spoil the record for whatever reads it.
-  unsignedColumns_ = existing && !jsonLines_ && existing->firstLine == kHeaderUnsigned;
-  if (existing && !jsonLines_ && existing->firstLine != kHeader && !unsignedColumns_) {
-    error = "--report: " + path + " holds no velmar-upgrade report: its first line is not " +
-            std::string(kHeader);
+  // A device or a pipe keeps no record: /dev/null or /dev/zero would throw every row away,
+  // /dev/full refuse them all, and a FIFO hand them to whoever reads it, once.
+  if (!IsRegularOrAbsent(path)) {
+    error = "--report: " + path + " is no regular file: the record must be a file that keeps it";
     return false;
   }
-  if (existing && jsonLines_ && existing->firstLine.rfind('{', 0) != 0) {
-    error = "--report: " + path + " holds no JSON lines: its first line is no JSON object";
-    return false;
-  }
-  file_ = std::fopen(path.c_str(), "ab");
-  if (file_ == nullptr) {
+  const int fd = OpenRecord(path);
+  if (fd < 0) {
     error = "--report: cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  // Room for any row, so each goes out in one write.
-  std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+  const auto refuse = [&](std::string why) {
+    CloseRecord(fd);
+    error = "--report: " + std::move(why);
+    return false;
+  };
+  if (!IsRegular(fd)) return refuse(path + " is no regular file: the record must be a file");
+  // Two runs on one record would upgrade a unit twice and each write a header into a new file:
+  // the record is this run's until it ends.
+  if (!LockRecord(fd, false)) {
+    if (!options.wait)
+      return refuse(path + " is in use by another velmar-upgrade run (--report-wait waits for " +
+                    "it to end)");
+    std::cerr << "velmar-upgrade: --report: waiting for the other run that holds " << path
+              << " to end\n";
+    if (!LockRecord(fd, true)) return refuse("cannot lock " + path + ": " + std::strerror(errno));
+  }
+  std::string readError;
+  const std::optional<Existing> existing = ReadExisting(fd, jsonLines_, sha256_, readError);
+  if (!readError.empty()) return refuse("cannot read " + path + ": " + readError);
+  // Rows of another shape under this one's header would spoil the record for whatever reads it.
+  unsignedColumns_ = existing && !jsonLines_ && existing->firstLine == kHeaderUnsigned;
+  if (existing && !jsonLines_ && existing->firstLine != kHeader && !unsignedColumns_)
+    return refuse(path + " holds no velmar-upgrade report: its first line is not " +
+                  std::string(kHeader));
+  if (existing && jsonLines_ && existing->firstLine.rfind('{', 0) != 0)
+    return refuse(path + " holds no JSON lines: its first line is no JSON object");
+  const bool stopped =
+      existing && existing->rollout && existing->rollout->outcome == kRolloutStoppedOutcome;
+  if (stopped && options.upgrades && !options.restartRollout) {
+    const RolloutFields& row = *existing->rollout;
+    return refuse("the rollout of this firmware (SHA-256 " + sha256_ + ") was stopped at " +
+                  row.endUtc + " (" +
+                  (row.failedAt == "canary" ? "its canary failed" : "--max-failures reached") +
+                  "): nothing is upgraded with it until --restart-rollout says to go on");
+  }
+  fd_ = fd;
   std::string head;
   // A line an earlier writer left without its end is ended before this run's rows.
   if (existing && !existing->endsLine) head = "\n";
   if (!existing && !jsonLines_) head = std::string(kHeader) + "\n";
-  if (!head.empty() &&
-      (std::fwrite(head.data(), 1, head.size(), file_) != head.size() || std::fflush(file_) != 0)) {
-    error = "--report: cannot write " + path + ": " + std::strerror(errno);
-    return false;
+  if (stopped && options.upgrades) head += Line(RolloutRow(kRolloutRestartedOutcome, {}));
+  std::string writeError;
+  if (!head.empty() && !WriteWhole(head, writeError)) {
+    fd_ = -1;
+    return refuse("cannot write " + path + ": " + writeError);
+  }
+  return true;
+}
+
+bool CReportFile::WriteWhole(const std::string& text, std::string& error) {
+  // What the file held before this text: a write cut short (a full disk) is taken back, so the
+  // record never ends in half a row that the next row would be glued onto.
+  const FileSize before = SizeOf(fd_);
+  size_t written = 0;
+  while (written < text.size()) {
+    const long long n = WriteSome(fd_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = std::strerror(n < 0 ? errno : ENOSPC);
+      if (written > 0 && before >= 0) Truncate(fd_, before);
+      return false;
+    }
+    written += static_cast<size_t>(n);
   }
   return true;
 }
 
 std::string CReportFile::Line(const ReportRow& row) const {
+  // A rollout's row names no device.
+  const bool device = !row.address.empty();
   if (jsonLines_) {
     using Json = nlohmann::ordered_json;
     const auto text = [](const std::string& t) { return t.empty() ? Json() : Json(t); };
     const auto time = [](const auto& t) { return t ? Json(UtcText(*t)) : Json(); };
     const Json line = {
-        {"address", row.address},
-        {"port", row.port},
+        {"address", text(row.address)},
+        {"port", device ? Json(row.port) : Json()},
         {"outcome", row.outcome},
         {"failed_at", text(row.failedAt)},
         {"bootloader_version", text(row.bootloaderVersion)},
@@ -150,9 +368,10 @@ std::string CReportFile::Line(const ReportRow& row) const {
     // A file name that is no UTF-8 is written with replacement characters, not refused.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   }
-  std::string line = Cell(row.address) + "," + std::to_string(row.port) + "," + Cell(row.outcome) +
-                     "," + Cell(row.failedAt) + "," + Cell(row.bootloaderVersion) + "," +
-                     Cell(firmware_) + "," + Cell(sha256_) + ",";
+  std::string line = Cell(row.address) + "," + (device ? std::to_string(row.port) : "") + "," +
+                     Cell(row.outcome) + "," + Cell(row.failedAt) + "," +
+                     Cell(row.bootloaderVersion) + "," + Cell(firmware_) + "," + Cell(sha256_) +
+                     ",";
   line += (row.start ? UtcText(*row.start) : "") + "," + (row.end ? UtcText(*row.end) : "") + ",";
   line += (row.seconds ? Seconds(*row.seconds) : "") + ",";
   line += (row.resends ? std::to_string(*row.resends) : "") + ",";
@@ -164,15 +383,24 @@ std::string CReportFile::Line(const ReportRow& row) const {
 void CReportFile::Write(const ReportRow& row) {
   const std::string line = Line(row);
   std::scoped_lock guard(lock_);
-  if (file_ == nullptr) return;
-  // One write of the whole line, then out of the buffer: a run stopped after this loses no
-  // row, and a reader never sees half of one.
-  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fflush(file_) == 0)
-    return;
-  if (!failed_)
-    std::cerr << "velmar-upgrade: --report: cannot write " << path_ << ": " << std::strerror(errno)
-              << "\n";
-  failed_ = true;
+  if (fd_ < 0) return;
+  // One write of the whole line, not buffered: a run stopped after this loses no row, and a
+  // reader never sees half of one.
+  std::string error;
+  if (WriteWhole(line, error)) return;
+  if (error_.empty()) {
+    error_ = "cannot write " + path_ + ": " + error;
+    std::cerr << "velmar-upgrade: --report: " << error_ << "\n";
+  }
+}
+
+void CReportFile::WriteRolloutStopped(const std::string& why) {
+  Write(RolloutRow(kRolloutStoppedOutcome, why));
+}
+
+std::string CReportFile::Error() const {
+  std::scoped_lock guard(lock_);
+  return error_;
 }
 
 }  // namespace velmar

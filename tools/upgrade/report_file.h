@@ -1,12 +1,10 @@
 #pragma once
 // --report FILE: the record a site keeps of what went where, one row per device as it ends.
 // CSV with a header, or JSON lines when the name ends in ".jsonl". Rows are appended to what
-// the file already holds, each written whole and flushed, so the file stays well-formed
-// however the run ends.
+// the file already holds, each written whole or not at all, so the file stays well-formed
+// however the run ends. One run at a time holds the file: a second run refuses it, or waits.
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +13,7 @@ namespace velmar {
 
 // One device's row. Empty texts and missing values are empty CSV cells and JSON nulls.
 struct ReportRow {
-  std::string address;
+  std::string address;  // empty in a row about the rollout rather than a device
   uint16_t port = 0;
   std::string outcome;
   std::string failedAt;           // empty when verified, current or not started
@@ -26,8 +24,22 @@ struct ReportRow {
   std::optional<uint64_t> resends, jumpsBack;
 };
 
+// The outcome of the row a device gets before anything on it is erased or written: a record
+// cut at any moment after it never calls the device's earlier firmware current.
+inline constexpr char kUpgradingOutcome[] = "upgrading";
+// Rows about a firmware's rollout, with no address: a canary or --max-failures stopped it (its
+// `failed_at` says which), and an operator started it again.
+inline constexpr char kRolloutStoppedOutcome[] = "rollout-stopped";
+inline constexpr char kRolloutRestartedOutcome[] = "rollout-restarted";
+
 // "2026-12-16T17:15:11.123Z": ISO 8601 in UTC, to the millisecond.
 std::string UtcText(std::chrono::system_clock::time_point time);
+
+struct ReportOpenOptions {
+  bool wait = false;            // another run holds the file: wait for it instead of refusing
+  bool upgrades = false;        // the run erases: a stopped rollout of its firmware refuses it
+  bool restartRollout = false;  // ... unless the operator starts that rollout again
+};
 
 class CReportFile {
  public:
@@ -48,24 +60,32 @@ class CReportFile {
   CReportFile(const CReportFile&) = delete;
   CReportFile& operator=(const CReportFile&) = delete;
 
-  // Opens `path` for appending, writing the header when the file is new or empty. False, with
-  // `error` saying why, when it cannot be opened or holds another kind of record.
-  bool Open(const std::string& path, std::string& error);
-  // One row, whole and flushed; from any thread. The first failed write is told on stderr.
+  // Opens `path` for appending and holds it for this run, writing the header when the file is
+  // new or empty. False, with `error` saying why, when it cannot be opened, is no regular file,
+  // holds another kind of record, is held by another run, or (for a run that upgrades) records
+  // this firmware's rollout as stopped.
+  bool Open(const std::string& path, std::string& error, const ReportOpenOptions& options = {});
+  // One row, whole or not at all; from any thread. The first failed write is told on stderr.
   void Write(const ReportRow& row);
+  // The row saying the rollout of this firmware stopped (`why`: "canary", "max-failures").
+  void WriteRolloutStopped(const std::string& why);
   // The row as it lands in the file, its line end included.
   std::string Line(const ReportRow& row) const;
+  // Why a row could not be written, from the first that could not; empty when none failed.
+  std::string Error() const;
 
  private:
+  bool WriteWhole(const std::string& text, std::string& error);
+
   std::string path_;
   std::string firmware_;
   std::string sha256_;
   std::string signedBy_;
   bool jsonLines_ = false;
   bool unsignedColumns_ = false;  // the file's header is kHeaderUnsigned
-  std::FILE* file_ = nullptr;
-  std::mutex lock_;
-  bool failed_ = false;
+  int fd_ = -1;
+  mutable std::mutex lock_;
+  std::string error_;
 };
 
 }  // namespace velmar

@@ -1,17 +1,12 @@
 #include "tools/upgrade/scan.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "link/commands.h"
 #include "link/frame_codec.h"
 #include "link/socket_platform.h"
 #include "link/transport.h"
 #include "upgrade/decimal.h"
-#include "upgrade/end_texts.h"
-#include "upgrade/exit_codes.h"
 #include "workflow/device_address.h"
 
 namespace velmar {
@@ -37,10 +32,6 @@ std::optional<std::pair<uint8_t, uint8_t>> VersionReply(const uint8_t* bytes, si
   // Command, major, minor and the two CRC bytes at least.
   if (!body || body->size() < 5 || (*body)[0] != CMD_GET_VERSION) return std::nullopt;
   return std::pair((*body)[1], (*body)[2]);
-}
-
-std::string VersionText(const ScanHit& hit) {
-  return std::to_string(hit.major) + "." + std::to_string(hit.minor);
 }
 
 }  // namespace
@@ -175,49 +166,6 @@ std::vector<ScanHit> ScanForBootloaders(const ScanRange& range, uint16_t port, S
   f.hostsAsked = n;
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return hits;
-}
-
-int RunScan(const ScanRange& range, uint16_t port, bool json, const std::atomic<bool>& interrupt,
-            std::vector<ScanHit>* found) {
-  ScanFigures figures;
-  const std::vector<ScanHit> hits = ScanForBootloaders(range, port, &figures, {}, &interrupt);
-  const int exitCode = interrupt ? kExitInterrupted : hits.empty() ? kExitNoResponse : kExitDone;
-  if (json) {
-    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-    for (const ScanHit& hit : hits)
-      devices.push_back(
-          {{"address", DottedAddress(hit.address)}, {"bootloader_version", VersionText(hit)}});
-    const nlohmann::ordered_json out = {
-        {"range", range.text},
-        {"port", port},
-        {"hosts_asked", figures.hostsAsked},
-        {"answered", hits.size()},
-        {"seconds", figures.seconds},
-        {"send_failures", figures.sendFailures},
-        {"cause", figures.sendError.empty() ? nlohmann::ordered_json()
-                                            : nlohmann::ordered_json(figures.sendError)},
-        {"exit_code", exitCode},
-        {"devices", devices}};
-    std::cout << out.dump() << std::endl;
-  } else {
-    for (const ScanHit& hit : hits)
-      std::cout << DottedAddress(hit.address) << "  bootloader " << VersionText(hit) << "\n";
-    std::cout << std::flush;
-  }
-  if (figures.sendFailures > 0) {
-    std::fprintf(stderr, "velmar-upgrade: %zu of %zu sends failed: %s\n", figures.sendFailures,
-                 figures.sendFailures + figures.datagramsSent, figures.sendError.c_str());
-  }
-  std::fprintf(stderr, "velmar-upgrade: %s on port %u: %zu of %zu hosts answered in %.2f s\n",
-               range.text.c_str(), port, hits.size(), figures.hostsAsked, figures.seconds);
-  if (interrupt) {
-    std::fprintf(stderr, "velmar-upgrade: the scan was interrupted\n");
-  } else if (hits.empty()) {
-    // A scan that found nothing says what to look at, as a single run that got no answer.
-    std::fprintf(stderr, "%s\n", NoAnswerAdvice(port, figures.sendFailures > 0).c_str());
-  }
-  if (found != nullptr) *found = hits;
-  return exitCode;
 }
 
 }  // namespace velmar

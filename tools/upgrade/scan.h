@@ -54,11 +54,4 @@ std::vector<ScanHit> ScanForBootloaders(const ScanRange& range, uint16_t port,
                                         ScanFigures* figures = nullptr, ScanTiming timing = {},
                                         const std::atomic<bool>* interrupt = nullptr);
 
-// velmar-upgrade --scan: prints the hits (one line each, or with json one document on one
-// line) to stdout, the figures to stderr, and returns the exit code: 0 when one answered or
-// more, 1 when none did, 130 when interrupted. The hits go to `found` too, for --scan
-// --upgrade.
-int RunScan(const ScanRange& range, uint16_t port, bool json, const std::atomic<bool>& interrupt,
-            std::vector<ScanHit>* found = nullptr);
-
 }  // namespace velmar

@@ -115,9 +115,11 @@ int TerminalRows(std::FILE* stream) {
   return TerminalSide(stream, true, "LINES", 24);
 }
 
-CTerminalOutput::CTerminalOutput(std::FILE* log, std::FILE* progress, bool interactive,
-                                 bool showProgress)
-    : log_{log}, progress_{progress}, interactive_(interactive), showProgress_(showProgress) {}
+CTerminalOutput::CTerminalOutput(const TerminalStreams& streams)
+    : log_{streams.log},
+      progress_{streams.progress},
+      interactive_(streams.interactive),
+      showProgress_(streams.showProgress) {}
 
 CTerminalOutput::~CTerminalOutput() {
   StopWait();

@@ -25,10 +25,17 @@ int TerminalColumns(std::FILE* stream);
 // Its height; LINES or 24 when it has none.
 int TerminalRows(std::FILE* stream);
 
+// Where a run's view goes, and how; `log` and `progress` may be the same stream.
+struct TerminalStreams {
+  std::FILE* log = stdout;       // the log lines
+  std::FILE* progress = stderr;  // the bar or the progress lines, and the messages
+  bool interactive = false;      // `progress` is a terminal: the bar is redrawn in place
+  bool showProgress = true;      // not --quiet
+};
+
 class CTerminalOutput final : public IRunnerOutput {
  public:
-  // `log` and `progress` may be the same stream.
-  CTerminalOutput(std::FILE* log, std::FILE* progress, bool interactive, bool showProgress);
+  explicit CTerminalOutput(const TerminalStreams& streams);
   ~CTerminalOutput() override;
   CTerminalOutput(const CTerminalOutput&) = delete;
   CTerminalOutput& operator=(const CTerminalOutput&) = delete;

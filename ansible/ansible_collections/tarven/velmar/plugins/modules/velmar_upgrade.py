@@ -94,8 +94,10 @@ options:
     default: false
   report:
     description:
-      - The site's record on the managed host (C(--report)); CSV, or JSON lines when the name
-        ends in C(.jsonl). Rows of this run are appended to it.
+      - The site's record on the managed host (C(--report)), a regular file; CSV, or JSON lines
+        when the name ends in C(.jsonl) (in any case). Rows of this run are appended to it; one
+        run at a time holds it, and a second task on the same record fails with
+        velmar-upgrade's refusal.
       - Devices whose last row there is C(verified) (or C(current)) with this firmware's SHA-256
         are reported unchanged without being contacted.
       - Check mode reads it but does not write it.
@@ -107,7 +109,25 @@ options:
     type: bool
     default: false
   fail_on_not_in_bootloader:
-    description: Fail the task when a device does not answer the version request.
+    description:
+      - Fail the task when a device does not answer the version request.
+      - When false, such a unit is only noted (a warning), and it counts as no failure for
+        I(canary) and I(max_failures) either (C(--unanswered-ok)), so the rest are still upgraded.
+    type: bool
+    default: true
+  restart_rollout:
+    description:
+      - Go on with a rollout that I(report) records as stopped for this firmware
+        (C(--restart-rollout)).
+      - A failed canary, or I(max_failures) reached, stops the rollout of that firmware's SHA-256
+        for every later run (the task is refused) until this is given, once the cause is mended.
+    type: bool
+    default: false
+  fail_on_record_error:
+    description:
+      - Fail the task when a row of I(report) could not be written (a full disk, say; see
+        C(record_error)). The units upgraded are still listed in C(upgraded); the record lacks
+        them, so the next run contacts them again. When false, it is a warning.
     type: bool
     default: true
   executable:
@@ -199,13 +219,15 @@ not_in_bootloader:
   type: list
   elements: str
 failures:
-  description: Devices that did not get the firmware, with their outcome and step.
+  description:
+    - Devices whose run failed, with their outcome, step, and what each is left with
+      (C(left_with), velmar-upgrade's words).
   returned: always
   type: list
   elements: dict
   sample:
     - {"device": "127.0.0.31:6234", "outcome": "no-response", "failed_at": "programming",
-       "cause": null}
+       "cause": null, "left_with": "The Velmar's flash is erased and partly written."}
 not_started:
   description:
     - Devices never started (a canary failed, I(max_failures) reached); nothing was sent to them.
@@ -235,6 +257,12 @@ exit_code:
       when a device was only not in bootloader mode).
   returned: when devices were contacted
   type: int
+record_error:
+  description:
+    - Why a row of I(report) could not be written (velmar-upgrade's exit 74 when every device
+      verified); absent when every row was written.
+  returned: when a row of the record could not be written
+  type: str
 stderr:
   description: velmar-upgrade's log lines and messages.
   returned: when devices were contacted
@@ -243,18 +271,21 @@ stderr:
 
 import ipaddress
 import os
-import re
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarven.velmar.plugins.module_utils.velmar_record import (
     DEFAULT_PORT,
     RecordError,
     device_name,
+    load_record,
     parse_device,
     parse_documents,
-    read_record,
 )
 
+# velmar-upgrade's bounds of the options no check-mode run of it judges.
+CHECK_MODE_LIMITS = (("canary", 65536), ("max_failures", 65536), ("checkpoint", 100000))
+# Every device did what was asked, but a row of the record could not be written.
+RECORD_LOST_EXIT = 74
 SIGNAL_EXITS = {129: "the terminal was closed", 130: "interrupted", 143: "terminated"}
 FAILED_EXITS = (1, 2)
 
@@ -270,9 +301,10 @@ class Upgrade:
         self.module.fail_json(msg=msg, **extra)
 
     def validate(self):
+        """What only the module reads: the devices' names, which key the record, and the files
+        it hands on. velmar-upgrade judges the rest (port, scan, sha256, jobs, ...) and its
+        refusal is the task's failure."""
         p = self.params
-        if not 1 <= p["port"] <= 65535:
-            self.fail("port: not a number from 1 to 65535: %d" % p["port"])
         devices = []
         seen = {}
         for index, text in enumerate(p["devices"] or []):
@@ -289,23 +321,13 @@ class Upgrade:
             devices.append(key)
         if p["devices"] is not None and not devices:
             self.fail("devices: the list is empty")
-        if p["scan"] is not None:
-            try:
-                network = ipaddress.IPv4Network(p["scan"], strict=False)
-            except ValueError:
-                self.fail("scan: not an IPv4 range a.b.c.d/N: %s" % p["scan"])
-            if network.prefixlen < 16:
-                self.fail("scan: at most a /16 a run: %s" % p["scan"])
-        if p["sha256"] is not None and not re.fullmatch(r"[0-9A-Fa-f]{64}", p["sha256"]):
-            self.fail("sha256: not 64 hex digits: %s" % p["sha256"])
-        for name, low, high in (("jobs", 1, 256), ("canary", 1, None), ("max_failures", 1, None),
-                                ("checkpoint", 1, None)):
-            value = p[name]
-            if value is None:
-                continue
-            if value < low or (high is not None and value > high):
-                self.fail("%s: not a number from %d%s: %d"
-                          % (name, low, " to %d" % high if high else " up", value))
+        if self.module.check_mode:
+            # Check mode runs --verify, which stages no rollout and writes no frame: nothing
+            # there judges these, so the module does until velmar-upgrade has a mode that
+            # checks an upgrade's options without erasing.
+            for name, high in CHECK_MODE_LIMITS:
+                if p[name] is not None and not 1 <= p[name] <= high:
+                    self.fail("%s: not a number from 1 to %d: %d" % (name, high, p[name]))
         if p["firmware"] is not None and not os.path.isfile(p["firmware"]):
             self.fail("firmware: no such file on the managed host: %s" % p["firmware"])
         for name in ("signature", "public_key"):
@@ -316,8 +338,6 @@ class Upgrade:
                 self.fail("%s: goes with firmware (a file release)" % name)
             if not os.path.isfile(p[name]):
                 self.fail("%s: no such file on the managed host: %s" % (name, p[name]))
-        if p["report"] is not None and os.path.isdir(p["report"]):
-            self.fail("report: a directory, not a file: %s" % p["report"])
         self.executable = self.module.get_bin_path(p["executable"], required=False) \
             if os.sep not in p["executable"] else p["executable"]
         if not self.executable or not os.access(self.executable, os.X_OK):
@@ -352,7 +372,12 @@ class Upgrade:
         return argv, rc, documents, err
 
     def firmware_info(self):
-        argv, rc, documents, err = self.run(["--info", "--json"] + self.firmware_args())
+        # --info takes the port and jobs too: velmar-upgrade judges them before any device is
+        # asked, in check mode as well.
+        p = self.params
+        judged = ["--port", str(p["port"])] + (["--jobs", str(p["jobs"])] if p["jobs"] is not None
+                                                else [])
+        argv, rc, documents, err = self.run(["--info", "--json"] + judged + self.firmware_args())
         firmware = documents[0].get("firmware") if documents and rc == 0 else None
         if not isinstance(firmware, dict) or not firmware.get("sha256"):
             self.fail("velmar-upgrade --info named no firmware (exit %d)" % rc, cmd=argv,
@@ -387,6 +412,11 @@ class Upgrade:
             args.append("--plain")
         if p["report"] is not None:
             args += ["--report", p["report"]]
+        if p["restart_rollout"]:
+            args.append("--restart-rollout")
+        # A unit expected out of its bootloader is noted; it must not stop the rollout either.
+        if not p["fail_on_not_in_bootloader"]:
+            args.append("--unanswered-ok")
         return args
 
     def main(self):
@@ -396,9 +426,10 @@ class Upgrade:
         sha256 = firmware["sha256"].lower()
 
         holdings = {}
+        stopped = {}
         if p["report"] is not None:
             try:
-                holdings, warnings = read_record(p["report"])
+                holdings, warnings, stopped = load_record(p["report"])
             except RecordError as error:
                 self.fail(str(error))
             self.warnings += warnings
@@ -429,6 +460,14 @@ class Upgrade:
             else:
                 to_contact.append(key)
 
+        if to_contact and sha256 in stopped and not p["restart_rollout"]:
+            row = stopped[sha256]
+            self.fail("the rollout of this firmware (SHA-256 %s) was stopped at %s (%s): nothing "
+                      "is upgraded with it until restart_rollout says to go on"
+                      % (sha256, row.get("end_utc") or "an earlier run",
+                         "its canary failed" if row.get("failed_at") == "canary"
+                         else "max_failures reached"), **result)
+
         if to_contact:
             if self.module.check_mode:
                 args = ["--verify", "--json", "--quiet"] + self.firmware_args()
@@ -448,6 +487,8 @@ class Upgrade:
                 continue
             if "summary" in document:
                 result["summary"] = document["summary"]
+                if document["summary"].get("record_error"):
+                    result["record_error"] = document["summary"]["record_error"]
                 continue
             if "outcome" not in document or "address" not in document:
                 continue
@@ -471,7 +512,8 @@ class Upgrade:
             else:
                 result["failures"].append(dict(device=name, outcome=outcome,
                                              failed_at=document.get("failed_at"),
-                                             cause=document.get("cause")))
+                                             cause=document.get("cause"),
+                                             left_with=document.get("left_with")))
         result["changed"] = bool(result["upgraded"] or result["would_upgrade"])
         missing = [device_name(*k) for k in asked if k not in seen]
         if missing:
@@ -479,33 +521,48 @@ class Upgrade:
                       **result)
         if rc in SIGNAL_EXITS:
             self.fail("velmar-upgrade stopped: %s (exit %d)" % (SIGNAL_EXITS[rc], rc), **result)
-        if rc not in (0,) + FAILED_EXITS:
+        if rc == RECORD_LOST_EXIT and not result.get("record_error"):
+            result["record_error"] = "velmar-upgrade could not write it (exit %d)" % rc
+        if rc not in (0, RECORD_LOST_EXIT) + FAILED_EXITS:
             self.fail("velmar-upgrade ended with exit %d" % rc, **result)
 
     def finish(self, result):
+        # Each unit that was not upgraded, with what it is left with: some hold the firmware
+        # already (out of their bootloader, unrecorded), so "did not get it" would say too much.
         problems = []
         for failure in result["failures"]:
-            problems.append("%s: %s at %s%s" % (
+            problems.append("%s: %s at %s%s%s" % (
                 failure["device"], failure["outcome"], failure["failed_at"] or "end",
-                " (%s)" % failure["cause"] if failure["cause"] else ""))
+                " (%s)" % failure["cause"] if failure["cause"] else "",
+                ": %s" % failure["left_with"].rstrip(".") if failure.get("left_with") else ""))
         if result["not_started"]:
-            problems.append("%d never started, nothing sent to them: %s" % (
+            problems.append("%d never started, nothing sent to them, each left as it was: %s" % (
                 len(result["not_started"]), ", ".join(result["not_started"])))
-        not_in_bootloader = ["%s: not in bootloader mode (no answer to the version request)"
-                             % name for name in result["not_in_bootloader"]]
+        not_in_bootloader = ["%s: not in bootloader mode (no answer to the version request): "
+                             "left as it was, perhaps running this firmware unrecorded" % name
+                             for name in result["not_in_bootloader"]]
         if self.params["fail_on_not_in_bootloader"]:
             problems += not_in_bootloader
         else:
             self.warnings += not_in_bootloader
+        record_lost = []
+        if result.get("record_error"):
+            record_lost = ["the record %s lacks rows of this run (%s): the units it does not "
+                           "name are contacted again by the next run"
+                           % (self.params["report"], result["record_error"])]
+            if not self.params["fail_on_record_error"]:
+                self.warnings += record_lost
+                record_lost = []
         for warning in self.warnings:
             self.module.warn(warning)
-        if problems:
+        if problems or record_lost:
             count = len(result["failures"]) + len(result["not_started"])
             if self.params["fail_on_not_in_bootloader"]:
                 count += len(result["not_in_bootloader"])
-            what = "could not be checked" if self.module.check_mode else "did not get the firmware"
-            self.fail("%d of %d Velmars %s: %s" % (count, len(result["devices"]), what,
-                                                   "; ".join(problems)), **result)
+            what = "could not be checked" if self.module.check_mode else "were not upgraded"
+            said = ["%d of %d Velmars %s: %s" % (count, len(result["devices"]), what,
+                                                 "; ".join(problems))] if problems else []
+            self.fail("; ".join(said + record_lost), **result)
         self.module.exit_json(**result)
 
 
@@ -527,6 +584,8 @@ ARGUMENT_SPEC = dict(
     report=dict(type="path"),
     force=dict(type="bool", default=False),
     fail_on_not_in_bootloader=dict(type="bool", default=True),
+    restart_rollout=dict(type="bool", default=False),
+    fail_on_record_error=dict(type="bool", default=True),
     executable=dict(type="path", default="velmar-upgrade"),
 )
 

@@ -94,7 +94,8 @@ std::string Contents(std::FILE* file) {
 TEST(TerminalOutput, DropsTheLineOfSpacesAfterTheVersionAndKeepsIndentedLines) {
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
-  CTerminalOutput output(log, log, false, false);
+  CTerminalOutput output(
+      {.log = log, .progress = log, .interactive = false, .showProgress = false});
   output.LogLine(texts::kConnected);
   output.LogLine(texts::VersionLine(1, 4));
   output.LogLine(texts::kErased);
@@ -106,7 +107,8 @@ TEST(TerminalOutput, DropsTheLineOfSpacesAfterTheVersionAndKeepsIndentedLines) {
 TEST(TerminalOutput, PlainProgressLinesGiveNoRateBeforeItIsKnown) {
   std::FILE* progress = std::tmpfile();
   ASSERT_NE(progress, nullptr);
-  CTerminalOutput output(progress, progress, false, true);
+  CTerminalOutput output(
+      {.log = progress, .progress = progress, .interactive = false, .showProgress = true});
   output.Progress(Step::Programming, 11, kRecords);
   EXPECT_EQ(Contents(progress), "progress: 11/26430 records (0%)\n");
   std::fclose(progress);

@@ -1,19 +1,15 @@
-#include "tools/upgrade/command_line.h"
+#include "tools/upgrade/options.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iostream>
 #include <sstream>
 
+#include "tools/cli_help.h"
+#include "tools/upgrade/firmware_signature.h"
 #include "upgrade/decimal.h"
 #include "upgrade/exit_codes.h"
-#include "tools/upgrade/firmware_signature.h"
-#include "upgrade/fleet_runner.h"
-#include "tools/upgrade/json_report.h"
 #include "workflow/upgrade_workflow.h"
 
 #ifndef VELMAR_PROGRAM_VERSION
@@ -33,26 +29,11 @@ constexpr char kDefaultAddress[] = "192.168.1.3";
 // Far above any fleet one run upgrades; a /16 scan finds at most 65,534.
 constexpr uint32_t kMaxRolloutCount = 65536;
 constexpr size_t kSha256Digits = 64;
-
-// A refusal: its message on stderr and, when the run asked for JSON, one document on stdout
-// too, so a script that reads stdout learns the reason as well.
-class CRefusal {
- public:
-  explicit CRefusal(bool json) : json_(json) {}
-  bool Json() const { return json_; }
-  std::optional<int> operator()(const std::string& message) const {
-    std::cerr << "velmar-upgrade: " << message << "\n";
-    if (json_) std::cout << RefusalJson(message).dump() << std::endl;
-    return kExitUsage;
-  }
-
- private:
-  bool json_;
-};
+constexpr std::string_view kProgramName = "velmar-upgrade: ";
 
 // --json anywhere among the arguments, as CLI11 would take it, even when they are refused
 // before CLI11 gets that far.
-bool AsksForJson(int argc, char** argv) {
+bool AsksForJson(int argc, const char* const* argv) {
   return std::any_of(argv + std::min(argc, 1), argv + argc, [](const char* arg) {
     const std::string_view text(arg);
     return text == "--json" || text.rfind("--json=", 0) == 0;
@@ -68,6 +49,13 @@ bool IsSha256Text(const std::string& text) {
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// An empty FILE is no file: taken as "not given", it would keep no record or use the
+// embedded release without a word.
+CLI::Validator NotEmptyName() {
+  return CLI::Validator(
+      [](std::string& text) { return text.empty() ? "an empty name names no file" : ""; }, "");
 }
 
 // A number from `low` to `high`; otherwise the refusal `say` words for the text given, told
@@ -92,10 +80,69 @@ std::string Range(uint32_t low, uint32_t high) {
   return "from " + std::to_string(low) + " to " + std::to_string(high);
 }
 
+ParseResult Refused(bool json, const std::string& reason) {
+  ParseResult result;
+  result.exitCode = kExitUsage;
+  result.json = json;
+  result.reason = reason;
+  result.error = std::string(kProgramName) + reason + "\n";
+  return result;
+}
+
+// What the options say between themselves, in the words a refusal gives; nothing when they
+// agree. `given` tells whether an option was on the command line at all.
+struct Given {
+  bool info, probe, verify, dryRun, scan, upgradeFound, signature, publicKey;
+  bool canary, maxFailures, report;
+  size_t addresses;
+  bool addressFile;
+};
+
+std::optional<std::string> Disagreement(const Given& g) {
+  // A scan never upgrades --address: the devices it upgrades are the ones that answered.
+  if (g.scan && (g.addresses > 0 || g.addressFile))
+    return "--scan: the devices come from the range; --address and --addresses go without it";
+  // --info and a scan alone reach no device to upgrade: no rollout to stage, no row to record.
+  const std::pair<bool, const char*> rollout[] = {
+      {g.canary, "--canary"}, {g.maxFailures, "--max-failures"}, {g.report, "--report"}};
+  for (const auto& [given, name] : rollout) {
+    if (!given) continue;
+    if (g.info) return std::string(name) + ": goes with devices to upgrade, not with --info";
+    if (g.scan && !g.upgradeFound)
+      return std::string(name) + ": goes with devices to upgrade: --scan needs --upgrade";
+  }
+  if (g.dryRun && g.scan && !g.upgradeFound)
+    return "--dry-run: goes with devices to upgrade: --scan needs --upgrade";
+  if (g.signature || g.publicKey)
+    return std::string(g.signature ? "--signature" : "--public-key") +
+           ": goes with --hex: the embedded release was built in and needs no signature";
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
-  const CRefusal Refuse(AsksForJson(argc, argv));
+const char* ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::Info:
+      return "info";
+    case Mode::Scan:
+      return "scan";
+    case Mode::Probe:
+      return "probe";
+    case Mode::Verify:
+      return "verify";
+    case Mode::DryRun:
+      return "dry-run";
+    case Mode::Upgrade:
+      return "upgrade";
+    case Mode::Fleet:
+      return "fleet";
+  }
+  return "upgrade";
+}
+
+ParseResult ParseOptions(int argc, const char* const* argv) {
+  const bool json = AsksForJson(argc, argv);
   CLI::App app{
       "Upgrades a Tarven Velmar in its bootloader mode to firmware 2.0.1 over UDP.\n"
       "Start the Velmar while holding F1 & F2 (hotspot mode, address 192.168.1.3) or\n"
@@ -106,36 +153,29 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
       "line then starts with its device's address, and a table ends stdout; with\n"
       "--json, stdout holds one JSON document a line per device, then a summary line.",
       "velmar-upgrade"};
+  app.formatter(std::make_shared<CHelpFormatter>());
   app.footer(ExitCodesHelp() +
-             "Several devices (--address given twice or more, --addresses, --skip-current,\n"
-             "--canary, --max-failures) exit with the worst code a started one got alone:\n"
-             "2 over 1 over 0. Each one's result is in the table, or in its JSON line; a\n"
-             "device never started (a failed canary, --max-failures reached, Ctrl-C before\n"
-             "its turn) is \"not-started\": nothing was sent to it.\n");
-  app.set_version_flag("--version", std::string("velmar-upgrade ") + VELMAR_PROGRAM_VERSION +
-                                        "\nembedded firmware " + kFirmwareVersion + " (" +
-                                        kReleaseDate + ")");
-  // The project's refusals are one line each; CLI11's own errors keep their hint to --help.
-  app.failure_message([](const CLI::App* self, const CLI::Error& e) {
-    const bool ours = dynamic_cast<const CLI::ValidationError*>(&e) != nullptr;
-    return "velmar-upgrade: " +
-           (ours ? std::string(e.what()) + "\n" : CLI::FailureMessage::simple(self, e));
-  });
+             "Several devices (--address given twice or more, --addresses, --scan\n"
+             "--upgrade) exit with the worst code a started one got alone: 2 over 1 over 0.\n"
+             "Each one's result is in the table, or in its JSON line; a device never\n"
+             "started (a failed canary, --max-failures reached, Ctrl-C before its turn) is\n"
+             "\"not-started\": nothing was sent to it.\n");
+  app.set_version_flag("-V,--version", std::string("velmar-upgrade ") + VELMAR_PROGRAM_VERSION +
+                                           "\nembedded firmware " + kFirmwareVersion + " (" +
+                                           kReleaseDate + ")");
 
+  Options options;
+  FleetOptions& fleet = options.fleet;
+  RunOptions& run = fleet.run;
   std::vector<std::string> addresses;
-  std::string addressFile;
   uint32_t tries = kDefaultRetryPolicy.programFrame.count;
   uint32_t resendMs = kDefaultRetryPolicy.programFrame.delayMs;
   uint32_t checkpointEvery = 0;
-  bool info = false;
-  bool probe = false;
-  bool verify = false;
-  bool upgradeFound = false;
-  std::string scanText;
   uint32_t canary = 0;
   uint32_t maxFailures = 0;
-  std::string reportPath;
-  line.jobs = kDefaultJobs;
+  bool info = false, probe = false, verify = false, upgradeFound = false, plain = false;
+  std::string scanText;
+  std::string pinned;
 
   app.add_option("--address", addresses,
                  "IPv4 address of the Velmar, or IPv4:PORT; give it\nagain for each of several "
@@ -148,17 +188,18 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
             return ParseTarget(text, kDefaultPort, error) ? std::string{} : error;
           },
           ""));
-  app.add_option("--addresses", addressFile,
-                 "upgrade the Velmars listed in FILE, one address\n(or address:port) a line; "
-                 "# starts a comment")
-      ->type_name("FILE");
-  app.add_option("--jobs", line.jobs,
+  auto* addressFileOption =
+      app.add_option("--addresses", options.addressFile,
+                     "upgrade the Velmars listed in FILE, one address\n(or address:port) a line; "
+                     "# starts a comment")
+          ->type_name("FILE");
+  app.add_option("--jobs", fleet.jobs,
                  "upgrade at most N of several Velmars at once\n(1 to " + std::to_string(kMaxJobs) +
                      "; the default: as many as a 2-core PC\nstreams at full speed)")
       ->type_name("N")
       ->capture_default_str()
       ->check(NumberFrom(1, kMaxJobs, "not a number " + Range(1, kMaxJobs) + ": "));
-  auto* skipFlag = app.add_flag("--skip-current", line.skipCurrent,
+  auto* skipFlag = app.add_flag("--skip-current", fleet.skipCurrent,
                                 "ask each Velmar's CRC first and leave the ones\nthat hold this "
                                 "firmware alone (\"current\")");
   const CLI::Validator rolloutCount =
@@ -171,35 +212,47 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
           ->check(rolloutCount);
   auto* maxFailuresOption =
       app.add_option("--max-failures", maxFailures,
-                     "start no further Velmar once K have failed (the\nrunning ones end their "
-                     "runs)")
+                     "start no further Velmar once K have failed; the\nrunning ones end their "
+                     "runs, so with --jobs N\nup to K + N - 1 may fail (--jobs 1: K)")
           ->type_name("K")
           ->check(rolloutCount);
   auto* reportOption =
-      app.add_option("--report", reportPath,
+      app.add_option("--report", options.reportPath,
                      "append one row per Velmar as it ends to FILE: CSV\nwith a header, or JSON "
                      "lines if FILE ends in\n.jsonl (address, port, outcome, failed_at,\n"
                      "bootloader_version, firmware, sha256, start_utc,\nend_utc, seconds, "
                      "resends, jumps_back,\nsigned_by)")
-          ->type_name("FILE");
-  app.add_option("--port", line.port, "UDP port of its bootloader (1 to 65535)")
+          ->type_name("FILE")
+          ->check(NotEmptyName());
+  app.add_flag("--report-wait", options.reportWait,
+               "when another velmar-upgrade run holds the --report\nFILE, wait for it to end "
+               "(without it: refuse)")
+      ->needs(reportOption);
+  app.add_flag("--restart-rollout", options.restartRollout,
+               "go on with a rollout the --report FILE records as\nstopped for this firmware "
+               "(a canary failed or\n--max-failures was reached)")
+      ->needs(reportOption);
+  app.add_flag("--unanswered-ok", fleet.unansweredOk,
+               "a Velmar that answers no version request (it runs\nits application) is noted, "
+               "not counted as a\nfailure by --canary and --max-failures");
+  app.add_option("--port", options.port, "UDP port of its bootloader (1 to 65535)")
       ->type_name("N")
       ->capture_default_str()
       ->check(NumberFrom(1, 65535, [](const std::string& text, bool number) {
         return (number ? "not between 1 and 65535: " : "not a number: ") + text;
       }));
-  app.add_option("--hex", line.hexPath,
+  app.add_option("--hex", options.firmware.hexPath,
                  "upgrade with this Intel HEX release instead\nof the embedded 2.0.1")
-      ->type_name("FILE");
-  std::string publicKey;
+      ->type_name("FILE")
+      ->check(NotEmptyName());
   auto* signatureOption =
-      app.add_option("--signature", line.signaturePath,
+      app.add_option("--signature", options.firmware.signaturePath,
                      "the --hex file's detached signature: ECDSA P-256\nover SHA-256, in DER "
                      "(openssl dgst -sha256 -sign)")
           ->type_name("FILE");
   const std::string systemKey = SystemKeyFile();
   auto* keyOption =
-      app.add_option("--public-key", publicKey,
+      app.add_option("--public-key", options.firmware.publicKey,
                      "refuse a --hex file unless --signature is this\nkey's over it (PEM); "
                      "without it, the key in\n$VELMAR_PUBLIC_KEY" +
                          (systemKey.empty() ? std::string(" applies")
@@ -218,6 +271,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
           ->excludes(skipFlag);
   probeFlag->excludes(infoFlag);
   probeFlag->excludes(skipFlag);
+  app.add_flag("--dry-run", fleet.dryRun,
+               "every check an upgrade makes, nothing erased:\nthe firmware, its SHA-256 and "
+               "signature, the\naddresses and --report, then each Velmar's\nanswer, "
+               "bootloader version and CRC: \"current\"\nwhen it holds this firmware, "
+               "\"would-upgrade\"\nwhen not")
+      ->excludes(infoFlag)
+      ->excludes(probeFlag)
+      ->excludes(verifyFlag);
+  skipFlag->excludes(infoFlag);
   auto* triesOption =
       app.add_option("--tries", tries,
                      "fixed resends: sends of each program frame, the\nfirst included (1 to " +
@@ -257,7 +319,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
               },
               ""));
   app.add_flag("--upgrade", upgradeFound,
-               "with --scan: then upgrade every Velmar that\nanswered, as with several --address")
+               "with --scan: then upgrade every Velmar that\nanswered, as with several "
+               "--address")
       ->needs(scanOption);
   auto* checkpointOption =
       app.add_option("--checkpoint", checkpointEvery,
@@ -272,7 +335,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
           ->check(NumberFrom(1, kMaxCheckpointEvery,
                              "not a number of frames " + Range(1, kMaxCheckpointEvery) + ": "));
   auto* resumeFlag =
-      app.add_flag("--resume", line.run.resume,
+      app.add_flag("--resume", run.resume,
                    "no erase: find the frames the Velmar already\nholds and send the rest, with "
                    "checkpoints\n(every " +
                        std::to_string(kResumeCheckpointEvery) +
@@ -280,14 +343,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
           ->excludes(probeFlag)
           ->excludes(verifyFlag)
           ->excludes(infoFlag);
-  bool plain = false;
   app.add_flag("--plain", plain,
                "the window's flow: each program frame sent at most\n3 times 500 ms apart (or as "
                "--tries and\n--resend-ms say), no checkpoints. Without it,\nresends are timed "
                "from the Velmar's answers and\ncheckpoints find what a resend too soon hides")
       ->excludes(checkpointOption)
       ->excludes(resumeFlag);
-  std::string pinned;
   app.add_option("--sha256", pinned,
                  "refuse the firmware (the --hex file, or the\nembedded release) unless its "
                  "SHA-256 is DIGEST,\n64 hex digits; --info prints it")
@@ -297,118 +358,83 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
             return IsSha256Text(text) ? std::string{} : "not a SHA-256 of 64 hex digits: " + text;
           },
           ""));
-  app.add_flag("--json", line.json,
+  app.add_flag("--json", options.json,
                "stdout: one JSON document with the result; a\nrefusal is one too (\"refused\")");
-  app.add_flag("-q,--quiet", line.quiet, "no progress bar");
+  app.add_flag("-q,--quiet", options.quiet, "no progress bar");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
-    return app.exit(e);
+    ParseResult result;
+    std::ostringstream out, error;
+    result.exitCode = app.exit(e, out, error);
+    result.out = out.str();
+    result.error = error.str();
+    return result;
   } catch (const CLI::ParseError& e) {
-    // CLI11's words, as it would print them, and the same words as the refusal's reason.
-    std::ostringstream said;
-    app.exit(e, std::cout, said);
-    std::string reason = said.str();
-    reason = reason.substr(0, reason.find('\n'));
-    constexpr std::string_view kName = "velmar-upgrade: ";
-    if (reason.rfind(kName, 0) == 0) reason.erase(0, kName.size());
-    std::cerr << said.str();
-    if (Refuse.Json()) std::cout << RefusalJson(reason).dump() << std::endl;
-    return kExitUsage;
+    // The project's refusals are one line each; CLI11's own errors keep their hint to --help.
+    const bool ours = dynamic_cast<const CLI::ValidationError*>(&e) != nullptr;
+    ParseResult result = Refused(json, WithSuggestion(app, e));
+    if (!ours) result.error += "Run with --help for more information.\n";
+    return result;
   }
 
-  // What the checks of single options cannot see: options against each other, the address
-  // list as a whole, and the files.
-  const bool scan = scanOption->count() > 0;  // given at all: a scan never upgrades --address
-  if (scan && (!addresses.empty() || !addressFile.empty()))
-    return Refuse(
-        "--scan: the devices come from the range; --address and --addresses go "
-        "without it");
-  if (scan) {
+  const Given given{
+      .info = info,
+      .probe = probe,
+      .verify = verify,
+      .dryRun = fleet.dryRun,
+      .scan = scanOption->count() > 0,
+      .upgradeFound = upgradeFound,
+      .signature = signatureOption->count() > 0 && options.firmware.hexPath.empty(),
+      .publicKey = keyOption->count() > 0 && options.firmware.hexPath.empty(),
+      .canary = canaryOption->count() > 0,
+      .maxFailures = maxFailuresOption->count() > 0,
+      .report = reportOption->count() > 0,
+      .addresses = addresses.size(),
+      .addressFile = addressFileOption->count() > 0,
+  };
+  if (const auto disagreement = Disagreement(given)) return Refused(json, *disagreement);
+
+  if (given.scan) {
     std::string error;
-    line.scan = ParseScanRange(scanText, error);
+    options.scan = ParseScanRange(scanText, error);
   }
-  // --info and a scan alone reach no device to upgrade: no rollout to stage, no row to record.
-  for (const auto* option : {canaryOption, maxFailuresOption, reportOption}) {
-    if (option->count() == 0) continue;
-    if (info) return Refuse(option->get_name() + ": goes with devices to upgrade, not with --info");
-    if (scan && !upgradeFound)
-      return Refuse(option->get_name() + ": goes with devices to upgrade: --scan needs --upgrade");
-  }
-  if (addresses.empty() && addressFile.empty() && !scan) addresses.emplace_back(kDefaultAddress);
-  CTargetList targets;
+  if (addresses.empty() && !given.addressFile && !given.scan)
+    addresses.emplace_back(kDefaultAddress);
   for (const std::string& text : addresses) {
     std::string error;
-    if (!targets.AddArgument(text, line.port, error)) return Refuse(error);
+    if (!options.targets.AddArgument(text, options.port, error)) return Refused(json, error);
   }
-  if (!addressFile.empty()) {
-    std::string error;
-    if (!targets.AddFile(addressFile, line.port, error)) return Refuse(error);
-    if (targets.Targets().empty()) return Refuse("--addresses: no address in " + addressFile);
-  }
-  line.targets = targets.Targets();
+  options.firmware.pinnedSha256 = Lower(pinned);
+  fleet.canary = canary;
+  fleet.maxFailures = maxFailures;
 
-  line.table = ReleaseTable();
-  if (!line.hexPath.empty()) {
-    HexError error;
-    if (!line.hexFile.Read(line.hexPath, error)) {
-      return Refuse(line.hexPath + (error.line > 0 ? ":" + std::to_string(error.line) : "") + ": " +
-                    error.reason);
-    }
-    line.table = line.hexFile.Table();
-    const std::string& bytes = line.hexFile.Bytes();
-    const auto key = KeyInForce(publicKey, std::getenv("VELMAR_PUBLIC_KEY"), SystemKeyFile());
-    if (auto refused = CheckHexSignature(
-            line.hexPath, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
-            line.signaturePath, key, line.signedBy))
-      return Refuse(*refused);
-  } else if (signatureOption->count() > 0 || keyOption->count() > 0) {
-    return Refuse((signatureOption->count() > 0 ? "--signature" : "--public-key") +
-                  std::string(": goes with --hex: the embedded release was built in and needs "
-                              "no signature"));
-  }
-  line.sha256 = line.hexPath.empty() ? std::string(ReleaseSha256()) : line.hexFile.Sha256();
-  if (!pinned.empty() && Lower(pinned) != line.sha256) {
-    const std::string firmware = line.hexPath.empty()
-                                     ? std::string("the embedded release ") + kFirmwareVersion
-                                     : line.hexPath;
-    return Refuse(firmware + ": SHA-256 " + line.sha256 + ", not the pinned " + Lower(pinned));
-  }
-
-  line.run.mode = probe ? RunMode::Probe : verify ? RunMode::Verify : RunMode::Upgrade;
-  line.run.retry.programFrame = {static_cast<uint16_t>(tries), static_cast<uint16_t>(resendMs)};
-  line.run.firmwareName = line.hexPath;
+  run.mode = probe ? RunMode::Probe : verify ? RunMode::Verify : RunMode::Upgrade;
+  run.retry.programFrame = {static_cast<uint16_t>(tries), static_cast<uint16_t>(resendMs)};
+  run.firmwareName = options.firmware.hexPath;
   // Unless --plain: checkpoints, and resends timed from the device's answers unless --tries or
   // --resend-ms fix them, each earned from the device before it is used.
-  const bool fixedResends = triesOption->count() > 0 || resendOption->count() > 0;
-  line.run.checkpointEvery = plain                           ? 0
-                             : checkpointOption->count() > 0 ? checkpointEvery
-                                                             : kDefaultCheckpointEvery;
-  if (!plain && !fixedResends) line.run.adaptive = kAdaptiveResend;
-  line.run.earnDepartures = !plain;
-  // What a scan found is upgraded as a fleet even when it is one device: its output then
-  // reads the same however many answered.
-  // So does a staged rollout, even of one device.
-  line.canary = canary;
-  line.maxFailures = maxFailures;
-  const bool fleet = addresses.size() > 1 || !addressFile.empty() || line.skipCurrent ||
-                     canary > 0 || maxFailures > 0;
-  line.mode = info                    ? CliMode::Info
-              : scan && !upgradeFound ? CliMode::Scan
-              : scan || fleet         ? CliMode::Fleet
-                                      : CliMode::Single;
-  // Last of the checks, so a refused run leaves no file behind.
-  if (!reportPath.empty()) {
-    line.report = std::make_unique<CReportFile>(
-        line.hexPath.empty() ? std::string(kFirmwareVersion) : line.hexPath, line.sha256,
-        line.signedBy);
-    std::string error;
-    if (!line.report->Open(reportPath, error)) {
-      line.report.reset();
-      return Refuse(error);
-    }
-  }
-  return std::nullopt;
+  options.fixedResends = triesOption->count() > 0 || resendOption->count() > 0;
+  run.checkpointEvery = plain                           ? 0
+                        : checkpointOption->count() > 0 ? checkpointEvery
+                                                        : kDefaultCheckpointEvery;
+  if (!plain && !options.fixedResends) run.adaptive = kAdaptiveResend;
+  run.earnDepartures = !plain;
+
+  // The one rule: a fleet exactly when the run names more than one device.
+  const bool several = addresses.size() > 1 || given.addressFile || given.scan;
+  options.mode = info                          ? Mode::Info
+                 : given.scan && !upgradeFound ? Mode::Scan
+                 : several                     ? Mode::Fleet
+                 : probe                       ? Mode::Probe
+                 : verify                      ? Mode::Verify
+                 : fleet.dryRun                ? Mode::DryRun
+                                               : Mode::Upgrade;
+  ParseResult result;
+  result.json = json;
+  result.options = std::move(options);
+  return result;
 }
 
 }  // namespace velmar

@@ -1,0 +1,122 @@
+// The step after parsing: the firmware, the address file and --report read and checked, each
+// refusal in its words, and a dry run that checks the record without making or writing it.
+#include "tools/upgrade/prepared_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/record_table.h"
+
+namespace velmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PreparedRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("velmar-prepared-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string File(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Parses `args` (which must parse) and prepares the run: the refusal, or "" when ready.
+  std::string Prepared(std::vector<std::string> args, PreparedRun& run) {
+    std::vector<const char*> argv = {"velmar-upgrade"};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    const ParseResult parsed = ParseOptions(static_cast<int>(argv.size()), argv.data());
+    EXPECT_TRUE(parsed.options) << parsed.error;
+    if (!parsed.options) return "not parsed";
+    return Prepare(*parsed.options, run).value_or("");
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PreparedRunTest, RefusesWhatTheFilesDoNotHoldInTheirWords) {
+  const std::string list = File("list.txt", "127.0.0.2\n# bench\n127.0.0.300\n");
+  const std::string empty = File("empty.txt", "# nothing\n\n");
+  const std::string foreign = File("other.csv", "name,value\nx,1\n");
+  const std::string pinned(64, '0');
+  const struct {
+    std::vector<std::string> args;
+    std::string refusal;
+  } cases[] = {
+      {{"--hex", Path("missing.hex")},
+       Path("missing.hex") + ": cannot open file: no such file or directory"},
+      {{"--sha256", pinned},
+       "the embedded release 2.0.1: SHA-256 " + std::string(ReleaseSha256()) + ", not the pinned " +
+           pinned},
+      {{"--addresses", list}, list + ":3: not an IPv4 address: 127.0.0.300"},
+      {{"--addresses", empty}, "--addresses: no address in " + empty},
+      {{"--addresses", Path("missing.txt")},
+       Path("missing.txt") + ": cannot open file: no such file or directory"},
+      {{"--address", "127.0.0.2", "--report", foreign},
+       "--report: " + foreign + " holds no velmar-upgrade report: its first line is not " +
+           CReportFile::kHeader},
+      {{"--address", "127.0.0.2", "--dry-run", "--report", foreign},
+       "--report: " + foreign + " holds no velmar-upgrade report: its first line is not " +
+           CReportFile::kHeader},
+      {{"--address", "127.0.0.2", "--dry-run", "--report", Path("no-dir/r.csv")},
+       "--report: cannot open " + Path("no-dir/r.csv") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    PreparedRun run;
+    EXPECT_EQ(Prepared(c.args, run), c.refusal);
+  }
+}
+
+TEST_F(PreparedRunTest, ReadsTheListTheFirmwareAndOpensTheRecord) {
+  const std::string list = File("list.txt", "127.0.0.3\n127.0.0.4:7000\n");
+  const std::string report = Path("site.csv");
+  PreparedRun run;
+  ASSERT_EQ(Prepared({"--address", "127.0.0.2", "--addresses", list, "--port", "6300", "--sha256",
+                      std::string(ReleaseSha256()), "--report", report},
+                     run),
+            "");
+  EXPECT_EQ(run.targets, (std::vector<DeviceTarget>{
+                             {0x7F000002, 6300}, {0x7F000003, 6300}, {0x7F000004, 7000}}));
+  EXPECT_EQ(run.firmware.Sha256(), ReleaseSha256());
+  EXPECT_EQ(run.firmware.Name(), "2.0.1");
+  EXPECT_EQ(run.firmware.Table().rowCount, ReleaseTable().rowCount);
+  ASSERT_TRUE(run.report);
+  std::ifstream in(report);
+  std::string header;
+  std::getline(in, header);
+  EXPECT_EQ(header, CReportFile::kHeader);
+}
+
+TEST_F(PreparedRunTest, ADryRunChecksTheRecordAndLeavesItAsItWas) {
+  const std::string fresh = Path("fresh.csv");
+  const std::string kept = File("kept.csv", std::string(CReportFile::kHeader) + "\n");
+  for (const std::string& report : {fresh, kept}) {
+    PreparedRun run;
+    EXPECT_EQ(Prepared({"--address", "127.0.0.2", "--dry-run", "--report", report}, run), "");
+    EXPECT_FALSE(run.report);  // nothing to write rows to
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+  std::ifstream in(kept);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), std::string(CReportFile::kHeader) + "\n");
+}
+
+}  // namespace
+}  // namespace velmar

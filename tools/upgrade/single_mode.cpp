@@ -1,0 +1,166 @@
+// One device: an upgrade, --probe, --verify or --dry-run. The log on stdout (stderr with
+// --json, stdout then holding one JSON document alone), the bar and the last word on stderr.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "engine/loader_engine.h"
+#include "tools/upgrade/json_report.h"
+#include "tools/upgrade/modes.h"
+#include "tools/upgrade/report_view.h"
+#include "tools/upgrade/rerun_command.h"
+#include "tools/upgrade/terminal_output.h"
+#include "upgrade/end_texts.h"
+#include "upgrade/exit_codes.h"
+#include "workflow/device_address.h"
+
+namespace velmar {
+namespace {
+
+class StderrReporter final : public ILinkReporter {
+ public:
+  void ShowError(std::string_view text, std::string_view title) override {
+    std::cerr << WrapWords("velmar-upgrade: " + std::string(title.empty() ? "Error" : title) +
+                           ": " + std::string(text))
+              << "\n";
+  }
+};
+
+// The last word on stderr: the verdict, or what happened, what the Velmar is left with and what
+// to type or check next. `rerun` is the command that runs this upgrade again on the device.
+void PrintEnd(const UpgradeReport& r, const std::string& where, uint16_t port, int signal,
+              const std::string& firmware, const std::string& rerun) {
+  std::string text;
+  std::string next;
+  switch (r.outcome) {
+    case Outcome::Verified:
+      std::fprintf(stderr, "%s\n",
+                   WrapWords("velmar-upgrade: " + VerdictLine(r, where, firmware)).c_str());
+      return;
+    case Outcome::NoResponse:
+      text = (r.cause != SendError::None ? "cannot reach " : "no response from ") + where + " " +
+             StepPhrase(r.failedAt);
+      if (r.cause != SendError::None)
+        text += std::string(". Every send of it failed: ") + SendErrorName(r.cause) + ".";
+      // A device that never answered may not be in bootloader mode, or not be reachable.
+      if (r.failedAt == Step::Connecting) {
+        next = NoAnswerAdvice(port, r.cause != SendError::None) + "\n";
+      }
+      break;
+    case Outcome::VerificationFailed:
+      text = r.mode == RunMode::Verify
+                 ? "the Velmar does not hold this firmware"
+                 : "verification failed: the Velmar's CRC differs from the image's";
+      if (r.mode == RunMode::Verify) {
+        next = WrapWords(
+                   "  If it should, check that the firmware named is the release it "
+                   "was given.") +
+               "\n  To put this one on it, run\n" + CommandLines(rerun);
+      }
+      break;
+    case Outcome::Interrupted:
+      text = signal == SIGINT ? "interrupted " : signal == SIGTERM ? "terminated " : "stopped ";
+      text += StepPhrase(r.failedAt);
+#ifdef _WIN32
+      if (signal != SIGINT && signal != SIGTERM) text += ": the console window was closed";
+#else
+      if (signal != SIGINT && signal != SIGTERM) text += ": the terminal was closed";
+#endif
+      break;
+  }
+  std::fprintf(stderr, "%s\n%s", WrapWords("velmar-upgrade: " + text).c_str(), next.c_str());
+  if (const char* left = LeftWith(r)) {
+    std::fprintf(stderr, "%s\n%s",
+                 (WrapWords(std::string("  ") + left + " It stays in bootloader mode.") +
+                  "\n  To recover it, run")
+                     .c_str(),
+                 CommandLines(rerun).c_str());
+  } else if (r.outcome == Outcome::Interrupted) {
+    std::fprintf(stderr, "  Nothing was changed on the Velmar.\n");
+  }
+}
+
+// A dry run that reached the device: what a real run would do with it.
+void PrintDryRunEnd(const DeviceResult& result, const std::string& where) {
+  const UpgradeReport& r = result.report;
+  const std::string bootloader = r.versionMajor < 0
+                                     ? std::string()
+                                     : " (bootloader " + std::to_string(r.versionMajor) + "." +
+                                           std::to_string(r.versionMinor) + ")";
+  std::fprintf(stderr, "velmar-upgrade: dry run: every check passed; nothing was erased.\n");
+  if (result.current) {
+    std::fprintf(stderr, "  %s%s already holds this firmware.\n", where.c_str(),
+                 bootloader.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "  %s%s holds other firmware: a run without\n  --dry-run would upgrade it.\n",
+                 where.c_str(), bootloader.c_str());
+  }
+}
+
+}  // namespace
+
+int RunSingle(const ModeContext& context) {
+  const Options& options = context.options;
+  const CFirmware& firmware = context.prepared.firmware;
+  const DeviceTarget target = context.prepared.targets.front();
+  const std::string address = DottedAddress(target.address);
+  StderrReporter reporter;
+  CLoaderEngine engine(firmware.Table(), reporter);
+  // With --json the log joins the person's view on stderr, and stdout holds the document alone.
+  CTerminalOutput output({.log = options.json ? stderr : stdout,
+                          .progress = stderr,
+                          .interactive = context.interactive,
+                          .showProgress = !options.quiet});
+  const std::string where = address + ":" + std::to_string(target.port);
+  // The same run again on this device, picking up what it holds (a --verify: the upgrade).
+  const std::string rerun = RerunCommand(context.program, {target}, context.kept,
+                                         options.fleet.run.mode == RunMode::Upgrade);
+  output.SetDevice(where, rerun);
+  output.WatchInterrupt(context.interrupt);
+  const auto start = std::chrono::system_clock::now();
+  CRecordingOutput recording(output, context.prepared.report.get(), target, start);
+  DeviceResult result =
+      RunOnDevice(engine, recording, options.fleet, LoopTime{}, target, context.interrupt);
+  result.seconds = result.report.totalSeconds;
+  if (context.prepared.report)
+    context.prepared.report->Write(RowOf(result, start, std::chrono::system_clock::now()));
+  const int signal = context.signal;
+  output.EndProgress(result.report.outcome == Outcome::Interrupted);
+  const std::string recordError =
+      context.prepared.report ? context.prepared.report->Error() : std::string();
+  const int exitCode =
+      ExitCodeWithRecord(ExitCodeOnSignal(result.exitCode, signal), !recordError.empty());
+  if (options.fleet.dryRun && (result.current || result.wouldUpgrade)) {
+    PrintDryRunEnd(result, where);
+  } else if (result.current) {
+    std::fprintf(stderr,
+                 "velmar-upgrade: %s already holds this firmware: left alone\n"
+                 "  (--skip-current); nothing was changed.\n",
+                 where.c_str());
+  } else {
+    PrintEnd(result.report, where, target.port, signal,
+             options.fleet.run.firmwareName.empty() ? std::string("v") + kFirmwareVersion
+                                                    : options.fleet.run.firmwareName,
+             rerun);
+  }
+  if (!recordError.empty())
+    std::fprintf(stderr, "velmar-upgrade: --report: %s: the record lacks this run's row\n",
+                 recordError.c_str());
+  if (options.json) {
+    const RunSettings settings{.address = address,
+                               .port = target.port,
+                               .programFrame = options.fleet.run.retry.programFrame,
+                               .adaptive = options.fleet.run.adaptive,
+                               .dryRun = options.fleet.dryRun};
+    auto document = DeviceJson(result, settings, firmware.Figures(), exitCode);
+    if (context.prepared.report)
+      document["record_error"] = recordError.empty() ? nlohmann::ordered_json(nullptr)
+                                                     : nlohmann::ordered_json(recordError);
+    std::cout << document.dump() << std::endl;
+  }
+  return exitCode;
+}
+
+}  // namespace velmar
