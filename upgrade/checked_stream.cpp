@@ -20,8 +20,10 @@ constexpr uint64_t kProbeCopyAfterMs = 5;
 constexpr uint64_t kProbeFastMs = 10;
 constexpr double kProbeFrames = 4;
 constexpr uint32_t kProbeJudgeFrames = 8;
-// The checkpoints' share of the stream's time beyond which they are dropped.
+// The checkpoints' share of the stream's time beyond which they are dropped, judged on the
+// fastest of this many checkpoints' answers.
 constexpr double kCheckpointShare = 0.05;
+constexpr uint32_t kCheckSamples = 3;
 // A frame that sets an address base, when copies of earlier frames may still be answered, and
 // one that writes outside the range in the window's flow.
 constexpr uint16_t kBaseQuietMs = 10;
@@ -350,7 +352,8 @@ void CCheckedStream::OnConfigAnswer(uint16_t deviceCrc) {
 }
 
 bool CCheckedStream::CheckpointsTooSlow() const {
-  if (!options_.earnDepartures || !checkpoints_ || fastestCheckMs_ == UINT64_MAX) return false;
+  // The fastest of a few: one answer under jitter may take the network's worst time.
+  if (!options_.earnDepartures || !checkpoints_ || checkSamples_ < kCheckSamples) return false;
   const uint32_t frames = std::max<uint32_t>(checkpoints_->HighWater(), 1);
   const double streamMs =
       static_cast<double>(clock_.NowMs() - streamStartMs_) - static_cast<double>(checkMs_);
@@ -419,6 +422,7 @@ void CCheckedStream::OnCrcAnswer(uint16_t deviceCrc) {
   if (step == Step::Checkpoint && engine_.SendsOf(CMD_READ_CRC) <= 1) {
     checkMs_ += elapsed;
     fastestCheckMs_ = std::min(fastestCheckMs_, elapsed);
+    ++checkSamples_;
   }
   step_ = Step::Streaming;
   switch (step) {

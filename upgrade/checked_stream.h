@@ -159,6 +159,7 @@ class CCheckedStream {
   uint64_t streamStartMs_ = 0;  // when the stream's first frame was staged
   uint64_t checkMs_ = 0;        // time the stream stood still for checkpoints
   uint64_t fastestCheckMs_ = UINT64_MAX;
+  uint32_t checkSamples_ = 0;  // checkpoints answered before any copy
 
   // The configuration runs still to ask before the stream goes on past configNext_; frames
   // below configChecked_ had theirs matched; configRetried_ frames were sent again once.
