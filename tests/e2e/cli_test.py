@@ -1,5 +1,6 @@
 """velmar-upgrade as scripts and people run it: arguments, exit codes, streams, signals, --json,
 --probe, --verify, --hex, against velmar-sim on 127.0.0.1."""
+import atexit
 import binascii
 import fcntl
 import hashlib
@@ -20,6 +21,12 @@ import unittest
 
 UPGRADE, SIM, RELEASE_HEX, HEX2TABLE = sys.argv[1:5]
 del sys.argv[1:5]
+# The advice names the program as it was started, and a path is one word no line can break:
+# run it by a short path, so the lines' widths do not depend on where the build lies.
+_short = tempfile.mkdtemp(prefix="vu")
+os.symlink(os.path.abspath(UPGRADE), os.path.join(_short, "velmar-upgrade"))
+atexit.register(shutil.rmtree, _short, ignore_errors=True)
+UPGRADE = os.path.join(_short, "velmar-upgrade")
 
 # What a device holds after an upgrade is read the one way the soak and the network bench read
 # it: everything a HEX file writes over erased flash, program flash and configuration area.
