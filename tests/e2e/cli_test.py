@@ -1017,10 +1017,11 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
         self.assertEqual(r.returncode, 0, r.stderr)
         docs, summary = self.json_lines(r)
-        self.assertEqual([(d["address"], d["outcome"], d["mode"], d["failed_at"], d["exit_code"])
-                          for d in docs],
-                         [(sims[0].bind, "current", "dry-run", None, 0),
-                          (sims[1].bind, "would-upgrade", "dry-run", None, 0)])
+        # A line per device as it ends: in the order they ended, which a slow machine may turn.
+        self.assertEqual(sorted((d["address"], d["outcome"], d["mode"], d["failed_at"],
+                                 d["exit_code"]) for d in docs),
+                         sorted([(sims[0].bind, "current", "dry-run", None, 0),
+                                 (sims[1].bind, "would-upgrade", "dry-run", None, 0)]))
         # Neither counts as a failure: --max-failures 1 left both started.
         self.assertEqual((summary["summary"]["outcomes"], summary["summary"]["stopped"]),
                          ({"current": 1, "would-upgrade": 1}, None))
