@@ -49,9 +49,6 @@ class CCheckpointPolicy {
   CrcAsk Stop(uint32_t next);
   // The device's answer to the last Stop's request.
   Decision Answer(uint16_t deviceCrc);
-  // What to ask and what the device should answer at a stop before `frame` (not below the
-  // high-water mark), so the engine can settle that check itself.
-  CrcAsk Expected(uint32_t frame);
 
   // Where the stream pauses next when the check at a stop before `frame` matches.
   uint32_t PauseAfterMatch(uint32_t frame) const {
@@ -76,6 +73,9 @@ class CCheckpointPolicy {
 
  private:
   uint32_t NextPause(uint32_t frame) const { return (frame / every_ + 1) * every_; }
+  // What to ask and what the device should answer at a stop before `frame` (not below the
+  // high-water mark).
+  CrcAsk Expected(uint32_t frame);
   // The next request of the search in [searchLo_, searchHi_), or the frame it found.
   Decision Search();
 
