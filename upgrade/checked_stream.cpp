@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "link/crc16.h"
-#include "upgrade/upgrade_runner.h"
 
 namespace velmar {
 namespace {

@@ -17,11 +17,10 @@
 #include "upgrade/crc_timing.h"
 #include "upgrade/queued_sink.h"
 #include "upgrade/stream_layout.h"
+#include "upgrade/upgrade_report.h"
 #include "workflow/upgrade_workflow.h"
 
 namespace velmar {
-
-struct UpgradeReport;
 
 struct StreamEnd {
   enum class Kind : uint8_t {
