@@ -57,6 +57,8 @@ GOALS = {
 ZOO = [line.split()[0] for line in
        subprocess.run([sim_program, "--zoo", "list"], capture_output=True, text=True,
                       check=True).stdout.splitlines() if line.strip()]
+if os.environ.get("VELMAR_BENCH_SMOKE") == "1":  # the bench's own check: every step once
+    CASES, ZOO = CASES[:1], ZOO[:1]
 
 
 def load():
@@ -162,3 +164,8 @@ print("\nMedians over all runs of a case (verified or not); wrong = verified whi
       "differs from the release or the application did not start exactly once (a start the "
       "simulator's loss took counted apart), or a start without verified.")
 os.rmdir(workdir)
+wrong = sum(r["wrong"] for r in list(table.values()) + list(zoo.values()))
+if wrong:
+    print(f"\n{wrong} WRONG outcomes: the tool said verified where the device does not hold the "
+          "release, or started it other than once", file=sys.stderr)
+    sys.exit(1)
