@@ -539,6 +539,15 @@ class Rollout(unittest.TestCase):
                           "--report", report)
         self.assertEqual(refused.returncode, 64)
         self.assertIn("until --restart-rollout says to go on", refused.stderr)
+        # A dry run checks what the run would: refused alike, and with --restart-rollout let
+        # through without writing the restart (the record's rows are counted below).
+        single = ["--address", good.first, "--port", good.port, "--hex", self.hex, "--quiet",
+                  "--report", report]
+        dry = upgrade(*single, "--dry-run")
+        self.assertEqual(dry.returncode, 64)
+        self.assertEqual(dry.stderr, refused.stderr)
+        dry = upgrade(*single, "--dry-run", "--restart-rollout")
+        self.assertEqual(dry.returncode, 0, dry.stderr)
         # Checking is no upgrade; another firmware is another rollout.
         verify = upgrade("--address", good.first, "--port", good.port, "--hex", self.hex,
                          "--verify", "--quiet", "--report", report)
