@@ -145,25 +145,28 @@ class Parameters(ModuleCase):
                 self.assertIn(message, result["msg"])
                 self.assertEqual(calls, [])
 
-    def test_check_mode_judges_what_its_verify_run_does_not_take(self):
-        # velmar-upgrade judges these in a real run; check mode's --verify stages no rollout.
-        cases = [(dict(canary=0), "canary: not a number from 1 to 65536: 0"),
-                 (dict(max_failures=-1), "max_failures: not a number from 1 to 65536: -1"),
-                 (dict(checkpoint=100001), "checkpoint: not a number from 1 to 100000: 100001")]
-        for args, message in cases:
-            with self.subTest(args=args):
-                result, calls = self.run_module(dict(args, devices=["127.0.0.1"]), {},
-                                                check=True)
-                self.assertTrue(result.get("failed"), result)
-                self.assertIn(message, result["msg"])
-                self.assertEqual(calls, [])
-                # A real run hands them on for velmar-upgrade to judge.
-                refused = {"rc": 64, "stdout": json.dumps({"outcome": "refused", "exit_code": 64,
-                                                           "reason": "its words"})}
-                result, calls = self.run_module(dict(args, devices=["127.0.0.1"]),
-                                                {"upgrade": refused})
-                self.assertEqual(result["msg"], "velmar-upgrade refused: its words")
-                self.assertEqual(len(calls), 2)
+    def test_both_modes_hand_the_rollout_and_record_to_velmar_upgrade_to_judge(self):
+        # The module bounds none of them: the run's command line judges them, and check mode's
+        # is the same with --dry-run. Its refusal is the task's failure in its words.
+        refused = {"rc": 64, "stdout": json.dumps({"outcome": "refused", "exit_code": 64,
+                                                   "reason": "its words"}) + "\n"}
+        cases = [(dict(canary=0), ["--canary", "0"]),
+                 (dict(max_failures=-1), ["--max-failures", "-1"]),
+                 (dict(checkpoint=100001), ["--checkpoint", "100001"]),
+                 (dict(report=os.path.join(WORK, "no-such-dir", "r.csv")),
+                  ["--report", os.path.join(WORK, "no-such-dir", "r.csv")])]
+        for args, handed in cases:
+            for check in (False, True):
+                with self.subTest(args=args, check=check):
+                    result, calls = self.run_module(
+                        dict(args, devices=["127.0.0.1"]),
+                        {"upgrade": refused, "--dry-run": refused}, check=check)
+                    self.assertTrue(result.get("failed"), result)
+                    self.assertEqual(result["msg"], "velmar-upgrade refused: its words")
+                    self.assertEqual([c[0] for c in calls], ["--info"] + (
+                        ["--dry-run"] if check else ["--json"]))
+                    at = calls[-1].index(handed[0])
+                    self.assertEqual(calls[-1][at:at + 2], handed)
 
     def test_a_refusal_of_velmar_upgrade_fails_the_task_with_its_reason(self):
         refused = {"rc": 64, "stdout": json.dumps(
@@ -198,16 +201,16 @@ class Command(ModuleCase):
                   "--public-key", key]
         verified = fleet(0, doc("127.0.0.1", "verified", port=6300),
                          doc("127.0.0.2", "verified", port=7001))
-        differs = fleet(2, doc("127.0.0.1", "differs", port=6300),
-                        doc("127.0.0.2", "matches", port=7001))
+        dry = fleet(0, doc("127.0.0.1", "would-upgrade", port=6300),
+                    doc("127.0.0.2", "current", port=7001))
+        run_args = pinned + ["--skip-current", "--jobs", "4", "--canary", "1", "--max-failures",
+                             "2", "--checkpoint", "64", "--resume", "--report", self.report]
         cases = [
             (everything, False, {"upgrade": verified},
-             ["--json", "--quiet"] + pinned + ["--skip-current", "--jobs", "4", "--canary", "1",
-                                               "--max-failures", "2", "--checkpoint", "64",
-                                               "--resume", "--report", self.report] + addresses),
-            # Check mode erases nothing, writes no record and needs no rollout options.
-            (everything, True, {"--verify": differs},
-             ["--verify", "--json", "--quiet"] + pinned + addresses),
+             ["--json", "--quiet"] + run_args + addresses),
+            # Check mode is the same command line as a dry run: every check, nothing erased.
+            (everything, True, {"--dry-run": dry},
+             ["--dry-run", "--json", "--quiet"] + run_args + addresses),
             (dict(devices=["127.0.0.1"], plain=True), False,
              {"upgrade": fleet(0, doc("127.0.0.1", "verified"))},
              ["--json", "--quiet", "--skip-current", "--plain", "--address", "127.0.0.1:6234"]),
@@ -311,8 +314,10 @@ class Outcomes(ModuleCase):
                 self.assertEqual([a for a in calls[-1] if a == "--unanswered-ok"], flag)
 
     def test_a_single_pretty_document_is_read_too(self):
-        pretty = {"rc": 2, "stdout": json.dumps(doc("127.0.0.1", "differs"), indent=2) + "\n"}
-        result, _ = self.run_module(dict(devices=["127.0.0.1"]), {"--verify": pretty}, check=True)
+        pretty = {"rc": 0,
+                  "stdout": json.dumps(doc("127.0.0.1", "would-upgrade"), indent=2) + "\n"}
+        result, _ = self.run_module(dict(devices=["127.0.0.1"]), {"--dry-run": pretty},
+                                    check=True)
         self.assertFalse(result.get("failed"), result.get("msg"))
         self.assertEqual((result["changed"], result["would_upgrade"]), (True, ["127.0.0.1:6234"]))
 
@@ -415,22 +420,32 @@ class Record(ModuleCase):
                 with self.assertRaisesRegex(velmar_record.RecordError, message):
                     velmar_record.load_record(path)
 
-    def test_a_stopped_rollout_refuses_the_task_until_restarted(self):
+    def test_a_stopped_rollout_is_velmar_upgrades_to_refuse_in_both_modes(self):
+        # The record's stop is velmar-upgrade's to judge, the dry run's too: the module hands
+        # it the record, and restart_rollout as --restart-rollout, in either mode.
         stop = ",,rollout-stopped,canary,,2.0.1,%s,,2026-12-16T17:00:03.000Z,,,\n" % SHA
         self.write_record(HEADER + row("127.0.0.1", "verification-failed", "CRC request") + stop)
+        refused = {"rc": 64, "stdout": json.dumps({
+            "outcome": "refused", "exit_code": 64,
+            "reason": "--report: the rollout of this firmware was stopped"}) + "\n"}
         for check in (False, True):
             with self.subTest(check=check):
                 result, calls = self.run_module(dict(devices=["127.0.0.2"], report=self.report),
-                                                {}, check=check)
+                                                {"upgrade": refused, "--dry-run": refused},
+                                                check=check)
                 self.assertTrue(result.get("failed"))
-                self.assertIn("was stopped at 2026-12-16T17:00:03.000Z (its canary failed)",
-                              result["msg"])
-                self.assertEqual([c[0] for c in calls], ["--info"])
-        result, calls = self.run_module(
-            dict(devices=["127.0.0.2"], report=self.report, restart_rollout=True),
-            {"upgrade": fleet(0, doc("127.0.0.2", "verified"))})
-        self.assertFalse(result.get("failed"), result.get("msg"))
-        self.assertIn("--restart-rollout", calls[-1])
+                self.assertEqual(result["msg"], "velmar-upgrade refused: --report: the rollout "
+                                                "of this firmware was stopped")
+                self.assertIn(self.report, calls[-1])
+                self.assertEqual(("--dry-run" in calls[-1], "--restart-rollout" in calls[-1]),
+                                 (check, False))
+                outcome = "would-upgrade" if check else "verified"
+                result, calls = self.run_module(
+                    dict(devices=["127.0.0.2"], report=self.report, restart_rollout=True),
+                    {"upgrade": fleet(0, doc("127.0.0.2", outcome)),
+                     "--dry-run": fleet(0, doc("127.0.0.2", outcome))}, check=check)
+                self.assertFalse(result.get("failed"), result.get("msg"))
+                self.assertIn("--restart-rollout", calls[-1])
 
     def test_recorded_devices_are_not_contacted_unless_forced(self):
         self.write_record(HEADER + row("127.0.0.1", "verified") + row("127.0.0.2", "verified",

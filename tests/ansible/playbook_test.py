@@ -203,13 +203,14 @@ class RerunFromRecord(PlaybookTest):
                          dump=os.path.join(WORK, "flash.hex"))
         devices = ["%s:%d" % (a, fleet.port) for a in ADDRESSES]
 
-        # Check mode asks each device's CRC: all eight would change, nothing written anywhere.
+        # Check mode is a dry run: each device's CRC asked, all eight would change, nothing
+        # written anywhere, the record not made.
         plan = playbook("rerun-check", dict(devices=devices, report=report), check=True)
         self.assertFalse(plan.get("failed"), plan.get("msg"))
         self.assertTrue(plan["changed"])
         self.assertEqual(sorted(plan["would_upgrade"]), devices)
         self.assertEqual(plan["upgraded"], [])
-        self.assertIn("--verify", plan["cmd"])
+        self.assertIn("--dry-run", plan["cmd"])
         self.assertFalse(os.path.exists(report), "check mode wrote the record")
 
         first = playbook("rerun-first", dict(devices=devices, report=report))
@@ -479,40 +480,83 @@ class RecordAndRollout(PlaybookTest):
     def test_velmar_upgrade_judges_the_parameters_in_both_modes(self):
         sim = self.sim("judged-sim", "127.28.3.10")
         device = ["127.28.3.10:%d" % sim.port]
-        # (parameters, the real run's message, check mode's): in a real run velmar-upgrade
-        # judges them all; check mode's --verify takes no rollout options, so the module judges
-        # those itself there.
+        # (parameters, the message): velmar-upgrade judges them all, check mode's dry run as the
+        # real run, so the task fails alike in both modes.
         cases = [
-            (dict(devices=device, port=0), "--port: not between 1 and 65535: 0", None),
-            (dict(devices=device, jobs=257), "--jobs: not a number from 1 to 256: 257", None),
-            (dict(devices=device, sha256="abc"), "--sha256: not a SHA-256 of 64 hex digits: abc",
-             None),
-            (dict(scan="127.28.0.0/8"), "--scan: ", None),
-            (dict(devices=device, report=""), "report: an empty name names no file", None),
-            (dict(devices=device, report="/dev/zero"), "/dev/zero: no regular file", None),
-            (dict(devices=device, report="/dev/full"), "/dev/full: no regular file", None),
-            (dict(devices=["127.28.3.10:\u0663"]), "the port is not a number from 1 to 65535",
-             None),
-            (dict(devices=device, canary=0), "--canary: not a number from 1 to 65536: 0",
-             "canary: not a number from 1 to 65536: 0"),
+            (dict(devices=device, port=0), "--port: not between 1 and 65535: 0"),
+            (dict(devices=device, jobs=257), "--jobs: not a number from 1 to 256: 257"),
+            (dict(devices=device, sha256="abc"), "--sha256: not a SHA-256 of 64 hex digits: abc"),
+            (dict(scan="127.28.0.0/8"), "--scan: "),
+            (dict(devices=device, report=""), "report: an empty name names no file"),
+            (dict(devices=device, report="/dev/zero"), "/dev/zero: no regular file"),
+            (dict(devices=device, report="/dev/full"), "/dev/full: no regular file"),
+            (dict(devices=["127.28.3.10:\u0663"]), "the port is not a number from 1 to 65535"),
+            (dict(devices=device, canary=0), "--canary: not a number from 1 to 65536: 0"),
             (dict(devices=device, max_failures=0),
-             "--max-failures: not a number from 1 to 65536: 0",
-             "max_failures: not a number from 1 to 65536: 0"),
-            (dict(devices=device, checkpoint=0), "--checkpoint: not a number of frames",
-             "checkpoint: not a number from 1 to 100000: 0"),
+             "--max-failures: not a number from 1 to 65536: 0"),
+            (dict(devices=device, checkpoint=0), "--checkpoint: not a number of frames"),
         ]
         runs = []
-        for n, (args, real, checked) in enumerate(cases):
-            for check, message in ((False, real), (True, checked or real)):
-                runs.append((args, message, check,
-                             start_playbook("judged-%d-%s" % (n, check), args, check)))
-        for args, message, check, started in runs:
-            with self.subTest(args=args, check=check):
-                result = finish_playbook(started)
-                self.assertTrue(result.get("failed"), result)
-                self.assertIn(message, result["msg"])
-                self.assertNotIn("Traceback", result.get("module_stderr", "") + result["msg"])
+        for n, (args, message) in enumerate(cases):
+            runs.append((args, message, [start_playbook("judged-%d-%s" % (n, check), args, check)
+                                         for check in (False, True)]))
+        for args, message, started in runs:
+            with self.subTest(args=args):
+                real, checked = (finish_playbook(p) for p in started)
+                for result in (real, checked):
+                    self.assertTrue(result.get("failed"), result)
+                    self.assertIn(message, result["msg"])
+                    self.assertNotIn("Traceback", result.get("module_stderr", "") + result["msg"])
+                self.assertEqual(checked["msg"], real["msg"])
         self.assertIn("0 good frames from 0 datagrams", sim.stop())
+
+    def test_check_mode_is_refused_where_the_run_is_and_changes_nothing(self):
+        fleet = self.sim("dry-sim", "127.28.3.40", devices=2)
+        devices = ["127.28.3.40:%d" % fleet.port, "127.28.3.41:%d" % fleet.port]
+        missing = os.path.join(WORK, "dry-no-such-dir", "r.csv")
+        shutil.rmtree(os.path.dirname(missing), ignore_errors=True)
+        # The module reads a record of these columns; velmar-upgrade keeps rows under its own.
+        other = os.path.join(WORK, "dry-other-header.csv")
+        with open(other, "w") as handle:
+            handle.write("address,port,outcome,failed_at,sha256\n")
+        cases = [(missing, "velmar-upgrade refused: --report: cannot open %s: No such file or "
+                           "directory" % missing),
+                 (other, "velmar-upgrade refused: --report: %s holds no velmar-upgrade report"
+                         % other)]
+        runs = [(report, message, [start_playbook("dry-refused-%d-%s" % (n, check),
+                                                  dict(devices=devices, report=report), check)
+                                   for check in (False, True)])
+                for n, (report, message) in enumerate(cases)]
+        for report, message, started in runs:
+            with self.subTest(report=report):
+                real, checked = (finish_playbook(p) for p in started)
+                self.assertTrue(real.get("failed"))
+                self.assertTrue(checked.get("failed"))
+                self.assertIn(message, real["msg"])
+                self.assertEqual(checked["msg"], real["msg"])
+                self.assertIn("--dry-run", checked["cmd"])
+        self.assertFalse(os.path.exists(os.path.dirname(missing)))
+        with open(other) as handle:
+            self.assertEqual(handle.read(), "address,port,outcome,failed_at,sha256\n")
+
+        # A check that passes still tells each unit: one upgraded first without a record, the
+        # other would be. The empty record stays empty (a run would write its header).
+        first = playbook("dry-first", dict(devices=devices[1:]))
+        self.assertFalse(first.get("failed"), first.get("msg"))
+        record = os.path.join(WORK, "dry-empty.csv")
+        open(record, "w").close()
+        plan = playbook("dry-good", dict(devices=devices, report=record), check=True)
+        self.assertFalse(plan.get("failed"), plan.get("msg"))
+        self.assertTrue(plan["changed"])
+        self.assertEqual((plan["would_upgrade"], plan["unchanged"], plan["upgraded"]),
+                         (devices[:1], devices[1:], []))
+        self.assertEqual({d["outcome"] for d in plan["devices"]}, {"would-upgrade", "current"})
+        self.assertEqual(os.path.getsize(record), 0)
+        summary = fleet.stop()
+        # The refused runs sent nothing; the check asked a version and a CRC, erased nothing.
+        self.assertEqual((device_counters(summary, "127.28.3.40")["datagrams"],
+                          device_counters(summary, "127.28.3.40")["erase"]), (2, 0))
+        self.assertEqual(device_counters(summary, "127.28.3.41")["erase"], 1)
 
     def test_an_odd_record_is_read_whole_and_a_jsonl_name_in_capitals_is_json_lines(self):
         fleet = self.sim("odd-sim", "127.28.3.20", devices=2)
@@ -554,13 +598,24 @@ class RecordAndRollout(PlaybookTest):
         first = playbook("stopped-first", dict(devices=devices, canary=1, report=report))
         self.assertTrue(first.get("failed"))
         self.assertEqual(sorted(first["not_started"]), devices[1:])
-        # A rerun of the units left would form a new canary of them: refused, in check mode too.
-        for check in (False, True):
-            again = playbook("stopped-again-%s" % check,
-                             dict(devices=devices[1:], canary=1, report=report), check=check)
+        # A rerun of the units left would form a new canary of them: refused, in check mode too,
+        # in velmar-upgrade's words.
+        refused = [playbook("stopped-again-%s" % check,
+                            dict(devices=devices[1:], canary=1, report=report), check=check)
+                   for check in (False, True)]
+        for again in refused:
             self.assertTrue(again.get("failed"))
+            self.assertIn("velmar-upgrade refused: --report: the rollout of this firmware",
+                          again["msg"])
             self.assertIn("was stopped at", again["msg"])
-            self.assertIn("until restart_rollout says to go on", again["msg"])
+            self.assertIn("until --restart-rollout says to go on", again["msg"])
+        self.assertEqual(refused[1]["msg"], refused[0]["msg"])
+        # Check mode with restart_rollout goes on as the run would, and writes no restart.
+        plan = playbook("stopped-restart-check", dict(devices=devices[1:], canary=1,
+                                                      report=report, restart_rollout=True),
+                        check=True)
+        self.assertFalse(plan.get("failed"), plan.get("msg"))
+        self.assertEqual(sorted(plan["would_upgrade"]), devices[1:])
         restarted = playbook("stopped-restarted", dict(devices=devices[1:], canary=1,
                                                        report=report, restart_rollout=True))
         self.assertFalse(restarted.get("failed"), restarted.get("msg"))
@@ -568,9 +623,9 @@ class RecordAndRollout(PlaybookTest):
         summary = good.stop()
         for address in ("127.28.3.31", "127.28.3.32"):
             counters = device_counters(summary, address)
-            # The restarted run alone reached them (its CRC check's version request, then its
-            # upgrade's): the refused ones sent nothing.
-            self.assertEqual((counters["erase"], counters["version"]), (1, 2), address)
+            # The check with restart_rollout asked a version, then the restarted run (its CRC
+            # check's version request, then its upgrade's): the refused ones sent nothing.
+            self.assertEqual((counters["erase"], counters["version"]), (1, 3), address)
         with open(report, newline="") as handle:
             outcomes = [r["outcome"] for r in csv.DictReader(handle)]
         self.assertEqual([o for o in outcomes if o.startswith("rollout-")],

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -15,8 +16,8 @@ import unittest
 from datetime import datetime
 
 # The command line's own helpers; importing them takes the same four arguments off argv.
-from cli_test import (UPGRADE, SIM, RELEASE_HEX, assert_refused, flash_of_hex, said, sha256_of,
-                      small_release, upgrade)
+from cli_test import (UPGRADE, SIM, RELEASE_HEX, assert_refused, flash_of_hex, recover_command,
+                      said, sha256_of, small_release, upgrade)
 
 COLUMNS = ["address", "port", "outcome", "failed_at", "bootloader_version", "firmware", "sha256",
            "start_utc", "end_utc", "seconds", "resends", "jumps_back", "signed_by"]
@@ -538,6 +539,15 @@ class Rollout(unittest.TestCase):
                           "--report", report)
         self.assertEqual(refused.returncode, 64)
         self.assertIn("until --restart-rollout says to go on", refused.stderr)
+        # A dry run checks what the run would: refused alike, and with --restart-rollout let
+        # through without writing the restart (the record's rows are counted below).
+        single = ["--address", good.first, "--port", good.port, "--hex", self.hex, "--quiet",
+                  "--report", report]
+        dry = upgrade(*single, "--dry-run")
+        self.assertEqual(dry.returncode, 64)
+        self.assertEqual(dry.stderr, refused.stderr)
+        dry = upgrade(*single, "--dry-run", "--restart-rollout")
+        self.assertEqual(dry.returncode, 0, dry.stderr)
         # Checking is no upgrade; another firmware is another rollout.
         verify = upgrade("--address", good.first, "--port", good.port, "--hex", self.hex,
                          "--verify", "--quiet", "--report", report)
@@ -564,6 +574,52 @@ class Rollout(unittest.TestCase):
                          ["verified"] * 3)
         for address in good.addresses[1:]:
             self.assertEqual(good.holds(address, self.hex), "")
+
+    def test_the_command_printed_after_a_stopped_rollout_recovers_the_unit_as_typed(self):
+        # The canary left erased: verified wrongly (the end's advice), or silent mid-stream (its
+        # log line's too). The two run at once: a silent unit takes seconds to give up on.
+        cases = [("127.0.0.140", ("--wrong-crc",)), ("127.0.0.143", ("--stop-after", "4"))]
+        runs = []
+        for first, fault in cases:
+            bad = self.devices(1, first, *fault)
+            prefix, last = first.rsplit(".", 1)
+            good = self.devices(2, f"{prefix}.{int(last) + 1}", port=bad.port)
+            report = os.path.join(self.tmp, f"stopped-{first}.csv")
+            argv = [UPGRADE, "--port", bad.port, "--address", bad.first,
+                    *[a for x in good.addresses for a in ("--address", x)], "--canary", "1",
+                    "--hex", self.hex, "--quiet", "--report", report]
+            runs.append((bad, good, report, subprocess.Popen(
+                argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+        for (first, fault), (bad, good, report, proc) in zip(cases, runs):
+            with self.subTest(fault=fault):
+                out, err = proc.communicate(timeout=120)
+                self.assertIn(proc.returncode, (1, 2), err)
+                where = f"{bad.first}:{bad.port}"
+                typed = recover_command(err)
+                self.assertIsNotNone(typed, err)
+                self.assertEqual(shlex.split(typed),
+                                 [UPGRADE, "--address", where, "--hex", self.hex, "--quiet",
+                                  "--report", report, "--resume", "--restart-rollout"])
+                self.assertRegex(err, said("(--restart-rollout: the record holds this "
+                                           "firmware's rollout stopped; this run starts it "
+                                           "again, for later runs too.)\n"))
+                if "--stop-after" in fault:
+                    self.assertEqual(recover_command(out, f"{where}: "), typed)
+                # The cause mended (a sound unit in its place), the command as printed.
+                bad.stop()
+                mended = self.devices(1, bad.first, port=bad.port)
+                r = subprocess.run(["sh", "-c", typed], capture_output=True, text=True,
+                                   timeout=120)
+                mended.stop()
+                good.stop()
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(mended.holds(bad.first, self.hex), "")
+                for address in good.addresses:
+                    self.assertEqual(good.seen[address], (0, False), good.summary)
+                rows = self.read_report(report)
+                self.assertEqual([(row["address"], row["outcome"]) for row in rows[-4:]],
+                                 [("", "rollout-stopped"), ("", "rollout-restarted"),
+                                  (bad.first, "upgrading"), (bad.first, "verified")])
 
     def test_refusals_exit_64_send_nothing_and_leave_the_report_alone(self):
         sim = self.devices(2, "127.0.0.90")

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ class PreparedRunTest : public ::testing::Test {
     return path.string();
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
 
   // Parses `args` (which must parse) and prepares the run: the refusal, or "" when ready.
   std::string Prepared(std::vector<std::string> args, PreparedRun& run) {
@@ -116,6 +123,82 @@ TEST_F(PreparedRunTest, ADryRunChecksTheRecordAndLeavesItAsItWas) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), std::string(CReportFile::kHeader) + "\n");
+}
+
+// What the record's opening refuses, a dry run refuses in the same words, and it leaves the
+// file as it found it (or absent) whatever it holds.
+TEST_F(PreparedRunTest, ADryRunRefusesTheRecordAsTheRunWouldAndChangesNothing) {
+  const std::string header = std::string(CReportFile::kHeader) + "\n";
+  const std::string stop = ",,rollout-stopped,canary,,2.0.1," + std::string(ReleaseSha256()) +
+                           ",,2026-12-16T17:00:03.000Z,,,,\n";
+  File("plain-file", "x");
+  fs::create_directories(dir_ / "folder.csv");
+  const std::string held = File("held.csv", header);
+  CReportFile holder("2.0.1", std::string(ReleaseSha256()));
+  std::string holdError;
+  ASSERT_TRUE(holder.Open(held, holdError)) << holdError;
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> extra;
+    const char* refusal;  // part of the run's refusal
+  } cases[] = {
+      {"a missing folder", Path("no-dir/r.csv"), {}, ": No such file or directory"},
+      {"a file for a folder", Path("plain-file/r.csv"), {}, ": Not a directory"},
+      {"a folder for the file", Path("folder.csv"), {}, " is no regular file"},
+      {"another header", File("other.csv", "name,value\nx,1\n"), {}, " holds no velmar-upgrade"},
+      {"no JSON lines", File("other.jsonl", header), {}, " holds no JSON lines"},
+      {"held by another run", held, {}, " is in use by another velmar-upgrade run"},
+      {"a stopped rollout", File("stopped.csv", header + stop), {}, "was stopped at 2026-12-16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool existed = fs::exists(c.path);
+    const std::string before = existed && fs::is_regular_file(c.path) ? Contents(c.path) : "";
+    std::vector<std::string> args = {"--address", "127.0.0.2", "--report", c.path};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    PreparedRun run, dry;
+    const std::string refused = Prepared(args, run);
+    args.push_back("--dry-run");
+    EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+    EXPECT_EQ(Prepared(args, dry), refused);
+    EXPECT_EQ(fs::exists(c.path), existed);
+    if (existed && fs::is_regular_file(c.path)) {
+      EXPECT_EQ(Contents(c.path), before);
+    }
+  }
+
+  // What the run would open and write to, the dry run takes and leaves untouched: a real run
+  // would write a header into the empty file, end the cut line, and mark the restart.
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // nothing: no such file
+    std::vector<std::string> extra;
+  } taken[] = {
+      {"a new record", std::nullopt, {}},
+      {"an empty file", "", {}},
+      {"a cut last line", header + "127.0.0.9,6234,verif", {}},
+      {"a stopped rollout restarted", header + stop, {"--restart-rollout"}},
+  };
+  int n = 0;
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("taken-" + std::to_string(n++) + ".csv");
+    if (c.text) File(fs::path(path).filename().string(), *c.text);
+    std::vector<std::string> args = {"--address", "127.0.0.2", "--dry-run", "--report", path};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    PreparedRun run;
+    EXPECT_EQ(Prepared(args, run), "");
+    EXPECT_FALSE(run.report);
+    EXPECT_EQ(fs::exists(path), c.text.has_value());
+    if (c.text) {
+      EXPECT_EQ(Contents(path), *c.text);
+    }
+    // Checked, then let go: the next run takes the record without waiting.
+    CReportFile next("2.0.1", std::string(ReleaseSha256()));
+    std::string error;
+    EXPECT_TRUE(next.Open(path, error, {.restartRollout = true})) << error;
+  }
 }
 
 }  // namespace

@@ -116,50 +116,68 @@ TEST(TerminalOutput, PlainProgressLinesGiveNoRateBeforeItIsKnown) {
 
 // The command a person types to recover a device: the devices and the mode come from the
 // advice, everything that chose the firmware and the way it is sent from the run itself.
-TEST(RerunCommand, KeepsTheRunsOptionsAndNamesTheDevicesAndResume) {
+TEST(RerunCommand, KeepsTheRunsOptionsAndNamesTheDevicesResumeAndARestart) {
   struct Case {
     const char* name;
     std::vector<const char*> argv;
     std::vector<DeviceTarget> targets;
-    bool resume;
+    RerunAdds adds;
     const char* command;
   } cases[] = {
       {"one device",
        {"velmar-upgrade", "--address", "127.0.0.1", "--port", "6235"},
        {{0x7F000001, 6235}},
-       true,
+       {.resume = true},
        "velmar-upgrade --address 127.0.0.1:6235 --resume"},
       {"its firmware and resends kept",
        {"velmar-upgrade", "--address=127.0.0.1:6235", "--hex", "r 1.hex", "--tries", "5", "-q"},
        {{0x7F000001, 6235}},
-       true,
+       {.resume = true},
        "velmar-upgrade --address 127.0.0.1:6235 --hex 'r 1.hex' --tries 5 -q --resume"},
       {"a fleet's options left out",
        {"velmar-upgrade", "--addresses", "bench.txt", "--jobs", "4", "--canary", "1",
         "--max-failures=2", "--skip-current", "--report", "r.csv", "--resume"},
        {{0x7F000005, 6234}, {0x7F000007, 6234}},
-       true,
+       {.resume = true},
        "velmar-upgrade --address 127.0.0.5:6234 --address 127.0.0.7:6234 --report r.csv --resume"},
       {"a scan's too",
        {"velmar-upgrade", "--scan", "127.0.0.0/24", "--upgrade", "--json"},
        {{0x7F000009, 6234}},
-       true,
+       {.resume = true},
        "velmar-upgrade --address 127.0.0.9:6234 --json --resume"},
       {"no --resume after --plain",
        {"velmar-upgrade", "--plain", "--address", "127.0.0.1"},
        {{0x7F000001, 6234}},
-       true,
+       {.resume = true},
        "velmar-upgrade --address 127.0.0.1:6234 --plain"},
       {"a verify becomes the upgrade",
        {"velmar-upgrade", "--verify", "--address", "127.0.0.1"},
        {{0x7F000001, 6234}},
-       false,
+       {},
        "velmar-upgrade --address 127.0.0.1:6234"},
+      // A record that says the rollout stopped refuses a rerun unless it restarts it.
+      {"a stopped rollout's record",
+       {"velmar-upgrade", "--address", "127.0.0.1", "--address", "127.0.0.2", "--canary", "1",
+        "--report", "r.csv"},
+       {{0x7F000001, 6234}},
+       {.resume = true, .restartRollout = true},
+       "velmar-upgrade --address 127.0.0.1:6234 --report r.csv --resume --restart-rollout"},
+      {"no record, nothing stays stopped",
+       {"velmar-upgrade", "--address", "127.0.0.1", "--address", "127.0.0.2", "--canary", "1"},
+       {{0x7F000001, 6234}},
+       {.resume = true, .restartRollout = true},
+       "velmar-upgrade --address 127.0.0.1:6234 --resume"},
+      {"restarted already: once",
+       {"velmar-upgrade", "--addresses", "a.txt", "--report=r.jsonl", "--restart-rollout",
+        "--plain"},
+       {{0x7F000003, 6234}},
+       {.resume = true, .restartRollout = true},
+       "velmar-upgrade --address 127.0.0.3:6234 --report=r.jsonl --restart-rollout --plain"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto kept = KeptArguments(static_cast<int>(c.argv.size()), c.argv.data());
-    EXPECT_EQ(RerunCommand("velmar-upgrade", c.targets, kept, c.resume), c.command);
+    EXPECT_EQ(RerunCommand("velmar-upgrade", c.targets, kept, c.adds), c.command);
   }
 }
 

@@ -237,8 +237,10 @@ void CFleetConsole::DeviceStarted(size_t index) {
   DrawLocked();
 }
 
-std::string CFleetConsole::RecoverCommand(const std::vector<DeviceTarget>& targets) const {
-  return RerunCommand(options_.program, targets, options_.kept, true);
+std::string CFleetConsole::RecoverCommand(const std::vector<DeviceTarget>& targets,
+                                          bool restartRollout) const {
+  return RerunCommand(options_.program, targets, options_.kept,
+                      {.resume = true, .restartRollout = restartRollout});
 }
 
 void CFleetConsole::DeviceLog(size_t index, std::string_view line) {
@@ -249,7 +251,8 @@ void CFleetConsole::DeviceLog(size_t index, std::string_view line) {
   // The command to type is laid out already: a break of its own would not run when pasted.
   const bool command = line == texts::kStaysInBootloader;
   const std::string shown = CommandLineLogLine(
-      line, CommandLogLines(RecoverCommand({targets_[index]}), kLineWidth - head.size()));
+      line, CommandLogLines(RecoverCommand({targets_[index]}, options_.rolloutMayStop),
+                            kLineWidth - head.size()));
   std::string text;
   size_t start = 0;
   while (start <= shown.size()) {
@@ -355,7 +358,11 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
     Write(progress_, std::string(erased.size() == 1
                                      ? "  It stays in bootloader mode; to recover it, run\n"
                                      : "  They stay in bootloader mode; to recover them, run\n") +
-                         CommandLines(RecoverCommand(erased)));
+                         CommandLines(RecoverCommand(erased, rollout.stopRecorded)));
+    // Typed, it lifts the stop for this firmware: the person should know before typing it.
+    if (rollout.stopRecorded)
+      Write(progress_, Said("  (--restart-rollout: the record holds this firmware's rollout "
+                            "stopped; this run starts it again, for later runs too.)"));
   }
   Write(progress_, Said(RolloutStopLine(results, rollout)));
   if (!rollout.recordError.empty())

@@ -28,6 +28,10 @@ struct FleetConsoleOptions {
   // end names the command that recovers the devices left erased.
   std::string program = "velmar-upgrade";
   std::vector<std::string> kept;
+  // The run keeps a --report record in which a canary or --max-failures may stop its rollout:
+  // a device's log line, written before the run knows, names the command that recovers the
+  // device after it either way (--restart-rollout).
+  bool rolloutMayStop = false;
 };
 
 // How the rollout was set up, and why it stopped if it did.
@@ -38,6 +42,8 @@ struct RolloutSummary {
   bool unansweredOk = false;  // devices not in bootloader mode counted as no failure
   size_t jobs = 1;
   std::string recordError;  // why a row of --report's record could not be written
+  // The --report record now says this rollout stopped: a rerun goes on with --restart-rollout.
+  bool stopRecorded = false;
 };
 
 // "velmar-upgrade: rollout stopped: the canary failed (1 of its 2); 6 Velmars not started,
@@ -88,7 +94,7 @@ class CFleetConsole final : public IFleetView {
   void ClearLocked();
   void DrawLocked();
   std::string DeviceLine(size_t index, int columns) const;
-  std::string RecoverCommand(const std::vector<DeviceTarget>& targets) const;
+  std::string RecoverCommand(const std::vector<DeviceTarget>& targets, bool restartRollout) const;
   std::string SummaryLine() const;
 
   FleetConsoleOptions options_;

@@ -43,6 +43,9 @@ int RunFleet(const ModeContext& context) {
       .dryRun = fleet.dryRun,
       .program = context.program,
       .kept = context.kept,
+      .rolloutMayStop =
+          context.prepared.report &&
+          ((fleet.canary > 0 && fleet.canary < targets.size()) || fleet.maxFailures > 0),
   };
 #ifdef _WIN32
   // Redrawing in place needs the console's escape sequences; without them, plain lines.
@@ -64,8 +67,9 @@ int RunFleet(const ModeContext& context) {
   // A rollout a canary or --max-failures stopped stays stopped for this firmware: a rerun would
   // otherwise form a new canary from the units left and upgrade the next beside the bad one.
   const RolloutStop stopped = runner.Stopped();
-  if (report != nullptr && (stopped == RolloutStop::Canary || stopped == RolloutStop::MaxFailures))
-    report->WriteRolloutStopped(RolloutStopName(stopped));
+  const bool stopRecorded =
+      report != nullptr && (stopped == RolloutStop::Canary || stopped == RolloutStop::MaxFailures);
+  if (stopRecorded) report->WriteRolloutStopped(RolloutStopName(stopped));
   const std::string recordError = report != nullptr ? report->Error() : std::string();
   const int exitCode =
       ExitCodeWithRecord(FleetExitCode(results, context.signal), !recordError.empty());
@@ -77,7 +81,8 @@ int RunFleet(const ModeContext& context) {
        .stopped = stopped,
        .unansweredOk = fleet.unansweredOk,
        .jobs = static_cast<size_t>(fleet.jobs),
-       .recordError = recordError});
+       .recordError = recordError,
+       .stopRecorded = stopRecorded});
   return exitCode;
 }
 

@@ -1,43 +1,6 @@
 #include "tools/upgrade/prepared_run.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace velmar {
-namespace {
-
-// A dry run's --report: the checks a real run's opening makes, and no file made or written.
-// An existing file is opened as a run would (it writes nothing to a file that holds rows);
-// a new one only needs a folder it could be made in.
-std::optional<std::string> CheckReport(const std::string& path, std::string firmware,
-                                       std::string sha256, std::string signedBy) {
-  std::error_code ignored;
-  if (std::filesystem::exists(path, ignored)) {
-    CReportFile report(std::move(firmware), std::move(sha256), std::move(signedBy));
-    std::string error;
-    if (!report.Open(path, error)) return error;
-    return std::nullopt;
-  }
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  if (!std::filesystem::is_directory(folder, ignored))
-    return "--report: cannot open " + path + ": " + std::strerror(ENOENT);
-#ifdef _WIN32
-  const bool writable = _access(folder.string().c_str(), 2) == 0;
-#else
-  const bool writable = access(folder.c_str(), W_OK) == 0;
-#endif
-  if (!writable) return "--report: cannot open " + path + ": " + std::strerror(errno);
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<std::string> Prepare(const Options& options, PreparedRun& prepared) {
   CTargetList targets = options.targets;
@@ -51,17 +14,16 @@ std::optional<std::string> Prepare(const Options& options, PreparedRun& prepared
   // Last of the checks, so a refused run leaves no file behind.
   if (options.reportPath.empty()) return std::nullopt;
   const CFirmware& firmware = prepared.firmware;
-  if (options.fleet.dryRun) {
-    return CheckReport(options.reportPath, firmware.Name(), firmware.Sha256(), firmware.SignedBy());
-  }
   auto report =
       std::make_unique<CReportFile>(firmware.Name(), firmware.Sha256(), firmware.SignedBy());
   std::string error;
   const ReportOpenOptions open{.wait = options.reportWait,
                                .upgrades = options.fleet.run.mode == RunMode::Upgrade,
-                               .restartRollout = options.restartRollout};
+                               .restartRollout = options.restartRollout,
+                               .checkOnly = options.fleet.dryRun};
   if (!report->Open(options.reportPath, error, open)) return error;
-  prepared.report = std::move(report);
+  // A dry run checked the record as the run would open it, and writes no row to it.
+  if (!options.fleet.dryRun) prepared.report = std::move(report);
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -26,8 +27,9 @@ namespace {
 
 #ifdef _WIN32
 using FileSize = __int64;
-int OpenRecord(const std::string& path) {
-  return _open(path.c_str(), _O_RDWR | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+int OpenRecord(const std::string& path, bool create) {
+  return _open(path.c_str(),
+               _O_RDWR | (create ? _O_CREAT : 0) | _O_APPEND | _O_BINARY | _O_NOINHERIT,
                _S_IREAD | _S_IWRITE);
 }
 bool IsRegular(int fd) {
@@ -37,6 +39,12 @@ bool IsRegular(int fd) {
 bool IsRegularOrAbsent(const std::string& path) {
   struct _stat64 s {};
   return _stat64(path.c_str(), &s) != 0 || (s.st_mode & _S_IFMT) == _S_IFREG;
+}
+int FolderError(const std::string& folder) {
+  struct _stat64 s {};
+  if (_stat64(folder.c_str(), &s) != 0) return errno;
+  if ((s.st_mode & _S_IFMT) != _S_IFDIR) return ENOTDIR;
+  return _access(folder.c_str(), 2) == 0 ? 0 : errno;
 }
 FileSize SizeOf(int fd) {
   return _lseeki64(fd, 0, SEEK_END);
@@ -65,9 +73,10 @@ bool LockRecord(int fd, bool wait) {
 }
 #else
 using FileSize = off_t;
-int OpenRecord(const std::string& path) {
+int OpenRecord(const std::string& path, bool create) {
   // A FIFO opened for reading and writing does not wait for a writer; it is refused below.
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+  return ::open(path.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_APPEND | O_CLOEXEC | O_NONBLOCK,
+                0666);
 }
 bool IsRegular(int fd) {
   struct stat s {};
@@ -76,6 +85,12 @@ bool IsRegular(int fd) {
 bool IsRegularOrAbsent(const std::string& path) {
   struct stat s {};
   return ::stat(path.c_str(), &s) != 0 || S_ISREG(s.st_mode);
+}
+int FolderError(const std::string& folder) {
+  struct stat s {};
+  if (::stat(folder.c_str(), &s) != 0) return errno;
+  if (!S_ISDIR(s.st_mode)) return ENOTDIR;
+  return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 FileSize SizeOf(int fd) {
   return ::lseek(fd, 0, SEEK_END);
@@ -104,6 +119,14 @@ bool LockRecord(int fd, bool wait) {
   return true;
 }
 #endif
+
+// The errno an open that makes `path` would fail with, 0 when it would make it: its folder must
+// be one this program may write in.
+int CreateError(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  return FolderError(folder.string());
+}
 
 bool EndsWithJsonl(const std::string& path) {
   constexpr std::string_view kSuffix = ".jsonl";
@@ -271,9 +294,15 @@ bool CReportFile::Open(const std::string& path, std::string& error,
     error = "--report: " + path + " is no regular file: the record must be a file that keeps it";
     return false;
   }
-  const int fd = OpenRecord(path);
+  const int fd = OpenRecord(path, !options.checkOnly);
   if (fd < 0) {
-    error = "--report: cannot open " + path + ": " + std::strerror(errno);
+    int cause = errno;
+    // A dry run makes no file: a new record only needs a folder it could be made in.
+    if (options.checkOnly && cause == ENOENT) {
+      cause = CreateError(path);
+      if (cause == 0) return true;
+    }
+    error = "--report: cannot open " + path + ": " + std::strerror(cause);
     return false;
   }
   const auto refuse = [&](std::string why) {
@@ -310,6 +339,10 @@ bool CReportFile::Open(const std::string& path, std::string& error,
                   row.endUtc + " (" +
                   (row.failedAt == "canary" ? "its canary failed" : "--max-failures reached") +
                   "): nothing is upgraded with it until --restart-rollout says to go on");
+  }
+  if (options.checkOnly) {
+    CloseRecord(fd);
+    return true;
   }
   fd_ = fd;
   std::string head;

@@ -39,6 +39,9 @@ struct ReportOpenOptions {
   bool wait = false;            // another run holds the file: wait for it instead of refusing
   bool upgrades = false;        // the run erases: a stopped rollout of its firmware refuses it
   bool restartRollout = false;  // ... unless the operator starts that rollout again
+  // A dry run: every check of the opening, and nothing made or written; the file is let go
+  // once checked, so the dry run holds no record another run waits for.
+  bool checkOnly = false;
 };
 
 class CReportFile {
@@ -63,7 +66,8 @@ class CReportFile {
   // Opens `path` for appending and holds it for this run, writing the header when the file is
   // new or empty. False, with `error` saying why, when it cannot be opened, is no regular file,
   // holds another kind of record, is held by another run, or (for a run that upgrades) records
-  // this firmware's rollout as stopped.
+  // this firmware's rollout as stopped. With `checkOnly`, the same verdict for a file that is
+  // neither made nor written, and left closed.
   bool Open(const std::string& path, std::string& error, const ReportOpenOptions& options = {});
   // One row, whole or not at all; from any thread. The first failed write is told on stderr.
   void Write(const ReportRow& row);

@@ -103,13 +103,21 @@ std::vector<std::string> KeptArguments(int argc, const char* const* argv) {
 }
 
 std::string RerunCommand(const std::string& program, const std::vector<DeviceTarget>& targets,
-                         const std::vector<std::string>& kept, bool resume) {
+                         const std::vector<std::string>& kept, RerunAdds adds) {
   std::string command = program;
   for (const DeviceTarget& t : targets)
     command += " --address " + DottedAddress(t.address) + ":" + std::to_string(t.port);
   for (const std::string& word : kept) command += " " + ShellWord(word);
-  if (resume && std::find(kept.begin(), kept.end(), "--plain") == kept.end())
-    command += " --resume";
+  const auto keeps = [&kept](std::string_view name) {
+    return std::any_of(kept.begin(), kept.end(), [name](std::string_view word) {
+      return word == name || (word.size() > name.size() && word.substr(0, name.size()) == name &&
+                              word[name.size()] == '=');
+    });
+  };
+  if (adds.resume && !keeps("--plain")) command += " --resume";
+  // --restart-rollout goes with --report alone; without a record nothing stays stopped.
+  if (adds.restartRollout && keeps("--report") && !keeps("--restart-rollout"))
+    command += " --restart-rollout";
   return command;
 }
 

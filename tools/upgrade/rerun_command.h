@@ -24,11 +24,19 @@ std::string ShellWord(std::string_view word);
 // and the mode (--probe, --verify, --resume): the rerun names its devices and asks its mode.
 std::vector<std::string> KeptArguments(int argc, const char* const* argv);
 
+// What a rerun asks beyond the arguments it keeps.
+struct RerunAdds {
+  // --resume, unless the kept options are --plain's (no checkpoints to resume by).
+  bool resume = false;
+  // --restart-rollout, when the kept options keep a --report: that record says this firmware's
+  // rollout stopped (a canary failed, --max-failures was reached) and refuses a rerun without.
+  bool restartRollout = false;
+};
+
 // "velmar-upgrade --address 127.0.0.1:6234 --hex r.hex --resume": `program` (a ProgramWord)
-// for `targets` with `kept`, and --resume when `resume` and the kept options allow it (a
-// --plain run has no checkpoints to resume by).
+// for `targets` with `kept`, and what `adds` asks of the options the kept ones allow, each once.
 std::string RerunCommand(const std::string& program, const std::vector<DeviceTarget>& targets,
-                         const std::vector<std::string>& kept, bool resume);
+                         const std::vector<std::string>& kept, RerunAdds adds);
 
 // `command` as lines to type, each indented by four spaces, broken between words with the
 // shell's continuation mark (a backslash; PowerShell's backtick) where a line of `width`

@@ -116,7 +116,7 @@ int RunSingle(const ModeContext& context) {
   const std::string where = address + ":" + std::to_string(target.port);
   // The same run again on this device, picking up what it holds (a --verify: the upgrade).
   const std::string rerun = RerunCommand(context.program, {target}, context.kept,
-                                         options.fleet.run.mode == RunMode::Upgrade);
+                                         {.resume = options.fleet.run.mode == RunMode::Upgrade});
   output.SetDevice(where, rerun);
   output.WatchInterrupt(context.interrupt);
   const auto start = std::chrono::system_clock::now();

@@ -100,7 +100,8 @@ options:
         velmar-upgrade's refusal.
       - Devices whose last row there is C(verified) (or C(current)) with this firmware's SHA-256
         are reported unchanged without being contacted.
-      - Check mode reads it but does not write it.
+      - Check mode makes every check of it the run makes (velmar-upgrade C(--dry-run) checks
+        the folder, the header, the lock and a stopped rollout) and neither makes nor writes it.
     type: path
   force:
     description:
@@ -120,7 +121,8 @@ options:
       - Go on with a rollout that I(report) records as stopped for this firmware
         (C(--restart-rollout)).
       - A failed canary, or I(max_failures) reached, stops the rollout of that firmware's SHA-256
-        for every later run (the task is refused) until this is given, once the cause is mended.
+        for every later run (velmar-upgrade refuses the task, in check mode too) until this is
+        given, once the cause is mended.
     type: bool
     default: false
   fail_on_record_error:
@@ -135,8 +137,10 @@ options:
     type: path
     default: velmar-upgrade
 notes:
-  - Check mode runs C(velmar-upgrade --verify) (nothing erased or started) and reports which
-    devices would be upgraded.
+  - Check mode runs the task's velmar-upgrade command with C(--dry-run), which makes every
+    check the run makes (the parameters, the firmware, the record, a stopped rollout), then asks
+    each device's CRC; nothing is erased, started or recorded. It fails where the run would be
+    refused, and reports which devices would be upgraded.
   - The outcome C(not-started) means nothing was sent to that device.
 requirements:
   - velmar-upgrade 2.0.1 or later on the managed host
@@ -204,7 +208,9 @@ upgraded:
   elements: str
   sample: ["127.0.0.10:6234"]
 would_upgrade:
-  description: In check mode, the devices that do not hold the firmware.
+  description:
+    - In check mode, the devices that answered and do not hold the firmware (velmar-upgrade
+      C(--dry-run)'s C(would-upgrade)).
   returned: always
   type: list
   elements: str
@@ -282,8 +288,6 @@ from ansible_collections.tarven.velmar.plugins.module_utils.velmar_record import
     parse_documents,
 )
 
-# velmar-upgrade's bounds of the options no check-mode run of it judges.
-CHECK_MODE_LIMITS = (("canary", 65536), ("max_failures", 65536), ("checkpoint", 100000))
 # Every device did what was asked, but a row of the record could not be written.
 RECORD_LOST_EXIT = 74
 SIGNAL_EXITS = {129: "the terminal was closed", 130: "interrupted", 143: "terminated"}
@@ -302,8 +306,9 @@ class Upgrade:
 
     def validate(self):
         """What only the module reads: the devices' names, which key the record, and the files
-        it hands on. velmar-upgrade judges the rest (port, scan, sha256, jobs, ...) and its
-        refusal is the task's failure."""
+        it hands on. velmar-upgrade judges the rest (port, scan, sha256, jobs, the rollout's
+        numbers, the record and its stopped rollouts), in check mode too, and its refusal is
+        the task's failure."""
         p = self.params
         devices = []
         seen = {}
@@ -321,13 +326,6 @@ class Upgrade:
             devices.append(key)
         if p["devices"] is not None and not devices:
             self.fail("devices: the list is empty")
-        if self.module.check_mode:
-            # Check mode runs --verify, which stages no rollout and writes no frame: nothing
-            # there judges these, so the module does until velmar-upgrade has a mode that
-            # checks an upgrade's options without erasing.
-            for name, high in CHECK_MODE_LIMITS:
-                if p[name] is not None and not 1 <= p[name] <= high:
-                    self.fail("%s: not a number from 1 to %d: %d" % (name, high, p[name]))
         if p["firmware"] is not None and not os.path.isfile(p["firmware"]):
             self.fail("firmware: no such file on the managed host: %s" % p["firmware"])
         for name in ("signature", "public_key"):
@@ -426,13 +424,13 @@ class Upgrade:
         sha256 = firmware["sha256"].lower()
 
         holdings = {}
-        stopped = {}
         if p["report"] is not None:
             try:
-                holdings, warnings, stopped = load_record(p["report"])
+                record = load_record(p["report"])
             except RecordError as error:
                 self.fail(str(error))
-            self.warnings += warnings
+            holdings = record.holdings
+            self.warnings += record.warnings
 
         result = dict(changed=False, devices=[], upgraded=[], would_upgrade=[], unchanged=[],
                       not_in_bootloader=[], failures=[], not_started=[], firmware=firmware)
@@ -460,19 +458,13 @@ class Upgrade:
             else:
                 to_contact.append(key)
 
-        if to_contact and sha256 in stopped and not p["restart_rollout"]:
-            row = stopped[sha256]
-            self.fail("the rollout of this firmware (SHA-256 %s) was stopped at %s (%s): nothing "
-                      "is upgraded with it until restart_rollout says to go on"
-                      % (sha256, row.get("end_utc") or "an earlier run",
-                         "its canary failed" if row.get("failed_at") == "canary"
-                         else "max_failures reached"), **result)
-
         if to_contact:
+            # Check mode is the run's own command line with --dry-run: velmar-upgrade makes
+            # every check the run would (the record's and the rollout's included), erases and
+            # writes nothing, and its refusal is the task's as the run's would be.
+            args = ["--json", "--quiet"] + self.firmware_args() + self.upgrade_args()
             if self.module.check_mode:
-                args = ["--verify", "--json", "--quiet"] + self.firmware_args()
-            else:
-                args = ["--json", "--quiet"] + self.firmware_args() + self.upgrade_args()
+                args = ["--dry-run"] + args
             argv, rc, documents, err = self.run(args + self.device_args(to_contact))
             result.update(cmd=argv, exit_code=rc, stderr=err)
             self.collect(result, to_contact, documents, rc)
@@ -499,9 +491,9 @@ class Upgrade:
             outcome = document["outcome"]
             if outcome == "verified":
                 result["upgraded"].append(name)
-            elif outcome in ("current", "matches"):
+            elif outcome == "current":
                 result["unchanged"].append(name)
-            elif outcome == "differs":
+            elif outcome == "would-upgrade":
                 result["would_upgrade"].append(name)
             elif outcome == "not-started":
                 result["not_started"].append(name)
