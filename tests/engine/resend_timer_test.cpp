@@ -133,8 +133,7 @@ class TimedStreamTest : public ::testing::Test {
   FakeTransport transport_;
   FakeClock clock_;
   RecordingSink sink_;
-  SilentReporter reporter_;
-  CLoaderEngine engine_{rows_.Table(), reporter_, clock_, transport_};
+  CLoaderEngine engine_{rows_.Table(), clock_, transport_};
   std::vector<Event> events_;
 };
 
@@ -251,8 +250,9 @@ class WaitRecordingTransport final : public ITransport {
   bool Open(uint16_t, uint32_t) override { return true; }
   bool IsOpen() override { return true; }
   void Close() override {}
+  uint32_t ReceiveTimeoutMs() const override { return timeoutMs; }
   uint16_t Receive(uint8_t*, uint16_t) override {
-    waits.push_back(CUdpLink::kReceiveTimeoutMs);
+    waits.push_back(timeoutMs);
     return 0;
   }
   uint16_t ReceiveWithin(uint8_t*, uint16_t, uint32_t maxWaitMs) override {
@@ -260,6 +260,7 @@ class WaitRecordingTransport final : public ITransport {
     return 0;
   }
   SendError Send(const uint8_t*, uint16_t) override { return SendError::None; }
+  uint32_t timeoutMs = 10;  // the UDP link's
   std::vector<uint32_t> waits;
 };
 
@@ -269,8 +270,7 @@ TEST(TimedReceiveWait, TheLinkWaitsOnlyUntilTheNextResendIsDue) {
   for (const bool timed : {false, true}) {
     WaitRecordingTransport transport;
     FakeClock clock;
-    SilentReporter reporter;
-    CLoaderEngine engine(rows.Table(), reporter, clock, transport);
+    CLoaderEngine engine(rows.Table(), clock, transport);
     engine.LoadImageReader();
     if (timed) engine.UseResendTimer(ResendTiming{5, 1000, 5, 4, 1500});
     engine.BuildCommand(CMD_PROGRAM, 3, 500);
