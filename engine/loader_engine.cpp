@@ -14,6 +14,16 @@ namespace {
 // The link's wait while the engine awaits nothing, with the resend timer on.
 constexpr uint32_t kOwnerWaitMs = 1;
 
+// A CRC request's body after its code: start, length and CRC, little-endian.
+void PutCrcRequest(uint8_t* body, const velmar::ImageRange& range) {
+  for (int i = 0; i < 4; ++i) {
+    body[i] = static_cast<uint8_t>(range.start >> (8 * i));
+    body[4 + i] = static_cast<uint8_t>(range.length >> (8 * i));
+  }
+  body[8] = static_cast<uint8_t>(range.crc);
+  body[9] = static_cast<uint8_t>(range.crc >> 8);
+}
+
 }  // namespace
 
 CLoaderEngine::CLoaderEngine(RecordTable table, IClock& clock, ITransport& transport)
@@ -120,7 +130,7 @@ bool CLoaderEngine::BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs)
 bool CLoaderEngine::BuildCommand(uint8_t code, Tries tries) {
   std::scoped_lock guard(lock_);
   if (code == CMD_PROGRAM) {
-    // The frames after the first go out with its tries and delay, but never early.
+    // Every frame of the stream gets these tries; an early wait is a CRC request's alone.
     streamTries_ = {tries.count, tries.delayMs};
     stream_.Restart();
   }
@@ -162,20 +172,6 @@ bool CLoaderEngine::BuildCrcRequest(uint32_t start, uint32_t length, uint16_t cr
   crcRequest_ = velmar::ImageRange{start, length, crc};
   return BuildLocked(CMD_READ_CRC, tries);
 }
-
-namespace {
-
-// A CRC request's body after its code: start, length and CRC, little-endian.
-void PutCrcRequest(uint8_t* body, const velmar::ImageRange& range) {
-  for (int i = 0; i < 4; ++i) {
-    body[i] = static_cast<uint8_t>(range.start >> (8 * i));
-    body[4 + i] = static_cast<uint8_t>(range.length >> (8 * i));
-  }
-  body[8] = static_cast<uint8_t>(range.crc);
-  body[9] = static_cast<uint8_t>(range.crc >> 8);
-}
-
-}  // namespace
 
 void CLoaderEngine::SendCrcAside(uint32_t start, uint32_t length, uint16_t crc) {
   std::scoped_lock guard(lock_);

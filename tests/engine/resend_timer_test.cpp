@@ -294,5 +294,30 @@ TEST(TimedReceiveWait, TheLinkWaitsOnlyUntilTheNextResendIsDue) {
   }
 }
 
+// The link's longest wait is the transport's own, whatever link it is: a resend due later than
+// that waits a pass more, never longer in one receive.
+TEST(TimedReceiveWait, NoReceiveWaitsLongerThanTheTransportsTimeOut) {
+  const TestRows rows(std::vector<std::string>{LinearAddress(0x1d00), Record(0x00, 0, {1, 2, 3, 4}),
+                                               ":00000001FF"});
+  for (const bool timed : {false, true}) {
+    WaitRecordingTransport transport;
+    transport.timeoutMs = 25;
+    FakeClock clock;
+    CLoaderEngine engine(rows.Table(), clock, transport);
+    engine.LoadImageReader();
+    if (timed) engine.UseResendTimer(kAdaptiveResend);  // 250 ms before the first answer
+    engine.BuildCommand(CMD_PROGRAM, 3, 500);
+    for (int pass = 0; pass < 4; ++pass) {
+      EXPECT_EQ(engine.ReceiveWaitMs(), pass == 0 && timed ? 0u : 25u) << pass;
+      engine.ServiceReceive();
+      engine.ServiceTransmit();
+      clock.Advance(1);
+    }
+    const std::vector<uint32_t> expected =
+        timed ? std::vector<uint32_t>{0, 25, 25, 25} : std::vector<uint32_t>(4, 25);
+    EXPECT_EQ(transport.waits, expected) << (timed ? "timed" : "fixed");
+  }
+}
+
 }  // namespace
 }  // namespace velmar::test
