@@ -95,12 +95,13 @@ class CLoaderEngine {
   void SetSink(ILoaderSink* sink);
 
   bool HasWorker() const { return worker_.joinable() || hosted_; }
-  Snapshot State();
-  Counters GetCounters();
+  Snapshot State();  // for tests
 
   // ---- The command line's additions: the window never calls these ----
   // Each departs from the protocol only where the command line has seen the device hold it.
 
+  // What went over the wire so far, for the run's report.
+  Counters GetCounters();
   // A program with no window may shorten StopWorker's wait; the staged start still goes out.
   void SetStopWaitMs(uint32_t ms) { stopWaitMs_ = ms; }
   // The passes run on `host` instead of a worker thread of the engine's own (a fleet's shared
