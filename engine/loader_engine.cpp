@@ -5,7 +5,10 @@
 #include <utility>
 
 #ifdef _WIN32
-#include <timeapi.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>  // timeBeginPeriod, by way of mmsystem.h
 #endif
 
 namespace velmar {
