@@ -56,7 +56,7 @@ CQuorlinDlg::CQuorlinDlg(RecordTable table, QWidget* parent)
             OnLoaderReply(code, replyCopy);
           },
           [this](uint8_t code) { OnLoaderNoReply(code); }),
-      engine_(table, reporter_),
+      engine_(table, SystemClock(), link_),
       workflow_(*this, engine_, sink_) {
   // A fixed-size frame with the system menu and the close box, no minimise or maximise box.
   // A top-level window, not a dialog: many task bars leave dialogs out, and this window is the

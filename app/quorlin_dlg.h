@@ -14,6 +14,7 @@
 #include "app/qt_loader_sink.h"
 #include "engine/loader_engine.h"
 #include "image/record_table.h"
+#include "link/udp_link.h"
 #include "workflow/upgrade_workflow.h"
 #include "workflow/workflow_view.h"
 
@@ -93,9 +94,11 @@ class CQuorlinDlg : public QDialog, public IWorkflowView {
   bool AskToExit();
 
   QIcon icon_;
-  // The reporter and the sink outlive the engine, whose worker may use them until it stops.
+  // The reporter, the sink and the link outlive the engine, whose worker may use them until it
+  // stops.
   CQtLinkReporter reporter_;
   CQtLoaderSink sink_;
+  CUdpLink link_{reporter_};
   CLoaderEngine engine_;
   CUpgradeWorkflow workflow_;
 

@@ -13,10 +13,11 @@
 #include <ctime>
 #include <thread>
 
+#include "engine/loader_engine.h"
 #include "image/record_table.h"
 #include "link/commands.h"
 #include "link/frame_codec.h"
-#include "engine/loader_engine.h"
+#include "link/udp_link.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
 
   StderrReporter reporter;
   CountingSink sink;
-  velmar::CLoaderEngine engine(velmar::ReleaseTable(), reporter);
+  velmar::CUdpLink link(reporter);
+  velmar::CLoaderEngine engine(velmar::ReleaseTable(), velmar::SystemClock(), link);
   if (!engine.OpenLink(ntohs(peerAddress.sin_port), htonl(INADDR_LOOPBACK)))
     return Fail("link did not open");
   engine.StartWorker(&sink);

@@ -23,17 +23,13 @@ class NullTransport final : public velmar::ITransport {
  public:
   bool Open(uint16_t, uint32_t) override { return open_ = true; }
   bool IsOpen() override { return open_; }
+  uint32_t ReceiveTimeoutMs() const override { return 10; }  // the UDP link's
   void Close() override { open_ = false; }
   uint16_t Receive(uint8_t*, uint16_t) override { return 0; }
   velmar::SendError Send(const uint8_t*, uint16_t) override { return velmar::SendError::None; }
 
  private:
   bool open_ = false;
-};
-
-class NullReporter final : public velmar::ILinkReporter {
- public:
-  void ShowError(std::string_view, std::string_view) override {}
 };
 
 // The bytes of the release's image range, as the device is asked to check them.
@@ -92,8 +88,7 @@ BENCHMARK(BM_ComputeImageRange)->Unit(benchmark::kMillisecond);
 
 void BM_BuildCommand_ProgramFrame(benchmark::State& state) {
   NullTransport transport;
-  NullReporter reporter;
-  velmar::CLoaderEngine engine(velmar::ReleaseTable(), reporter, velmar::SystemClock(), transport);
+  velmar::CLoaderEngine engine(velmar::ReleaseTable(), velmar::SystemClock(), transport);
   engine.LoadImageReader();
   // Outside a reply the build rewinds, so every iteration builds the image's first frame.
   for (auto _ : state) {

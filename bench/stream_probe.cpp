@@ -13,9 +13,9 @@
 #include <mutex>
 
 #include "bench/timing_transport.h"
+#include "engine/loader_engine.h"
 #include "image/record_table.h"
 #include "link/commands.h"
-#include "engine/loader_engine.h"
 #include "link/udp_link.h"
 #include "tools/sim/bootloader_sim.h"
 
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   if (!link.Open(sim.Port(), htonl(INADDR_LOOPBACK))) return 1;
   CTimingTransport timing(link, 64 * 1024);
   WaitingSink sink;
-  velmar::CLoaderEngine engine(velmar::ReleaseTable(), reporter, velmar::SystemClock(), timing);
+  velmar::CLoaderEngine engine(velmar::ReleaseTable(), velmar::SystemClock(), timing);
   engine.StartWorker(&sink);
   engine.LoadImageReader();
   engine.BuildCommand(velmar::CMD_ERASE, 3, 5000);

@@ -24,6 +24,7 @@ class CTimingTransport final : public ITransport {
   bool Open(uint16_t port, uint32_t address) override { return inner_.Open(port, address); }
   bool IsOpen() override { return inner_.IsOpen(); }
   void Close() override { inner_.Close(); }
+  uint32_t ReceiveTimeoutMs() const override { return inner_.ReceiveTimeoutMs(); }
   uint16_t Receive(uint8_t* buffer, uint16_t size) override;
   SendError Send(const uint8_t* bytes, uint16_t length) override;
   const std::vector<Event>& Events() const { return events_; }

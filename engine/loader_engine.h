@@ -1,26 +1,27 @@
 #pragma once
 // The command layer of the bootloader protocol: one pending command at a time, sent and
 // resent by a worker thread, replies decoded and reported through an ILoaderSink.
-// Replies to CMD_PROGRAM are answered here with the next frame of the image; only the
-// end of the image is reported.
-#include <array>
+// Replies to CMD_PROGRAM are answered here with the stream's next frame; only the end of the
+// image is reported. The window uses the first part of the interface alone; the command line's
+// additions (checkpoints, timed resends, CRCs of any range) are a section of their own.
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "engine/early_crc_copies.h"
+#include "engine/fixed_tries.h"
 #include "engine/loader_sink.h"
+#include "engine/program_stream.h"
 #include "engine/resend_timer.h"
 #include "engine/retry_policy.h"
 #include "engine/worker_host.h"
 #include "image/image_reader.h"
-#include "image/intel_hex.h"
 #include "link/clock.h"
 #include "link/commands.h"
 #include "link/frame_codec.h"
-#include "link/udp_link.h"
+#include "link/transport.h"
 
 namespace velmar {
 
@@ -28,7 +29,7 @@ class CLoaderEngine {
  public:
   static constexpr uint16_t kReceiveMax = 245;   // largest datagram taken
   static constexpr uint32_t kStopWaitMs = 1000;  // StopWorker holds its caller this long
-  static constexpr uint16_t kRecordsPerFrame = 11;
+  static constexpr uint16_t kRecordsPerFrame = CProgramStream::kRecordsPerFrame;
 
   enum class TransmitState : uint32_t { Idle = 0, Awaiting = 1 };
 
@@ -51,31 +52,25 @@ class CLoaderEngine {
     uint16_t sends;  // of the current command so far
   };
 
-  CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock = SystemClock());
-  // Talks through the given transport and opens no socket of its own (tests); the transport
-  // tells its own reporter of a failure to open.
-  CLoaderEngine(RecordTable table, ILinkReporter& reporter, IClock& clock, ITransport& transport);
+  using QuietTimes = CProgramStream::QuietTimes;
+
+  // Talks through `transport` (a CUdpLink, or a test's), which outlives the engine and tells
+  // its own reporter of a failure to open.
+  CLoaderEngine(RecordTable table, IClock& clock, ITransport& transport);
   ~CLoaderEngine();
   CLoaderEngine(const CLoaderEngine&) = delete;
   CLoaderEngine& operator=(const CLoaderEngine&) = delete;
 
+  // ---- The command layer, as the window uses it ----
+
   // UI thread.
   void StartWorker(ILoaderSink* sink);
   // Holds the caller kStopWaitMs (a window freezes for that long, as its users know it), then
-  // joins the worker. A program with no window may shorten the wait with SetStopWaitMs: the
-  // worker sends a staged start command before it ends, whatever the wait.
+  // joins the worker. The worker sends a staged start command before it ends.
   void StopWorker();
-  void SetStopWaitMs(uint32_t ms) { stopWaitMs_ = ms; }
-  // The passes run on `host` instead of a worker thread of the engine's own (a fleet's shared
-  // worker); set before StartWorker. The host must outlive the engine.
-  void SetWorkerHost(IWorkerHost* host) { host_ = host; }
+  // One pending command: building one supersedes the last. CMD_PROGRAM starts the stream over
+  // at its first frame; each answer then builds the next frame with the same tries.
   bool BuildCommand(uint8_t code, uint16_t tries, uint16_t delayMs);
-  // The command line's program frames: resends timed from the device's answers, a frame given
-  // up when unanswered for timing.giveUpMs, and the link's wait for an answer cut short when a
-  // resend falls due sooner. Nothing (the window's way): the tries and delays given to
-  // BuildCommand, and the link's full wait.
-  void UseResendTimer(std::optional<ResendTiming> timing);
-  std::optional<CResendTimer::Estimate> ResendEstimate();
   bool BuildCommand(uint8_t code, Tries tries);
   void GetProgress(uint32_t& position, uint32_t& maximum);
   // NetworkUnreachable, HostUnreachable or NotPermitted when `code` is the current command and
@@ -83,51 +78,6 @@ class CLoaderEngine {
   SendError UnreachableCause(uint8_t code);
   bool LoadImageReader();
   uint16_t GetImageCrc();
-  // The image range laid out once for the whole firmware (a fleet's engines share one): the CRC
-  // request and the comparison of its answer read it instead of walking the table each time.
-  // Without it the engine lays the range out on each request, as the window always has.
-  void UseImageRange(const velmar::ImageRange& range);
-
-  // Stream checkpoints, for the command line's --checkpoint; a stream never pauses otherwise.
-  // A program answer pauses the stream instead of building frame `atFrame` or a later one
-  // (frames count from 0), or, with afterResend, any frame after one that was sent more than
-  // once; the sink is told with PostStreamPaused. Answers arriving while paused are dropped.
-  void SetStreamPause(uint32_t atFrame, bool afterResend);
-  // Frames that only their own answer can hold wait for a quiet line before their first send,
-  // so that no late copy of an earlier answer can stand in for theirs. A frame that writes
-  // outside the image range (no CRC of the range sees it) waits at least outsideMs after the
-  // last send and the last reply, and twice the stream's slowest answer. With baseMs, a frame
-  // that sets an address base waits too (the frames after it land where it says), but not at
-  // all while every send since the last quiet moment has had exactly one answer. Nothing: no
-  // such frame waits (tests of other things).
-  struct QuietTimes {
-    std::optional<uint16_t> outsideMs = 500;
-    std::optional<uint16_t> baseMs;
-  };
-  void SetQuietTimes(QuietTimes times);
-  // The paused or stopped stream goes on with its next frame; false when no record is left.
-  bool ContinueStream();
-  // The stream goes on from frame `frame`. A frame of the address-base record in force there
-  // goes first, on its own, so the device places the frame right whatever it saw before and
-  // no frame carries more records than the protocol's eleven.
-  bool SeekStream(uint32_t frame, Tries tries);
-  // Frames of the current stream built so far, counted from its start: the next one's index.
-  uint32_t StreamFrame();
-  // Asks for the device's CRC of any range; the image reader stays where it is.
-  bool BuildCrcRequest(uint32_t start, uint32_t length, uint16_t crc, Tries tries);
-  // Sends one CRC request of any range now, beside the current command, which stays current:
-  // the stream goes on while its answer is awaited (a CRC answer is told from a program answer
-  // by its code, and is posted as a reply). No tries: the caller sends it again if it must.
-  void SendCrcAside(uint32_t start, uint32_t length, uint16_t crc);
-  // A stream frame whose tries ran out gets them again: the same bytes go out as a resend.
-  bool RestartFrameTries();
-  // How often the last command with this code built went out, so far.
-  uint16_t SendsOf(uint8_t code);
-  // The CRC request's one answer so far was an earlier request's late copy, as its owner tells
-  // by its value: the request is awaited again with the tries it had left, as if that answer
-  // had not come. False when another answer came meanwhile (the owner reads it next) or a new
-  // command was built.
-  bool KeepAwaiting();
   // The link's own lock guards these; they never take the engine lock, since opening may
   // show a message box while the UI keeps running handlers that do.
   bool OpenLink(uint16_t port, uint32_t ip) { return transport_.Open(port, ip); }
@@ -137,35 +87,87 @@ class CLoaderEngine {
   // One worker pass is ServiceReceive then ServiceTransmit; public so tests can step passes.
   void ServiceReceive();
   void ServiceTransmit();
-  // How long the next pass's receive may wait for an answer; a host running the passes of
-  // several engines waits as long for this one.
+  // How long the next pass's receive may wait for an answer: the transport's receive time-out
+  // in the window's flow; a host running the passes of several engines waits as long for this
+  // one.
   uint32_t ReceiveWaitMs();
   // Where notifications go when passes are stepped without a worker.
   void SetSink(ILoaderSink* sink);
 
   bool HasWorker() const { return worker_.joinable() || hosted_; }
-  Snapshot State();
+  Snapshot State();  // for tests
+
+  // ---- The command line's additions: the window never calls these ----
+  // Each departs from the protocol only where the command line has seen the device hold it.
+
+  // What went over the wire so far, for the run's report.
   Counters GetCounters();
+  // A program with no window may shorten StopWorker's wait; the staged start still goes out.
+  void SetStopWaitMs(uint32_t ms) { stopWaitMs_ = ms; }
+  // The passes run on `host` instead of a worker thread of the engine's own (a fleet's shared
+  // worker); set before StartWorker. The host must outlive the engine.
+  void SetWorkerHost(IWorkerHost* host) { host_ = host; }
+  // The command line's program frames: resends timed from the device's answers, a frame given
+  // up when unanswered for timing.giveUpMs, and the link's wait for an answer cut short when a
+  // resend falls due sooner. Nothing (the window's way): the tries and delays given to
+  // BuildCommand, and the link's full wait.
+  void UseResendTimer(std::optional<ResendTiming> timing);
+  std::optional<CResendTimer::Estimate> ResendEstimate();
+  // The image range laid out once for the whole firmware (a fleet's engines share one): the CRC
+  // request and the comparison of its answer read it instead of walking the table each time.
+  // Without it the engine lays the range out on each request, as the window always has.
+  void UseImageRange(const velmar::ImageRange& range);
   // Reader figures for the tool's --info: records and the image range.
   void ImageRange(uint32_t& start, uint32_t& length, uint16_t& crc);
   uint32_t RecordCount();
-  RecordTable Table() const { return reader_.Table(); }  // constant: no lock
+  RecordTable Table() const { return stream_.Reader().Table(); }  // constant: no lock
+
+  // The stream, for the command line's checkpoints; a stream never pauses otherwise. A program
+  // answer pauses the stream as the owner's last decision says (CProgramStream::PauseAt); the
+  // sink is told with PostStreamPaused. Answers arriving while paused are dropped.
+  void SetStreamPause(uint32_t atFrame, bool afterResend);
+  void SetQuietTimes(QuietTimes times);
+  // The paused or stopped stream goes on with its next frame; false when no record is left.
+  bool ContinueStream();
+  // The stream goes on from frame `frame`. A frame of the address-base record in force there
+  // goes first, on its own, so the device places the frame right whatever it saw before and
+  // no frame carries more records than the protocol's eleven.
+  bool SeekStream(uint32_t frame, Tries tries);
+  // Frames of the current stream built so far, counted from its start: the next one's index.
+  uint32_t StreamFrame();
+  // A stream frame whose tries ran out gets them again: the same bytes go out as a resend.
+  bool RestartFrameTries();
+
+  // CRC requests of any range.
+  // Asks for the device's CRC of any range; the image reader stays where it is.
+  bool BuildCrcRequest(uint32_t start, uint32_t length, uint16_t crc, Tries tries);
+  // Sends one CRC request of any range now, beside the current command, which stays current:
+  // the stream goes on while its answer is awaited (a CRC answer is told from a program answer
+  // by its code, and is posted as a reply). No tries: the caller sends it again if it must.
+  void SendCrcAside(uint32_t start, uint32_t length, uint16_t crc);
+  // How often the last command with this code built went out, so far.
+  uint16_t SendsOf(uint8_t code);
+  // The CRC request's one answer so far was an earlier request's late copy, as its owner tells
+  // by its value: the request is awaited again with the tries it had left, as if that answer
+  // had not come. False when another answer came meanwhile (the owner reads it next) or a new
+  // command was built.
+  bool KeepAwaiting();
 
  private:
   void WorkerLoop();
-  bool BuildLocked(uint8_t code, uint16_t tries, uint16_t delayMs, uint16_t earlyMs = 0);
-  bool BuildCrcRequestLocked(uint32_t start, uint32_t length, uint16_t crc, Tries tries);
+  // The command's frame, staged: a CMD_PROGRAM is the stream's next frame from where it is.
+  bool BuildLocked(uint8_t code, Tries tries);
+  // The stream's next frame with the stream's tries, as the current command.
+  bool BuildNextFrameLocked() { return BuildLocked(CMD_PROGRAM, streamTries_); }
   void DispatchReply(bool resent);
   void PostReply();  // the received frame, to the sink
   void SendLocked(bool resend);
   void SendUnsentRunApp();
   void SendFirstTry();  // sends the staged frame and arms the resend, with the lock held
-  bool Timed() const { return timer_ && currentCommand_ == CMD_PROGRAM; }
-  // Whether the staged frame may go out now; false while it waits for a quiet line.
-  bool LineQuiet(uint64_t now);
-  uint64_t QuietAtMs() const;
-  uint16_t BuildProgramPayload();
-  void BuildCrcRequestPayload();
+  void GiveUpLocked();  // the current command's tries are over: the sink hears of it next pass
+  // The current command's resends: the timer's for a program frame when it is on, a CRC
+  // request's early copies when armed, else the fixed tries.
+  IResendSchedule& ScheduleLocked();
   void RangeLocked(uint32_t& start, uint32_t& length, uint16_t& crc);
 
   std::thread worker_;
@@ -181,50 +183,26 @@ class CLoaderEngine {
   // The current command went out at least once: before that, no answer can be its own.
   bool sent_ = false;
   uint16_t totalTries_ = 0;
-  uint16_t delayMs_ = 0;
-  uint16_t earlyWaitMs_ = 0;  // a CRC request's wait before its next resend; 0: delayMs_
-  CImageReader reader_;
-  uint8_t rewind_ = 1;  // 0 only while a reply builds the next frame of the stream
-  uint32_t streamFrame_ = 0;
-  uint32_t pauseAtFrame_ = UINT32_MAX;
-  bool pauseAfterResend_ = false;
-  bool streamPaused_ = false;
-  bool openWithBase_ = false;  // the next frame is the base record in force, alone
-  bool baseOnly_ = false;      // the staged frame is such a base record
-  // The address-base record in force at the reader's row, followed as the stream reads: the
-  // reader finds it only by walking the table from its start.
-  std::array<uint8_t, 7> streamBase_{};
-  CHexAddressBase streamAddress_;  // the same base, as the records' addresses are mapped
-  enum class Hold : uint8_t { None, Base, Outside };
-  Hold hold_ = Hold::None;  // what the staged program frame waits for before its first send
-  uint32_t answers_ = 0;            // answers to the current command so far
-  uint16_t settledTriesLeft_ = 0;   // its tries left when the first of them came
-  QuietTimes quiet_;
-  uint64_t lastSendMs_ = 0;   // of a program frame
-  uint64_t lastReplyMs_ = 0;  // with a program answer's code
-  // Program frames sent and program answers read since the line was last known quiet: equal,
-  // every frame had its one answer.
-  uint64_t sendsSinceQuiet_ = 0;
-  uint64_t repliesSinceQuiet_ = 0;
-  uint64_t slowestAnswerMs_ = 0;            // of the stream's frames answered after one send
-  uint16_t sends_ = 0;                      // of the current command
-  uint16_t sendsOf_[CMD_RUN_APP + 1] = {};  // of the last command built with each code
-  CFrameEncoder asideEncoder_;              // a CRC request sent beside the current command
-  Tries streamTries_{0, 0};                 // the stream's tries, for ContinueStream
-  uint32_t crcRequest_[2] = {};             // start and length of a range given to BuildCrcRequest
-  uint16_t crcRequestCrc_ = 0;
-  bool crcRequestGiven_ = false;
+  CProgramStream stream_;
+  Tries streamTries_{0, 0};  // the stream's tries, for each next frame
+  CFixedTries fixed_;
+  CEarlyCrcCopies earlyCopies_;
+  std::optional<CResendTimer> timer_;
+  uint32_t answers_ = 0;                           // answers to the current command so far
+  uint16_t settledTriesLeft_ = 0;                  // its tries left when the first of them came
+  uint16_t sends_ = 0;                             // of the current command
+  uint16_t sendsOf_[CMD_RUN_APP + 1] = {};         // of the last command built with each code
+  CFrameEncoder asideEncoder_;                     // a CRC request sent beside the current command
+  std::optional<velmar::ImageRange> crcRequest_;   // a range given to BuildCrcRequest
   std::optional<velmar::ImageRange> sharedRange_;  // from UseImageRange
   uint64_t nextSendMs_ = 0;
   uint64_t firstSentMs_ = 0;  // when the current command went out first
-  std::optional<CResendTimer> timer_;
   // What the current command's sends have in common: none made yet, one cause, or Other (mixed).
   std::optional<SendError> sendCause_;
   Counters counters_;
   uint32_t stopWaitMs_ = kStopWaitMs;
   std::atomic<bool> stopRequest_{false};
   IClock& clock_;
-  std::unique_ptr<CUdpLink> ownLink_;  // none when a transport was given
   ITransport& transport_;
   std::mutex lock_;  // the engine lock; taken before the link lock, never after
 };

@@ -43,6 +43,13 @@ uint32_t CResendTimer::TimeoutMs() const {
   return std::min<uint32_t>(BaseMs() << backoffs_, timing_.ceilingMs);
 }
 
+std::optional<uint64_t> CResendTimer::ResendDue(uint64_t nowMs, uint64_t firstSentMs) {
+  const uint64_t giveUpAt = firstSentMs + timing_.giveUpMs;
+  if (nowMs >= giveUpAt) return std::nullopt;
+  OnTimeout();
+  return std::min<uint64_t>(nowMs + TimeoutMs(), giveUpAt);
+}
+
 CResendTimer::Estimate CResendTimer::Figures() const {
   return {smoothedMs_, variationMs_, TimeoutMs(), samples_, timeouts_};
 }

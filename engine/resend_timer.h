@@ -5,6 +5,8 @@
 // an answer after a resend may belong to either send.
 #include <cstdint>
 
+#include "engine/resend_schedule.h"
+
 namespace velmar {
 
 struct ResendTiming {
@@ -19,7 +21,9 @@ struct ResendTiming {
 // The command line's timing; its figures were chosen on the simulator (docs/PERFORMANCE.md).
 inline constexpr ResendTiming kAdaptiveResend{5, 1000, 250, 4, 1500};
 
-class CResendTimer {
+// As the program frames' resend schedule, a frame is given up by time: giveUpMs after its first
+// send, the waits before it growing with each resend.
+class CResendTimer final : public IResendSchedule {
  public:
   struct Estimate {
     double smoothedMs;   // -1 until the first answer
@@ -39,6 +43,11 @@ class CResendTimer {
   uint32_t TimeoutMs() const;
   const ResendTiming& Timing() const { return timing_; }
   Estimate Figures() const;
+
+  uint16_t TriesFor(uint16_t) const override { return UINT16_MAX; }
+  uint32_t FirstWaitMs() const override { return TimeoutMs(); }
+  std::optional<uint64_t> ResendDue(uint64_t nowMs, uint64_t firstSentMs) override;
+  bool EndsByTime() const override { return true; }
 
  private:
   uint32_t BaseMs() const;

@@ -52,6 +52,7 @@ class NullTransport final : public ITransport {
  public:
   bool Open(uint16_t, uint32_t) override { return open_ = true; }
   bool IsOpen() override { return open_; }
+  uint32_t ReceiveTimeoutMs() const override { return 10; }  // the UDP link's
   void Close() override { open_ = false; }
   uint16_t Receive(uint8_t*, uint16_t) override { return 0; }
   SendError Send(const uint8_t*, uint16_t) override { return SendError::None; }
@@ -64,11 +65,6 @@ class NullSink final : public ILoaderSink {
  public:
   void PostReply(uint8_t, std::vector<uint8_t>) override {}
   void PostNoReply(uint8_t) override {}
-};
-
-class AbortingReporter final : public ILinkReporter {
- public:
-  void ShowError(std::string_view, std::string_view) override { std::abort(); }
 };
 
 class FixedClock final : public IClock {
@@ -104,10 +100,9 @@ const RecordTable kTable{kRows, sizeof kRows / sizeof kRows[0]};
 
 uint16_t ImageCrc() {
   static const uint16_t crc = [] {
-    AbortingReporter reporter;
     FixedClock clock;
     NullTransport transport;
-    CLoaderEngine engine(kTable, reporter, clock, transport);
+    CLoaderEngine engine(kTable, clock, transport);
     return engine.GetImageCrc();
   }();
   return crc;
@@ -117,12 +112,11 @@ uint16_t ImageCrc() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  AbortingReporter reporter;
   FixedClock clock;
   NullTransport transport;
   NullSink sink;
   FakeView view;
-  CLoaderEngine engine(kTable, reporter, clock, transport);
+  CLoaderEngine engine(kTable, clock, transport);
   CUpgradeWorkflow workflow(view, engine, sink);
   workflow.ResetFlags();
   const uint16_t imageCrc = ImageCrc();

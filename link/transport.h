@@ -23,6 +23,9 @@ class ITransport {
   virtual bool Open(uint16_t port, uint32_t address) = 0;
   virtual bool IsOpen() = 0;
   virtual void Close() = 0;
+  // How long Receive waits at most for a datagram: a pass of the engine's worker lasts this
+  // long when nothing comes.
+  virtual uint32_t ReceiveTimeoutMs() const = 0;
   // Waits at most the receive time-out; 0 when nothing (acceptable) arrived.
   virtual uint16_t Receive(uint8_t* buffer, uint16_t size) = 0;
   // As Receive, waiting at most maxWaitMs (0: only what has arrived) when that is shorter than

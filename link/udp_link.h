@@ -25,6 +25,7 @@ class CUdpLink final : public ITransport {
   bool IsOpen() override;
   void Close() override;
 
+  uint32_t ReceiveTimeoutMs() const override { return kReceiveTimeoutMs; }
   // Waits at most kReceiveTimeoutMs for a datagram from the device; with SetReceiveWait(false)
   // takes only what has arrived, for a thread that waits on many links at once.
   uint16_t Receive(uint8_t* buffer, uint16_t size) override;

@@ -4,7 +4,8 @@
 The folders are layers: link <- image <- engine <- workflow <- upgrade <- (app, win32, tools). A header
 from a higher layer, or from a sibling at the top, would tie the core to one front end. Within
 velmar-upgrade the command line's parser and its modes are the top; and scripts enter the loopback-only
-network namespace through scripts/loopback.sh alone.
+network namespace through scripts/loopback.sh alone. The windows and the workflow they share call
+none of the engine's operations its header lists as the command line's additions.
 """
 import pathlib
 import re
@@ -54,6 +55,28 @@ for name, other in (("fleet_console", "report_view"), ("report_view", "fleet_con
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
             if f'"tools/upgrade/{other}.h"' in line:
                 wrong.append(f"{path.relative_to(root)}:{number}: includes {other}.h")
+
+# The window's engine is the command layer alone: the operations the engine's header lists as the
+# command line's additions are never called from the windows or the workflow they share.
+ENGINE_HEADER = root / "engine" / "loader_engine.h"
+ADDITIONS_MARK = "---- The command line's additions"
+header = ENGINE_HEADER.read_text(encoding="utf-8")
+start = header.find(ADDITIONS_MARK)
+end = header.find(" private:", start)
+if start < 0 or end < 0:
+    wrong.append(f"{ENGINE_HEADER.relative_to(root)}: no section of the command line's additions")
+else:
+    additions = set(re.findall(r"\b([A-Z][A-Za-z0-9]*)\(", header[start:end]))
+    CALL = re.compile(r"\bengine_?\s*(?:\.|->)\s*(" + "|".join(sorted(additions)) + r")\s*\(")
+    for folder in ("workflow", "app", "win32"):
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix not in (".h", ".cpp"):
+                continue
+            for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                match = CALL.search(line)
+                if match:
+                    wrong.append(f"{path.relative_to(root)}:{number}: the window's side calls the "
+                                 f"command line's {match.group(1)}")
 
 # One way into the loopback-only network namespace: scripts/loopback.sh.
 UNSHARE = re.compile(r"^[^#]*\bunshare\s+-")

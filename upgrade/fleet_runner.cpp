@@ -109,7 +109,7 @@ DeviceResult CFleetRunner::RunDevice(size_t index, const std::atomic<bool>& inte
     if (!workers_.empty()) host = workers_[index % workers_.size()]->HostFor(*link);
     transport = std::move(link);
   }
-  CLoaderEngine engine(table_, output, clock, *transport);
+  CLoaderEngine engine(table_, clock, *transport);
   engine.SetWorkerHost(host.get());
   DeviceResult result = RunOnDevice(engine, output, options_, time, targets_[index], interrupt);
   result.seconds = (clock.NowMs() - start) / 1000.0;

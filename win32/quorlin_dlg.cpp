@@ -25,7 +25,7 @@ HICON LoadAppIcon(int sizeMetricX, int sizeMetricY) {
 CQuorlinDlg::CQuorlinDlg(RecordTable table)
     : icon_(LoadAppIcon(SM_CXICON, SM_CYICON)),
       smallIcon_(LoadAppIcon(SM_CXSMICON, SM_CYSMICON)),
-      engine_(table, reporter_),
+      engine_(table, SystemClock(), link_),
       workflow_(*this, engine_, sink_) {}
 
 // A window still open (one made by Create) goes first; then the engine's destructor stops its

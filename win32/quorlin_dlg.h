@@ -12,6 +12,7 @@
 
 #include "engine/loader_engine.h"
 #include "image/record_table.h"
+#include "link/udp_link.h"
 #include "win32/win32_link_reporter.h"
 #include "win32/win32_loader_sink.h"
 #include "workflow/upgrade_workflow.h"
@@ -84,9 +85,11 @@ class CQuorlinDlg : public IWorkflowView {
 
   HICON icon_;       // IDI_APP at the large icon size
   HICON smallIcon_;  // IDI_APP at the small icon size
-  // The reporter and the sink outlive the engine, whose worker may use them until it stops.
+  // The reporter, the sink and the link outlive the engine, whose worker may use them until it
+  // stops.
   CWin32LinkReporter reporter_;
   CWin32LoaderSink sink_;
+  CUdpLink link_{reporter_};
   CLoaderEngine engine_;
   CUpgradeWorkflow workflow_;
 

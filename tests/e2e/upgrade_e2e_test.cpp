@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "link/udp_link.h"
 #include "tests/support/release_judge.h"
 #include "tools/sim/bootloader_sim.h"
 #include "upgrade/upgrade_runner.h"
@@ -33,7 +34,8 @@ class NoisyReporter final : public ILinkReporter {
 
 uint16_t GetImageCrcOfRelease() {
   NoisyReporter reporter;
-  CLoaderEngine engine(ReleaseTable(), reporter);
+  CUdpLink link(reporter);
+  CLoaderEngine engine(ReleaseTable(), SystemClock(), link);
   return engine.GetImageCrc();
 }
 
@@ -55,7 +57,8 @@ RunResult Upgrade(sim::SimOptions options, std::chrono::seconds limit = std::chr
   sim::CBootloaderSim device(options);
   EXPECT_TRUE(device.Start());
   NoisyReporter reporter;
-  CLoaderEngine engine(ReleaseTable(), reporter);
+  CUdpLink link(reporter);
+  CLoaderEngine engine(ReleaseTable(), SystemClock(), link);
   RecordingOutput output;
   CUpgradeRunner runner(engine, output, settings);
   std::atomic<bool> interrupt{false};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "image/image_reader.h"
+#include "link/udp_link.h"
 #include "tests/support/release_judge.h"
 #include "tests/support/release_lines.h"
 #include "tests/support/test_support.h"
@@ -108,7 +109,8 @@ CaseRun RunCase(const DeviceCase& c) {
   if (c.holds) c.holds(device, lines);
 
   CountingReporter reporter;
-  CLoaderEngine engine(rows.Table(), reporter);
+  CUdpLink link(reporter);
+  CLoaderEngine engine(rows.Table(), SystemClock(), link);
   LogOutput output;
   RunOptions settings;
   settings.checkpointEvery = c.checkpointEvery;

@@ -11,6 +11,7 @@
 
 #include "image/image_reader.h"
 #include "image/record_table.h"
+#include "link/udp_link.h"
 #include "tests/support/release_judge.h"
 #include "tests/support/test_support.h"
 #include "tools/sim/bootloader_sim.h"
@@ -64,7 +65,8 @@ ZooRun Upgrade(const sim::ZooDevice& zoo, bool plain) {
   sim::CBootloaderSim device(sim::ApplyZooDevice(zoo, {range.start, range.length}, base));
   EXPECT_TRUE(device.Start());
   QuietReporter reporter;
-  CLoaderEngine engine(table, reporter);
+  CUdpLink link(reporter);
+  CLoaderEngine engine(table, SystemClock(), link);
   LogOutput output;
   CUpgradeRunner runner(engine, output, FlowOptions(plain));
   ZooRun run;

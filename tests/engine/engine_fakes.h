@@ -24,6 +24,10 @@ using Bytes = std::vector<uint8_t>;
 class FakeTransport final : public ITransport {
  public:
   bool Open(uint16_t, uint32_t) override { return open_ = true; }
+  // What the engine reads as the longest wait of a receive; the fake itself waits only as
+  // SetReceiveDelayMs says.
+  uint32_t ReceiveTimeoutMs() const override { return receiveTimeoutMs_; }
+  void SetReceiveTimeoutMs(uint32_t ms) { receiveTimeoutMs_ = ms; }
   bool IsOpen() override { return open_; }
   void Close() override { open_ = false; }
   uint16_t Receive(uint8_t* buffer, uint16_t size) override {
@@ -75,6 +79,7 @@ class FakeTransport final : public ITransport {
   std::vector<Bytes> sent_;
   std::deque<SendError> sendResults_;
   int receiveDelayMs_ = 0;
+  uint32_t receiveTimeoutMs_ = 10;  // the UDP link's
   std::atomic<bool> open_{false};
 };
 
@@ -129,11 +134,6 @@ class RecordingSink final : public ILoaderSink {
  private:
   std::mutex lock_;
   std::vector<Event> events_;
-};
-
-class SilentReporter final : public ILinkReporter {
- public:
-  void ShowError(std::string_view, std::string_view) override {}
 };
 
 // A reply frame as the device sends it: SOH, escaped code + payload + CRC, EOT.

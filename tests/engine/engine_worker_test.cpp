@@ -4,8 +4,8 @@
 #include <chrono>
 #include <random>
 
-#include "engine_fakes.h"
 #include "engine/loader_engine.h"
+#include "engine_fakes.h"
 
 namespace velmar::test {
 namespace {
@@ -18,8 +18,7 @@ class WorkerTest : public ::testing::Test {
   TestRows table_{{":020000041d00dd", ":00000001FF"}};
   FakeTransport transport_;
   RecordingSink sink_;
-  SilentReporter reporter_;
-  CLoaderEngine engine_{table_.Table(), reporter_, SystemClock(), transport_};
+  CLoaderEngine engine_{table_.Table(), SystemClock(), transport_};
 };
 
 TEST_F(WorkerTest, StopWorkerWithoutAWorkerReturnsAtOnce) {
@@ -63,7 +62,7 @@ TEST_F(WorkerTest, RunAppStagedRightBeforeStopGoesOutExactlyOnce) {
   for (int round = 0; round < 8; ++round) {
     FakeTransport transport;
     transport.SetReceiveDelayMs(round % 2 == 0 ? 0 : 10);
-    CLoaderEngine engine(table_.Table(), reporter_, SystemClock(), transport);
+    CLoaderEngine engine(table_.Table(), SystemClock(), transport);
     engine.StartWorker(&sink_);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 12000));
     engine.BuildCommand(CMD_RUN_APP, 3, 5000);

@@ -48,8 +48,7 @@ class EngineTest : public ::testing::Test {
   FakeTransport transport_;
   FakeClock clock_;
   RecordingSink sink_;
-  SilentReporter reporter_;
-  CLoaderEngine engine_{table_.Table(), reporter_, clock_, transport_};
+  CLoaderEngine engine_{table_.Table(), clock_, transport_};
 };
 
 TEST_F(EngineTest, ResendsAfterDelayUntilTriesRunOutThenReportsOnce) {
@@ -353,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, StagedStartTest, ::testing::Range<uint8_t>(0, 7)
 TEST_F(EngineTest, NeverSendsAnEmptyDatagram) {
   for (uint8_t refused : {0, 6}) {
     FakeTransport transport;
-    CLoaderEngine engine(table_.Table(), reporter_, clock_, transport);
+    CLoaderEngine engine(table_.Table(), clock_, transport);
     ASSERT_TRUE(engine.BuildCommand(CMD_ERASE, 3, 5000));
     engine.ServiceTransmit();
     ASSERT_FALSE(engine.BuildCommand(refused, 3, 500));
@@ -565,7 +564,7 @@ TEST_F(EngineTest, OnlySendsThatAllFailedTheSameNamedWayGiveACause) {
   for (const SendScript& script : scripts) {
     SCOPED_TRACE(script.name);
     FakeTransport transport;
-    CLoaderEngine engine(table_.Table(), reporter_, clock_, transport);
+    CLoaderEngine engine(table_.Table(), clock_, transport);
     for (SendError result : script.results) transport.ScriptSends({result});
     ASSERT_TRUE(engine.BuildCommand(CMD_GET_VERSION, 3, 200));
     size_t failures = 0;

@@ -60,8 +60,7 @@ class QuietLineTest : public ::testing::Test {
   FakeTransport transport_;
   FakeClock clock_;
   RecordingSink sink_;
-  SilentReporter reporter_;
-  CLoaderEngine engine_{rows_.Table(), reporter_, clock_, transport_};
+  CLoaderEngine engine_{rows_.Table(), clock_, transport_};
 };
 
 // The window's stream, as the protocol has it: only the frame with the configuration words waits,

@@ -133,8 +133,7 @@ class TimedStreamTest : public ::testing::Test {
   FakeTransport transport_;
   FakeClock clock_;
   RecordingSink sink_;
-  SilentReporter reporter_;
-  CLoaderEngine engine_{rows_.Table(), reporter_, clock_, transport_};
+  CLoaderEngine engine_{rows_.Table(), clock_, transport_};
   std::vector<Event> events_;
 };
 
@@ -251,8 +250,9 @@ class WaitRecordingTransport final : public ITransport {
   bool Open(uint16_t, uint32_t) override { return true; }
   bool IsOpen() override { return true; }
   void Close() override {}
+  uint32_t ReceiveTimeoutMs() const override { return timeoutMs; }
   uint16_t Receive(uint8_t*, uint16_t) override {
-    waits.push_back(CUdpLink::kReceiveTimeoutMs);
+    waits.push_back(timeoutMs);
     return 0;
   }
   uint16_t ReceiveWithin(uint8_t*, uint16_t, uint32_t maxWaitMs) override {
@@ -260,6 +260,7 @@ class WaitRecordingTransport final : public ITransport {
     return 0;
   }
   SendError Send(const uint8_t*, uint16_t) override { return SendError::None; }
+  uint32_t timeoutMs = 10;  // the UDP link's
   std::vector<uint32_t> waits;
 };
 
@@ -269,8 +270,7 @@ TEST(TimedReceiveWait, TheLinkWaitsOnlyUntilTheNextResendIsDue) {
   for (const bool timed : {false, true}) {
     WaitRecordingTransport transport;
     FakeClock clock;
-    SilentReporter reporter;
-    CLoaderEngine engine(rows.Table(), reporter, clock, transport);
+    CLoaderEngine engine(rows.Table(), clock, transport);
     engine.LoadImageReader();
     if (timed) engine.UseResendTimer(ResendTiming{5, 1000, 5, 4, 1500});
     engine.BuildCommand(CMD_PROGRAM, 3, 500);
@@ -291,6 +291,31 @@ TEST(TimedReceiveWait, TheLinkWaitsOnlyUntilTheNextResendIsDue) {
     transport.waits.clear();
     engine.ServiceReceive();
     EXPECT_EQ(transport.waits, std::vector<uint32_t>{timed ? 1u : 10u});
+  }
+}
+
+// The link's longest wait is the transport's own, whatever link it is: a resend due later than
+// that waits a pass more, never longer in one receive.
+TEST(TimedReceiveWait, NoReceiveWaitsLongerThanTheTransportsTimeOut) {
+  const TestRows rows(std::vector<std::string>{LinearAddress(0x1d00), Record(0x00, 0, {1, 2, 3, 4}),
+                                               ":00000001FF"});
+  for (const bool timed : {false, true}) {
+    WaitRecordingTransport transport;
+    transport.timeoutMs = 25;
+    FakeClock clock;
+    CLoaderEngine engine(rows.Table(), clock, transport);
+    engine.LoadImageReader();
+    if (timed) engine.UseResendTimer(kAdaptiveResend);  // 250 ms before the first answer
+    engine.BuildCommand(CMD_PROGRAM, 3, 500);
+    for (int pass = 0; pass < 4; ++pass) {
+      EXPECT_EQ(engine.ReceiveWaitMs(), pass == 0 && timed ? 0u : 25u) << pass;
+      engine.ServiceReceive();
+      engine.ServiceTransmit();
+      clock.Advance(1);
+    }
+    const std::vector<uint32_t> expected =
+        timed ? std::vector<uint32_t>{0, 25, 25, 25} : std::vector<uint32_t>(4, 25);
+    EXPECT_EQ(transport.waits, expected) << (timed ? "timed" : "fixed");
   }
 }
 

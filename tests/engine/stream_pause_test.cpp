@@ -73,8 +73,7 @@ class StreamPauseTest : public ::testing::Test {
   FakeTransport transport_;
   FakeClock clock_;
   RecordingSink sink_;
-  SilentReporter reporter_;
-  CLoaderEngine engine_{rows_.Table(), reporter_, clock_, transport_};
+  CLoaderEngine engine_{rows_.Table(), clock_, transport_};
 };
 
 TEST_F(StreamPauseTest, PausesBeforeTheNamedFrameIgnoresFurtherAnswersAndContinuesInOrder) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "link/udp_link.h"
 #include "tests/reliability/reliability_support.h"
 #include "tools/sim/bootloader_sim.h"
 #include "upgrade/queued_sink.h"
@@ -56,7 +57,8 @@ TEST(ConnectCycles, RepeatedConnectAndDisconnectLeaveNoDescriptorBehind) {
   const int cycles = CyclesFromEnvironment(10);
   {
     FailingReporter reporter;
-    CLoaderEngine engine(ReleaseTable(), reporter);
+    CUdpLink link(reporter);
+    CLoaderEngine engine(ReleaseTable(), SystemClock(), link);
     ControlsView view(device.Port());
     CQueuedSink sink;
     CUpgradeWorkflow workflow(view, engine, sink);

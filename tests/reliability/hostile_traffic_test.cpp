@@ -11,6 +11,7 @@
 
 #include "link/frame_codec.h"
 #include "link/socket_platform.h"
+#include "link/udp_link.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/release_judge.h"
 #include "tools/sim/bootloader_sim.h"
@@ -105,7 +106,8 @@ HostileRun UpgradeUnderFire(const char* from, std::chrono::milliseconds period, 
   const std::vector<uint16_t> before = WildcardUdpPorts();
 
   FailingReporter reporter;
-  CLoaderEngine engine(ReleaseTable(), reporter);
+  CUdpLink link(reporter);
+  CLoaderEngine engine(ReleaseTable(), SystemClock(), link);
   QuietOutput output;
   CUpgradeRunner runner(engine, output);
   std::atomic<bool> interrupt{false};

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "link/udp_link.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/release_judge.h"
 #include "tools/sim/bootloader_sim.h"
@@ -79,7 +80,8 @@ SoakRun CSoak::RunOne(uint64_t seed, Tries programFrame, SoakFlow flow) {
   if (flow == SoakFlow::Checkpoint) settings.checkpointEvery = 16 << (seed % 4);
   if (flow == SoakFlow::Resume) {
     // Cut off at a frame drawn from the seed, as Ctrl-C would; the device keeps its flash.
-    CLoaderEngine first(ReleaseTable(), reporter);
+    CUdpLink firstLink(reporter);
+    CLoaderEngine first(ReleaseTable(), SystemClock(), firstLink);
     CUpgradeRunner cut(first, output, settings);
     std::atomic<bool> stop{false};
     std::atomic<bool> ended{false};
@@ -98,7 +100,8 @@ SoakRun CSoak::RunOne(uint64_t seed, Tries programFrame, SoakFlow flow) {
     watcher.join();
     settings.resume = true;
   }
-  CLoaderEngine engine(ReleaseTable(), reporter);
+  CUdpLink link(reporter);
+  CLoaderEngine engine(ReleaseTable(), SystemClock(), link);
   CUpgradeRunner runner(engine, output, settings);
   std::atomic<bool> interrupt{false};
   const auto t0 = std::chrono::steady_clock::now();

@@ -13,9 +13,9 @@
 
 #include "image/image_reader.h"
 #include "link/crc16.h"
+#include "tests/support/test_support.h"
 #include "tests/upgrade/fake_time.h"
 #include "tests/upgrade/scripted_device.h"
-#include "tests/support/test_support.h"
 #include "upgrade/stream_layout.h"
 #include "upgrade/upgrade_runner.h"
 
@@ -47,11 +47,6 @@ std::vector<std::string> Release(bool descending = false) {
 }
 constexpr uint32_t kFrames = 30;
 
-class SilentReporter final : public ILinkReporter {
- public:
-  void ShowError(std::string_view text, std::string_view) override { ADD_FAILURE() << text; }
-};
-
 class LogOutput final : public IRunnerOutput {
  public:
   void LogLine(std::string_view line) override { log.emplace_back(line); }
@@ -78,10 +73,9 @@ Outcomes Upgrade(RecordTable table, ScriptedDevice& device, RunOptions options) 
   options.retry.programFrame = {3, 300};
   options.retry.checkpointCrc = {3, 200};
   options.retry.crcRequest = {3, 200};
-  SilentReporter reporter;
   test::PassClock clock;
   device.restMs = 0;
-  CLoaderEngine engine(table, reporter, clock, device);
+  CLoaderEngine engine(table, clock, device);
   Outcomes run;
   CUpgradeRunner runner(engine, run.output, options, clock.Time());
   std::atomic<bool> interrupt{false};
@@ -216,7 +210,7 @@ TEST(Checkpoints, ADeviceThatStopsAnsweringCrcRequestsIsNotStreamedAgain) {
 // the request goes out again rather than waiting for an answer that may never come.
 TEST(Checkpoints, AnAnswerReadAsALateCopyLeavesTheCheckAskedAgainNotWaitingForever) {
   ScriptedDevice device;
-  device.dropCrcRequest = {1};      // the first checkpoint's first try
+  device.dropCrcRequest = {1};        // the first checkpoint's first try
   device.answerAsRequest = {{3, 2}};  // the second checkpoint answered as the first was
   RunOptions options;
   options.checkpointEvery = 4;

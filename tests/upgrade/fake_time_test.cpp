@@ -13,8 +13,8 @@
 #include <set>
 
 #include "image/image_reader.h"
-#include "tests/upgrade/scripted_device.h"
 #include "tests/support/test_support.h"
+#include "tests/upgrade/scripted_device.h"
 #include "upgrade/fleet_runner.h"
 #include "upgrade/upgrade_runner.h"
 
@@ -51,19 +51,13 @@ class LogOutput final : public IRunnerOutput {
   std::vector<std::string> log;
 };
 
-class SilentReporter final : public ILinkReporter {
- public:
-  void ShowError(std::string_view text, std::string_view) override { ADD_FAILURE() << text; }
-};
-
 TEST(RunnerInFakeTime, ThirtyVersionRequestsThenNoResponse) {
   test::PassClock clock;
   ScriptedDevice device;
   device.silent = true;
   device.restMs = 0;
-  SilentReporter reporter;
   const test::TestRows rows(SmallRelease());
-  CLoaderEngine engine(rows.Table(), reporter, clock, device);
+  CLoaderEngine engine(rows.Table(), clock, device);
   LogOutput output;
   CUpgradeRunner runner(engine, output, {}, clock.Time());
   std::atomic<bool> interrupt{false};
@@ -88,10 +82,9 @@ TEST(RunnerInFakeTime, ATurnAtATimeEndsOnceAndTurnsNoMore) {
   test::PassClock clock;
   ScriptedDevice device;
   device.restMs = 0;
-  SilentReporter reporter;
   const Lines lines = SmallRelease();
   const test::TestRows rows(lines);
-  CLoaderEngine engine(rows.Table(), reporter, clock, device);
+  CLoaderEngine engine(rows.Table(), clock, device);
   LogOutput output;
   RunOptions options;
   options.checkpointEvery = 4;
@@ -149,8 +142,7 @@ TEST(RunnerInFakeTime, OnlyADeviceThatAnswersASmallRangeRightlyGetsCheckpoints) 
     if (c.rangeOnly) device.crcOnlyLength = ImageRangeOf(rows.Table()).length;
     device.crcCoincidence = c.wrong;
     device.dropCrcRequest = c.lost;
-    SilentReporter reporter;
-    CLoaderEngine engine(rows.Table(), reporter, clock, device);
+    CLoaderEngine engine(rows.Table(), clock, device);
     LogOutput output;
     RunOptions options;
     options.checkpointEvery = kDefaultCheckpointEvery;
@@ -194,9 +186,8 @@ TEST(RunnerInFakeTime, ALostFinalCrcRequestIsAskedAgainSoonerOnlyWithTimedResend
     ScriptedDevice device;
     device.restMs = 0;
     device.dropCrcRequest = {2};  // the stream's closing checkpoint is answered, the final not
-    SilentReporter reporter;
     const test::TestRows rows(lines);
-    CLoaderEngine engine(rows.Table(), reporter, clock, device);
+    CLoaderEngine engine(rows.Table(), clock, device);
     LogOutput output;
     RunOptions options;
     options.checkpointEvery = kDefaultCheckpointEvery;
@@ -232,8 +223,7 @@ TEST(RunnerInFakeTime, ADeviceSlowerForTheWholeRangeThanItsSpansIsNeverGivenUpSo
     device.slowCrcBytes = length;
   }
   device.slowCrcMs = 4000;
-  SilentReporter reporter;
-  CLoaderEngine engine(rows.Table(), reporter, clock, device);
+  CLoaderEngine engine(rows.Table(), clock, device);
   LogOutput output;
   RunOptions options;
   options.checkpointEvery = 2;  // spans of two frames, none of them the whole range
@@ -258,6 +248,7 @@ class DeviceLink final : public ITransport {
   bool Open(uint16_t port, uint32_t address) override { return device_.Open(port, address); }
   bool IsOpen() override { return device_.IsOpen(); }
   void Close() override { device_.Close(); }
+  uint32_t ReceiveTimeoutMs() const override { return device_.ReceiveTimeoutMs(); }
   uint16_t Receive(uint8_t* buffer, uint16_t size) override {
     return device_.Receive(buffer, size);
   }

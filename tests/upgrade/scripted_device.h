@@ -31,6 +31,8 @@ class ScriptedDevice final : public ITransport {
   bool Open(uint16_t, uint32_t) override { return open_ = true; }
   bool IsOpen() override { return open_; }
   void Close() override { open_ = false; }
+  // The engine's longest wait, as over the UDP link; Receive itself rests restMs.
+  uint32_t ReceiveTimeoutMs() const override { return 10; }
   std::set<int> dropProgram;       // program datagrams, counted from 1 as they come, that are lost
   std::set<int> duplicateAnswer;   // program datagrams answered twice
   std::set<uint32_t> neverWrites;  // flash offsets that never take a write (a worn-out cell)
@@ -42,10 +44,10 @@ class ScriptedDevice final : public ITransport {
   std::map<int, uint16_t> lateCrcCopy;
   // CRC requests answered, in place of their own answer, with what an earlier one was answered.
   std::map<int, int> answerAsRequest;
-  bool silent = false;            // takes every datagram, answers none
-  int unansweredCrcRequests = 0;  // the first this many CRC requests go unanswered
+  bool silent = false;                     // takes every datagram, answers none
+  int unansweredCrcRequests = 0;           // the first this many CRC requests go unanswered
   int lastAnsweredCrcRequest = INT32_MAX;  // none after it is answered
-  std::set<int> dropCrcRequest;   // CRC requests, counted from 1, that are lost
+  std::set<int> dropCrcRequest;            // CRC requests, counted from 1, that are lost
   // CRC requests of another length go unanswered: a device that answers for its range only.
   std::optional<uint32_t> crcOnlyLength;
   int restMs = 1;  // how long Receive waits when nothing is queued

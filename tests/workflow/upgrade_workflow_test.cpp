@@ -88,9 +88,8 @@ class WorkflowTest : public ::testing::Test {
   TestRows table_{{":020000041d00dd", Record(0x00, 0, {1, 2, 3, 4}), ":00000001FF"}};
   FakeTransport transport_;
   RecordingSink sink_;
-  SilentReporter reporter_;
   QuickStopClock clock_;
-  CLoaderEngine engine_{table_.Table(), reporter_, clock_, transport_};
+  CLoaderEngine engine_{table_.Table(), clock_, transport_};
   RecordingView view_;
   CUpgradeWorkflow workflow_{view_, engine_, sink_};
 };

@@ -2,21 +2,11 @@
 
 #include <cstdlib>
 
-#include "engine/loader_engine.h"
-#include "link/link_reporter.h"
+#include "image/image_reader.h"
 #include "tools/upgrade/firmware_signature.h"
 #include "workflow/upgrade_workflow.h"
 
 namespace velmar {
-namespace {
-
-// Laying out the range says nothing to anyone: no link is opened.
-class SilentReporter final : public ILinkReporter {
- public:
-  void ShowError(std::string_view, std::string_view) override {}
-};
-
-}  // namespace
 
 std::optional<std::string> CFirmware::Load(const FirmwareChoice& choice) {
   choice_ = choice;
@@ -51,16 +41,17 @@ std::string CFirmware::Name() const {
 }
 
 ImageFigures CFirmware::Figures(const std::optional<ImageRange>& range) const {
-  SilentReporter reporter;
-  CLoaderEngine engine(table_, reporter);
-  if (range) engine.UseImageRange(*range);
   ImageFigures image;
   image.file = choice_.hexPath;
   image.sha256 = sha256_;
   image.signature = signedBy_.empty() ? std::string() : choice_.signaturePath;
   image.signedBy = signedBy_;
-  image.records = engine.RecordCount();
-  engine.ImageRange(image.start, image.length, image.crc);
+  image.records = table_.rowCount;
+  // A range laid out already (a fleet's) is not laid out again.
+  const ImageRange figures = range ? *range : ImageRangeOf(table_);
+  image.start = figures.start;
+  image.length = figures.length;
+  image.crc = figures.crc;
   return image;
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "engine/loader_engine.h"
+#include "link/udp_link.h"
 #include "tools/upgrade/json_report.h"
 #include "tools/upgrade/modes.h"
 #include "tools/upgrade/report_view.h"
@@ -107,7 +108,8 @@ int RunSingle(const ModeContext& context) {
   const DeviceTarget target = context.prepared.targets.front();
   const std::string address = DottedAddress(target.address);
   StderrReporter reporter;
-  CLoaderEngine engine(firmware.Table(), reporter);
+  CUdpLink link(reporter);
+  CLoaderEngine engine(firmware.Table(), SystemClock(), link);
   // With --json the log joins the person's view on stderr, and stdout holds the document alone.
   CTerminalOutput output({.log = options.json ? stderr : stdout,
                           .progress = stderr,
