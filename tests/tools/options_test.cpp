@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "upgrade/end_texts.h"
 #include "upgrade/exit_codes.h"
 
 namespace velmar {
@@ -17,6 +19,24 @@ ParseResult Parse(std::initializer_list<const char*> args) {
   std::vector<const char*> argv = {"velmar-upgrade"};
   argv.insert(argv.end(), args.begin(), args.end());
   return ParseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+// The lines of a message, without their breaks.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A message wrapped within 80 columns read as one line again: a break and the indent under it
+// were a space.
+std::string Unwrapped(std::string text) {
+  for (size_t at; (at = text.find("\n  ")) != std::string::npos;) text.replace(at, 3, " ");
+  return text;
 }
 
 std::string Sha(char digit) {
@@ -152,7 +172,15 @@ TEST(Options, EachRefusalExits64WithItsWordsAndAJsonReasonWhenAsked) {
     ASSERT_FALSE(result.options.has_value());
     EXPECT_EQ(result.exitCode, kExitUsage);
     EXPECT_NE(result.reason.find(c.words), std::string::npos) << result.reason;
-    EXPECT_EQ(result.error.rfind("velmar-upgrade: " + result.reason + "\n", 0), 0u) << result.error;
+    // Said within 80 columns: the lines, joined again at their breaks, are the reason.
+    EXPECT_EQ(Unwrapped(result.error).rfind("velmar-upgrade: " + result.reason + "\n", 0), 0u)
+        << result.error;
+    // Only a word longer than a line may stand alone past it.
+    for (const std::string& line : Lines(result.error)) {
+      if (line.find(' ', line.find_first_not_of(' ')) != std::string::npos) {
+        EXPECT_LE(line.size(), kLineWidth) << result.error;
+      }
+    }
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(result.json);
   }
