@@ -372,6 +372,8 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
   app.add_flag("--json", options.json,
                "stdout: one JSON document with the result; a\nrefusal is one too (\"refused\")");
   app.add_flag("-q,--quiet", options.quiet, "no progress bar");
+  std::string completionShell;
+  auto* completionOption = AddCompletionOption(app, completionShell);
 
   try {
     app.parse(argc, argv);
@@ -387,6 +389,13 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
     const bool ours = dynamic_cast<const CLI::ValidationError*>(&e) != nullptr;
     ParseResult result = Refused(json, WithSuggestion(app, e));
     if (!ours) result.error += "Run with --help for more information.\n";
+    return result;
+  }
+
+  // The shell's completion script, made from the options above (the build installs it).
+  if (completionOption->count() > 0) {
+    ParseResult result;
+    result.out = BashCompletion(app, "velmar-upgrade");
     return result;
   }
 
