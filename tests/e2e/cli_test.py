@@ -1468,8 +1468,10 @@ class FilesThatAreNotReleases(unittest.TestCase):
                         path = files[name]
                         code, err, rss = measured([*command, path, *after])
                     self.assertEqual(code, 64, err)
-                    # One message, within 80 columns.
-                    assert_fits(self, err)
+                    # One message; the command line's within 80 columns (hex2table is a step
+                    # of the build, read in its log).
+                    if command[0] != HEX2TABLE:
+                        assert_fits(self, err)
                     self.assertTrue(unwrapped(err).endswith(path + message + "\n"), err)
                     self.assertEqual(unwrapped(err).count("\n"), 1, err)
                     self.assertLess(rss, self.MAX_RSS_KIB, err)
