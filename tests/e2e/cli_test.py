@@ -164,6 +164,15 @@ def recover_command(text, head=""):
     return None
 
 
+def sim_summary(sim, text):
+    """velmar-sim's output with its summary's lines joined again: the summary wraps within 80
+    columns, each line a long one goes on in indented four more than the summary's own."""
+    summary = text[text.find("summary"):]
+    for line in summary.splitlines():
+        assert len(line) <= 79, f"a summary line past 80 columns:\n{summary}"
+    return re.sub(r"\n {4,}", " ", text)
+
+
 class Simulator:
     """velmar-sim on a free port of 127.0.0.1 (or `bind`, `port`); its summary is read when it
     ends."""
@@ -186,7 +195,7 @@ class Simulator:
 
     def __exit__(self, *exc):
         self.proc.send_signal(signal.SIGINT)
-        self.summary = self.proc.communicate(timeout=10)[0]
+        self.summary = sim_summary(self, self.proc.communicate(timeout=10)[0])
         counts = re.search(r"frames by command: (.*)", self.summary).group(1)
         self.frames = {name: int(n) for name, n in re.findall(r"([a-z-]+) (\d+)", counts)}
         self.started = "application started: yes" in self.summary
@@ -221,7 +230,7 @@ class Fleet:
 
     def __exit__(self, *exc):
         self.proc.send_signal(signal.SIGINT)
-        self.summary = self.proc.communicate(timeout=10)[0]
+        self.summary = sim_summary(self, self.proc.communicate(timeout=10)[0])
 
 
 def upgrade(*args, timeout=120):

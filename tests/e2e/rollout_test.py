@@ -16,7 +16,7 @@ from datetime import datetime
 
 # The command line's own helpers; importing them takes the same four arguments off argv.
 from cli_test import (UPGRADE, SIM, RELEASE_HEX, assert_refused, flash_of_hex, said, sha256_of,
-                      small_release, unwrapped, upgrade)
+                      sim_summary, small_release, unwrapped, upgrade)
 
 COLUMNS = ["address", "port", "outcome", "failed_at", "bootloader_version", "firmware", "sha256",
            "start_utc", "end_utc", "seconds", "resends", "jumps_back", "signed_by"]
@@ -44,7 +44,7 @@ class Devices:
         if self.summary is not None:
             return
         self.proc.send_signal(signal.SIGINT)
-        self.summary = self.proc.communicate(timeout=10)[0]
+        self.summary = sim_summary(self, self.proc.communicate(timeout=10)[0])
         self.seen = {}
         if self.count == 1:
             datagrams = int(re.search(r"(\d+) datagrams", self.summary).group(1))

@@ -389,8 +389,9 @@ int SimMain(int argc, char** argv) {
     std::this_thread::sleep_for(exitAfterRun ? 10ms : 50ms);
   }
   fleet.Stop();
-  std::cout << (fleet.Size() == 1 ? velmar::sim::FormatSummary(fleet.Device(0).Stats())
-                                  : velmar::sim::FormatFleetSummary(fleet))
+  std::cout << velmar::sim::WrapSummary(fleet.Size() == 1
+                                            ? velmar::sim::FormatSummary(fleet.Device(0).Stats())
+                                            : velmar::sim::FormatFleetSummary(fleet))
             << std::flush;
   return 0;
 }
