@@ -122,7 +122,10 @@ TEST_F(PreparedRunTest, ADryRunChecksTheRecordAndLeavesItAsItWas) {
 // that does not exist, a folder for a file; a dry run as a real run.
 TEST_F(PreparedRunTest, RefusesALogFileInTheWordsItRefusesARecord) {
   fs::create_directories(dir_ / "folder");
-  const std::string unfit[] = {"/dev/null", Path("no-dir/run.log"), Path("folder")};
+  std::vector<std::string> unfit = {Path("no-dir/run.log"), Path("folder")};
+#ifndef _WIN32
+  unfit.push_back("/dev/null");
+#endif
   for (const std::string& path : unfit) {
     for (const bool dryRun : {false, true}) {
       SCOPED_TRACE(path + (dryRun ? " (dry run)" : ""));
