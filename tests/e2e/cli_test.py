@@ -1512,7 +1512,10 @@ class Scan(unittest.TestCase):
             self.assertIn("listening", silent.stdout.readline())
             try:
                 text = upgrade("--scan", "127.0.0.7/24", "--port", fleet.port)
-                doc = upgrade("--scan", "127.0.0.0/24", "--port", fleet.port, "--json")
+                log = os.path.join(tempfile.mkdtemp(), "scan.log")
+                before = time.time()
+                doc = upgrade("--scan", "127.0.0.0/24", "--port", fleet.port, "--json", "--log", log)
+                after = time.time()
             finally:
                 silent.send_signal(signal.SIGINT)
                 silent_summary = silent.communicate(timeout=10)[0]
@@ -1533,6 +1536,12 @@ class Scan(unittest.TestCase):
         # Each device was asked once per scan; the silent one twice per scan.
         self.assertIn("version 40, erase 0", fleet.summary)
         self.assertIn("version 4, erase 0", silent_summary)
+        # --log keeps the list as a person reads it, --json or not, and the scan's figures.
+        lines = read_log(self, log, before, after)
+        shutil.rmtree(os.path.dirname(log))
+        self.assertEqual(lines[1:-2], text.stdout.splitlines())
+        self.assertEqual(lines[-2], doc.stderr.splitlines()[-1])
+        self.assertEqual(lines[-1], "velmar-upgrade: exit 0")
 
     def test_scan_then_upgrade_what_answered_as_json_lines(self):
         # A device on the same port just outside the range must hear nothing.
