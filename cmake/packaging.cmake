@@ -1,6 +1,6 @@
-# What a person installs: the three programs, their manual pages, the desktop entry and icons
-# (app/), the README and the copyright file; and the Debian package CPack makes of it all
-# (scripts/package.sh). Included after every folder, so all targets exist.
+# What a person installs: the three programs, their manual pages and bash completions, the
+# desktop entry and icons (app/), the README and the copyright file; and the Debian package
+# CPack makes of it all (scripts/package.sh). Included after every folder, so all targets exist.
 include(GNUInstallDirs)
 
 set(VELMAR_PACKAGE_NAME velmar-upgrade-utility)
@@ -77,6 +77,23 @@ if(velmar_man)
   endif()
 endif()
 
+# The completion scripts of bash, made from the programs' own options at build time so that
+# they cannot fall behind them; installed where bash-completion loads them on demand.
+if(UNIX AND NOT CMAKE_CROSSCOMPILING)
+  set(velmar_completion_out ${CMAKE_BINARY_DIR}/completion)
+  foreach(program velmar-upgrade velmar-sim)
+    add_custom_command(OUTPUT ${velmar_completion_out}/${program}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${velmar_completion_out}
+      COMMAND $<TARGET_FILE:${program}> --completion bash > ${velmar_completion_out}/${program}
+      DEPENDS ${program}
+      COMMENT "bash completion of ${program} from its options"
+      VERBATIM)
+    add_custom_target(${program}-completion ALL DEPENDS ${velmar_completion_out}/${program})
+    install(FILES ${velmar_completion_out}/${program}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  endforeach()
+endif()
+
 # The repository's README speaks of scripts, build folders and pictures that are not
 # installed; the installed programs come with their own short one.
 install(FILES ${CMAKE_SOURCE_DIR}/res/copyright DESTINATION ${velmar_docdir})
@@ -112,7 +129,8 @@ endif()
 # from the build tree gets its target named here.
 set(velmar_package_targets)
 foreach(target velmar-upgrade velmar-sim Tarven_Velmar_2_0_1 velmar-upgrade-man velmar-sim-man
-               Tarven_Velmar_2_0_1-man velmar-readme velmar-changelog)
+               Tarven_Velmar_2_0_1-man velmar-readme velmar-changelog velmar-upgrade-completion
+               velmar-sim-completion)
   if(TARGET ${target})
     list(APPEND velmar_package_targets ${target})
   endif()

@@ -405,6 +405,11 @@ def check_deb(root, build):
     now = package_of(build)
     if rounded_deb(now) == rounded_deb(recorded):
         return 0
+    # The same build packed twice differs by a few KB (xz over the archive's times and order):
+    # a figure recorded within 1 % of today's is still what the docs' "about" says.
+    if (abs(now["bytes"] - recorded["bytes"]) <= recorded["bytes"] // 100 and
+            abs(now["installed_kib"] - recorded["installed_kib"]) <= recorded["installed_kib"] // 100):
+        return 0
     print(f"the package is now about {rounded_deb(now)[0]} MB, {rounded_deb(now)[1]} MiB installed "
           f"({now['bytes']} bytes, {now['installed_kib']} KiB); docs/PACKAGING.md says "
           f"{rounded_deb(recorded)[0]} MB, {rounded_deb(recorded)[1]} MiB: run scripts/figures.sh")

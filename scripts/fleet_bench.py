@@ -31,7 +31,8 @@ def start_sims(n):
 def sim_summary(sim):
     """Stops the simulator and reads its totals: good frames by command and the program gaps."""
     sim.send_signal(signal.SIGINT)
-    text = sim.communicate()[0]
+    # The summary wraps within 80 columns; a line it goes on in is indented four more.
+    text = re.sub(r"\n {4,}", " ", sim.communicate()[0])
     counts = re.search(r"(?:all|summary): (\d+) good frames.*?program (\d+)", text, re.S)
     gaps = re.search(r"program frame gaps: (\d+), min ([\d.]+) ms, median under ([\d.]+) ms, "
                      r"90% under ([\d.]+) ms", text)

@@ -34,17 +34,5 @@ status=0
 kill -INT $sim 2>/dev/null || true
 wait $sim 2>/dev/null || true
 echo "--- simulator"
-# Its summary lines within 80 columns, wrapped at words, each line after a line's first
-# indented under it.
-awk -v width=79 '{
-  n = split($0, word, " "); lead = match($0, /[^ ]/) - 1; line = substr($0, 1, lead)
-  room = lead; first = 1
-  for (i = 1; i <= n; i++) {
-    if (!first && room + 1 + length(word[i]) > width) {
-      print line; line = sprintf("%" (lead + 4) "s", ""); room = lead + 4; first = 1
-    }
-    line = line (first ? "" : " ") word[i]; room += (first ? 0 : 1) + length(word[i]); first = 0
-  }
-  print line
-}' "$log"
+cat "$log"  # its summary wraps within 80 columns itself
 exit $status

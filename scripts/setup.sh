@@ -14,7 +14,7 @@ packages=(
   xvfb xauth imagemagick xdotool fonts-wine
   valgrind time ccache
   g++-mingw-w64-x86-64 wine64 bc file wixl msitools
-  help2man man-db lintian dpkg-dev zip unzip
+  help2man man-db lintian dpkg-dev zip unzip bash-completion
   icewm x11-utils libxcb1-dev
   ansible-core
 )

@@ -4,9 +4,11 @@
 // options: the descriptions and the refusals say those in words.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmar {
@@ -102,6 +104,103 @@ inline std::string WithSuggestion(const CLI::App& app, const CLI::Error& error) 
     if (!meant.empty()) return "no option " + extra + ": did you mean " + meant + "?";
   }
   return text;
+}
+
+// The name of the option that writes the completion script; it is in no --help.
+inline constexpr char kCompletionOption[] = "--completion";
+
+// Adds the hidden `--completion SHELL` to `app`, its value in `shell`.
+inline CLI::Option* AddCompletionOption(CLI::App& app, std::string& shell) {
+  return app.add_option(kCompletionOption, shell, "")
+      ->group("")
+      ->type_name("SHELL")
+      ->check(CLI::IsMember({"bash"}));
+}
+
+// A bash completion script for `program`, made from `app`'s own options so that it names
+// each of them and can never fall behind: every name completes after a dash; after an option
+// that takes a FILE (or a KEY.pem), file names; after one that takes one of a few words
+// ("{queue,drop}" among its checks), those words; after any other value, nothing. With
+// bash-completion loaded it completes files as the rest of the system does, else with compgen.
+inline std::string BashCompletion(const CLI::App& app, const std::string& program) {
+  std::string function = "_";
+  for (char c : program) function += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  std::string names, files, plain;
+  std::vector<std::pair<std::string, std::string>> choices;
+  const auto add = [](std::string& list, const std::string& item, const char* separator) {
+    list += (list.empty() ? "" : separator) + item;
+  };
+  for (const CLI::Option* option : app.get_options()) {
+    std::vector<std::string> spelled;
+    for (const std::string& name : option->get_snames()) spelled.push_back("-" + name);
+    for (const std::string& name : option->get_lnames()) spelled.push_back("--" + name);
+    if (spelled.empty()) continue;
+    std::string alternatives;
+    for (const std::string& name : spelled) {
+      if (!option->get_group().empty()) add(names, name, " ");
+      add(alternatives, name, "|");
+    }
+    // A flag takes no value: what follows it is completed as anything else.
+    if (option->get_expected_max() == 0 || option->get_type_size_max() == 0) continue;
+    const std::string type = option->get_type_name();
+    const size_t brace = type.find('{');
+    const size_t close = type.find('}', brace);
+    if (brace != std::string::npos && close != std::string::npos) {
+      std::string words = type.substr(brace + 1, close - brace - 1);
+      std::replace(words.begin(), words.end(), ',', ' ');
+      choices.emplace_back(alternatives, words);
+      continue;
+    }
+    const std::string shown = type.substr(0, type.find(':'));
+    add(shown == "FILE" || shown == "PATH" || shown.find(".pem") != std::string::npos ? files
+                                                                                      : plain,
+        alternatives, "|");
+  }
+  std::string script =
+      "# bash completion for " + program + ", made from its options by\n# `" + program + " " +
+      kCompletionOption +
+      " bash`.\n"
+      "# shellcheck shell=bash\n" +
+      function +
+      "() {\n"
+      "  local cur=${COMP_WORDS[COMP_CWORD]} prev=\n"
+      "  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}\n"
+      "  # bash splits --option=value at the =: the option is the word before it.\n"
+      "  if [[ $cur == = ]]; then\n"
+      "    cur=\n"
+      "  elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then\n"
+      "    prev=${COMP_WORDS[COMP_CWORD - 2]}\n"
+      "  fi\n"
+      "  COMPREPLY=()\n"
+      "  case $prev in\n";
+  if (!files.empty()) {
+    script += "    " + files +
+              ")\n"
+              "      if declare -F _filedir >/dev/null; then\n"
+              "        _filedir\n"
+              "      else\n"
+              "        compopt -o filenames 2>/dev/null\n"
+              "        mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+              "      fi\n"
+              "      return\n"
+              "      ;;\n";
+  }
+  for (const auto& [pattern, words] : choices) {
+    script += "    " + pattern + ")\n      mapfile -t COMPREPLY < <(compgen -W \"" + words +
+              "\" -- \"$cur\")\n      return\n      ;;\n";
+  }
+  if (!plain.empty()) script += "    " + plain + ")\n      return\n      ;;\n";
+  script +=
+      "  esac\n"
+      "  if [[ $cur == -* ]]; then\n"
+      "    mapfile -t COMPREPLY < <(compgen -W \"" +
+      names +
+      "\" -- \"$cur\")\n"
+      "  fi\n"
+      "}\n"
+      "complete -F " +
+      function + " " + program + "\n";
+  return script;
 }
 
 }  // namespace velmar

@@ -55,6 +55,20 @@ std::string WrapWords(std::string_view text, std::string_view indent, size_t wid
   return out;
 }
 
+std::string WrapLines(std::string_view text, std::string_view indent, size_t width) {
+  std::string out;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    // A line that fits stays as it is, its spaces included.
+    out += line.size() <= width ? std::string(line) : WrapWords(line, indent, width);
+    if (end == text.size()) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string CommandLineLogLine(std::string_view line, std::string_view recover) {
   if (line != texts::kStaysInBootloader) return std::string(line);
   if (recover.empty()) return "  The Velmar stays in bootloader mode: run velmar-upgrade again.";

@@ -19,6 +19,10 @@ inline constexpr size_t kLineWidth = 79;
 // first starting with `indent`; a word longer than a line stands alone. No final line break.
 std::string WrapWords(std::string_view text, std::string_view indent = "  ",
                       size_t width = kLineWidth);
+// A message of several lines the same way: each of its lines that does not fit wrapped on its
+// own; one that fits stays as it is.
+std::string WrapLines(std::string_view text, std::string_view indent = "  ",
+                      size_t width = kLineWidth);
 
 // A log line as the command line shows it: the window's own advice ("press Upgrade") becomes
 // the command to type, `recover`: its lines as typed, indented, joined by CR LF as the log's

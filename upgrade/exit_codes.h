@@ -43,7 +43,8 @@ inline constexpr ExitCodeLine kExitCodeTable[] = {
      "file, address list or --scan range, a firmware whose SHA-256 is\n"
      "not the --sha256 given, a --report FILE that cannot be opened, is\n"
      "no regular file, holds another record, is held by another run or\n"
-     "records this firmware's rollout as stopped; nothing was sent\n"
+     "records this firmware's rollout as stopped, a --log FILE that\n"
+     "cannot be opened or is no regular file; nothing was sent\n"
      "(--json: \"refused\")"},
     {kExitSoftware, "an error the program did not expect, told on one line of stderr"},
     {kExitRecordLost,

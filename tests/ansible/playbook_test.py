@@ -85,7 +85,9 @@ class Sim:
                 self.process.wait()
         self.out.close()
         with open(self.log) as handle:
-            return handle.read()
+            # The summary wraps within 80 columns: the lines a long one goes on in (indented
+            # four more than its own) are joined to it again.
+            return re.sub(r"\n {4,}", " ", handle.read())
 
 
 def device_counters(summary, address):

@@ -2,6 +2,7 @@
 --probe, --verify, --hex, against velmar-sim on 127.0.0.1."""
 import atexit
 import binascii
+import datetime
 import fcntl
 import hashlib
 import json
@@ -62,6 +63,46 @@ def sha256_of(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def unwrapped(text):
+    """A message wrapped within 80 columns as one line again: a break and the indent under it
+    were a space."""
+    return text.replace("\n  ", " ")
+
+
+def assert_fits(test, text):
+    """Every line of `text` within 80 columns, the last left free; only a word longer than a
+    line (a long path) may stand alone past it."""
+    for line in text.splitlines():
+        if " " in line.strip():
+            test.assertLessEqual(len(line), 79, text)
+
+
+STAMP = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z (.*)")
+
+
+def read_log(test, path, before, after):
+    """The lines of a --log file without their stamps; each stamp must be UTC to the
+    millisecond, in order, and within the runs that wrote them (a second either side)."""
+    texts, last = [], None
+    with open(path) as f:
+        for line in f.read().splitlines():
+            m = STAMP.fullmatch(line)
+            test.assertTrue(m, line)
+            stamp = datetime.datetime.strptime(m[1], "%Y-%m-%dT%H:%M:%S.%f").replace(
+                tzinfo=datetime.timezone.utc).timestamp()
+            test.assertGreaterEqual(stamp, before - 1, line)
+            test.assertLessEqual(stamp, after + 1, line)
+            test.assertGreaterEqual(stamp, last or stamp, line)
+            last = stamp
+            texts.append(m[2])
+    return texts
+
+
+def words(text):
+    """What a text says, whatever its line breaks and indents."""
+    return " ".join(text.split())
+
+
 def assert_refused(test, args, message):
     """`args` end in exit 64 with `message` on stderr, and stdout empty; with --json added,
     stdout is one JSON document that names the same reason."""
@@ -69,7 +110,10 @@ def assert_refused(test, args, message):
         with test.subTest(args=args, json=json_asked):
             r = upgrade(*args, *(["--json"] if json_asked else []))
             test.assertEqual(r.returncode, 64, r.stdout + r.stderr)
-            test.assertIn(message, r.stderr)
+            # Within 80 columns like every other line; read again as one line at its breaks.
+            assert_fits(test, r.stderr)
+            stderr = unwrapped(r.stderr)
+            test.assertIn(message, stderr)
             if not json_asked:
                 test.assertEqual(r.stdout, "")
                 continue
@@ -79,7 +123,7 @@ def assert_refused(test, args, message):
                 test.fail(f"stdout is not one JSON document ({e}):\n{r.stdout}")
             test.assertEqual((doc["outcome"], doc["exit_code"]), ("refused", 64))
             test.assertIn(message.strip(), doc["reason"])
-            test.assertIn("velmar-upgrade: " + doc["reason"] + "\n", r.stderr)
+            test.assertIn("velmar-upgrade: " + doc["reason"] + "\n", stderr)
 
 
 def hex_line(address, rtype, data):
@@ -120,6 +164,15 @@ def recover_command(text, head=""):
     return None
 
 
+def sim_summary(sim, text):
+    """velmar-sim's output with its summary's lines joined again: the summary wraps within 80
+    columns, each line a long one goes on in indented four more than the summary's own."""
+    summary = text[text.find("summary"):]
+    for line in summary.splitlines():
+        assert len(line) <= 79, f"a summary line past 80 columns:\n{summary}"
+    return re.sub(r"\n {4,}", " ", text)
+
+
 class Simulator:
     """velmar-sim on a free port of 127.0.0.1 (or `bind`, `port`); its summary is read when it
     ends."""
@@ -142,7 +195,7 @@ class Simulator:
 
     def __exit__(self, *exc):
         self.proc.send_signal(signal.SIGINT)
-        self.summary = self.proc.communicate(timeout=10)[0]
+        self.summary = sim_summary(self, self.proc.communicate(timeout=10)[0])
         counts = re.search(r"frames by command: (.*)", self.summary).group(1)
         self.frames = {name: int(n) for name, n in re.findall(r"([a-z-]+) (\d+)", counts)}
         self.started = "application started: yes" in self.summary
@@ -177,7 +230,7 @@ class Fleet:
 
     def __exit__(self, *exc):
         self.proc.send_signal(signal.SIGINT)
-        self.summary = self.proc.communicate(timeout=10)[0]
+        self.summary = sim_summary(self, self.proc.communicate(timeout=10)[0])
 
 
 def upgrade(*args, timeout=120):
@@ -484,6 +537,81 @@ class CommandLine(unittest.TestCase):
                 self.assertNotIn("press Upgrade", r.stdout + r.stderr)  # the window's button
                 self.assertFalse(sim.started)
 
+    def test_log_keeps_what_the_person_reads_each_line_stamped_whatever_the_view(self):
+        path = os.path.join(self.tmp, "bench.log")
+        before = time.time()
+        with Simulator() as sim:
+            plain = upgrade(*at(sim, "--log", path))
+            quiet = upgrade(*at(sim, "--log", path, "--json", "--quiet"))
+        after = time.time()
+        self.assertEqual((plain.returncode, quiet.returncode), (0, 0), plain.stderr + quiet.stderr)
+        lines = read_log(self, path, before, after)
+        # Two runs appended, each from the command as given to its exit code.
+        starts = [i for i, line in enumerate(lines) if line.startswith("velmar-upgrade 2.0.1: ")]
+        self.assertEqual(len(starts), 2, lines)
+        first, second = lines[:starts[1]], lines[starts[1]:]
+        self.assertEqual(first[0], f"velmar-upgrade 2.0.1: velmar-upgrade --address 127.0.0.1 "
+                                   f"--port {sim.port} --log {path}")
+        self.assertEqual((first[-1], second[-1]), ("velmar-upgrade: exit 0",) * 2)
+        device = f"127.0.0.1:{sim.port}: "
+        ours = [line[len(device):] for line in first if line.startswith(device)]
+        # The device's log, word for word as stdout shows it, with the stream's progress.
+        progress = [line for line in ours if line.startswith("progress: ")]
+        self.assertEqual(words("\n".join(line for line in ours if line not in progress)),
+                         words(plain.stdout))
+        self.assertGreaterEqual(len(progress), 5, progress)
+        done = [int(re.match(r"progress: (\d+)/(\d+) records", line)[1]) for line in progress]
+        self.assertEqual(done, sorted(done))
+        self.assertRegex(progress[-1], r"progress: (\d+)/\1 records \(100%\)")
+        # The last words as stderr has them, on one line.
+        self.assertEqual(first[-2], plain.stderr.replace("\n  ", " ").splitlines()[-1])
+        self.assertRegex(first[-2], f"^velmar-upgrade: verified 127\\.0\\.0\\.1:{sim.port} in ")
+        # --json and --quiet change the person's view, not the record: the same lines, but for
+        # the command, the times taken and how far each tenth's figure reached.
+        def shape(run):
+            return [re.sub(r"\d+", "#", line) for line in run[1:]
+                    if not line.startswith(device + "progress: ")]
+        self.assertEqual(shape(second), shape(first))
+
+    def test_a_failed_run_logs_the_command_that_recovers_it_on_one_line(self):
+        path = os.path.join(self.tmp, "bench.log")
+        with Simulator("--stop-after", "300") as sim:
+            r = upgrade(*at(sim, "--log", path, "--quiet"))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = read_log(self, path, 0, time.time())
+        # The run that recovers it keeps the bench's log.
+        command = f"{UPGRADE} --address 127.0.0.1:{sim.port} --log {path} --quiet --resume"
+        self.assertEqual(recover_command(r.stderr), command)
+        device = f"127.0.0.1:{sim.port}: "
+        # The device's own advice and the last words each give it whole on the line after.
+        for head in (device + "  The Velmar stays in bootloader mode; to recover it, run",
+                     "  To recover it, run"):
+            self.assertIn(head, lines)
+            self.assertEqual(lines[lines.index(head) + 1].removeprefix(device), "    " + command)
+        self.assertEqual(lines[-1], "velmar-upgrade: exit 1")
+
+    def test_log_is_refused_as_the_report_is_and_a_dry_run_writes_none(self):
+        folder = os.path.join(self.tmp, "folder")
+        os.mkdir(folder)
+        missing = os.path.join(self.tmp, "no-dir", "bench.log")
+        for path, words_said in [
+                (missing, f"--log: cannot open {missing}: No such file or directory"),
+                ("/dev/null", "--log: /dev/null is no regular file: the log must be a file that "
+                              "keeps it"),
+                (folder, f"--log: {folder} is no regular file: the log must be a file that keeps "
+                         "it")]:
+            for dry in ([], ["--dry-run"]):
+                assert_refused(self, ["--address", "127.0.0.1", "--log", path, *dry], words_said)
+        assert_refused(self, ["--info", "--log", os.path.join(self.tmp, "i.log")],
+                       "--log: goes with a run that reaches a device, not with --info")
+        path = os.path.join(self.tmp, "bench.log")
+        with Simulator() as sim:
+            dry = upgrade(*at(sim, "--dry-run", "--log", path))
+            refused = upgrade(*at(sim, "--log", path, "--sha256", "0" * 64))
+        self.assertEqual((dry.returncode, refused.returncode), (0, 64), dry.stderr + refused.stderr)
+        self.assertFalse(os.path.exists(path), "a dry run or a refused run made the log")
+        self.assertEqual(sim.frames["erase"], 0, sim.summary)
+
     def test_tries_and_resend_ms_set_the_streams_resends(self):
         # The device answers the version request, the erase and three frames, then goes silent:
         # the fourth frame is sent as often as the stream's tries say, that far apart (the tries
@@ -543,7 +671,7 @@ class CommandLine(unittest.TestCase):
                       again.stderr)
         self.assertFalse(os.path.exists(report), "a dry run made the report file")
         self.assertEqual(wrong.returncode, 64, wrong.stderr)
-        self.assertIn("not the pinned", wrong.stderr)
+        self.assertIn("not the pinned", unwrapped(wrong.stderr))
         # The upgrade's one erase and start; the dry runs asked the version and the CRC alone.
         self.assertEqual((sim.frames["erase"], sim.frames["run-app"]), (1, 1), sim.summary)
 
@@ -1028,6 +1156,36 @@ class FleetUpgrade(unittest.TestCase):
         self.assertEqual((sims[0].frames["erase"], sims[1].frames["erase"],
                           sims[1].frames["program"], sims[1].frames["run-app"]), (1, 0, 0, 0))
 
+    def test_a_fleet_logs_every_device_in_one_file_each_line_after_its_address(self):
+        path = os.path.join(self.tmp, "fleet.log")
+        before = time.time()
+        r, sims = self.run_fleet([(), ("--wrong-crc",)], "--log", path, "--quiet")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        lines = read_log(self, path, before, time.time())
+        self.assertEqual(lines[-1], "velmar-upgrade: exit 2")
+        for sim in sims:
+            where = self.where(sim)
+            # Each device's log as stdout shows it after its address, word for word.
+            logged = [line[len(where) + 2:] for line in lines if line.startswith(where + ": ")]
+            shown = [line[len(where) + 2:] for line in r.stdout.splitlines()
+                     if line.startswith(where + ": ")]
+            self.assertEqual(words("\n".join(line for line in logged
+                                             if not line.startswith("progress: "))),
+                             words("\n".join(shown)))
+            self.assertIn("Connected to Velmar", logged)
+            # The table's row, as stdout's.
+            row = next(line for line in r.stdout.splitlines() if line.startswith(where + " "))
+            self.assertIn(row, lines)
+        failed = self.where(sims[1])
+        self.assertIn(f"velmar-upgrade: {failed}: verification failed at the CRC request: the "
+                      "Velmar's flash was erased again", lines)
+        command = recover_command(r.stderr)
+        self.assertEqual(command, f"{UPGRADE} --address {failed} --log {path} --quiet --resume")
+        self.assertEqual(lines[lines.index("  It stays in bootloader mode; to recover it, run") + 1],
+                         "    " + command)
+        self.assertRegex(lines[-2], r"^velmar-upgrade: 2 Velmars in [\d.]+ s: 1 verification-failed, "
+                                    r"1 verified$")
+
     def test_in_a_pipe_the_log_and_a_table_in_plain_lines(self):
         r, sims = self.run_fleet([(), ("--silent",), ("--stop-after", "300")], "--quiet")
         self.assertEqual(r.returncode, 1, r.stderr)
@@ -1319,8 +1477,12 @@ class FilesThatAreNotReleases(unittest.TestCase):
                         path = files[name]
                         code, err, rss = measured([*command, path, *after])
                     self.assertEqual(code, 64, err)
-                    self.assertTrue(err.endswith(path + message + "\n"), err)
-                    self.assertEqual(err.count("\n"), 1, err)
+                    # One message; the command line's within 80 columns (hex2table is a step
+                    # of the build, read in its log).
+                    if command[0] != HEX2TABLE:
+                        assert_fits(self, err)
+                    self.assertTrue(unwrapped(err).endswith(path + message + "\n"), err)
+                    self.assertEqual(unwrapped(err).count("\n"), 1, err)
                     self.assertLess(rss, self.MAX_RSS_KIB, err)
         self.assertEqual(sum(sim.frames.values()), 0, sim.summary)
         self.assertFalse(os.path.exists(table))
@@ -1350,7 +1512,10 @@ class Scan(unittest.TestCase):
             self.assertIn("listening", silent.stdout.readline())
             try:
                 text = upgrade("--scan", "127.0.0.7/24", "--port", fleet.port)
-                doc = upgrade("--scan", "127.0.0.0/24", "--port", fleet.port, "--json")
+                log = os.path.join(tempfile.mkdtemp(), "scan.log")
+                before = time.time()
+                doc = upgrade("--scan", "127.0.0.0/24", "--port", fleet.port, "--json", "--log", log)
+                after = time.time()
             finally:
                 silent.send_signal(signal.SIGINT)
                 silent_summary = silent.communicate(timeout=10)[0]
@@ -1371,6 +1536,12 @@ class Scan(unittest.TestCase):
         # Each device was asked once per scan; the silent one twice per scan.
         self.assertIn("version 40, erase 0", fleet.summary)
         self.assertIn("version 4, erase 0", silent_summary)
+        # --log keeps the list as a person reads it, --json or not, and the scan's figures.
+        lines = read_log(self, log, before, after)
+        shutil.rmtree(os.path.dirname(log))
+        self.assertEqual(lines[1:-2], text.stdout.splitlines())
+        self.assertEqual(lines[-2], doc.stderr.splitlines()[-1])
+        self.assertEqual(lines[-1], "velmar-upgrade: exit 0")
 
     def test_scan_then_upgrade_what_answered_as_json_lines(self):
         # A device on the same port just outside the range must hear nothing.

@@ -17,7 +17,7 @@ from datetime import datetime
 
 # The command line's own helpers; importing them takes the same four arguments off argv.
 from cli_test import (UPGRADE, SIM, RELEASE_HEX, assert_refused, flash_of_hex, recover_command,
-                      said, sha256_of, small_release, upgrade)
+                      said, sha256_of, sim_summary, small_release, unwrapped, upgrade)
 
 COLUMNS = ["address", "port", "outcome", "failed_at", "bootloader_version", "firmware", "sha256",
            "start_utc", "end_utc", "seconds", "resends", "jumps_back", "signed_by"]
@@ -45,7 +45,7 @@ class Devices:
         if self.summary is not None:
             return
         self.proc.send_signal(signal.SIGINT)
-        self.summary = self.proc.communicate(timeout=10)[0]
+        self.summary = sim_summary(self, self.proc.communicate(timeout=10)[0])
         self.seen = {}
         if self.count == 1:
             datagrams = int(re.search(r"(\d+) datagrams", self.summary).group(1))
@@ -419,7 +419,7 @@ class Rollout(unittest.TestCase):
         self.assertEqual(holder.returncode, 0)
         self.assertEqual(refused.returncode, 64, refused.stderr)
         self.assertIn(f"--report: {report} is in use by another velmar-upgrade run (--report-wait "
-                      "waits for it to end)", refused.stderr)
+                      "waits for it to end)", unwrapped(refused.stderr))
         self.assertEqual(waited.returncode, 0, waited.stderr)
         self.assertIn("waiting for the other run that holds", waited.stderr)
         rows = self.read_report(report)

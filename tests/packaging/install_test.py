@@ -23,6 +23,8 @@ DATA = ["share/man/man1/velmar-upgrade.1.gz", "share/man/man1/velmar-sim.1.gz",
         DOC + "README.gz", DOC + "copyright", DOC + "changelog.gz"]
 COLLECTION = "share/ansible/collections/ansible_collections/tarven/velmar/"
 DATA += ["share/lintian/overrides/velmar-upgrade-utility"]
+DATA += ["share/bash-completion/completions/velmar-upgrade",
+         "share/bash-completion/completions/velmar-sim"]
 DATA += [COLLECTION + f for f in ("galaxy.yml", "meta/runtime.yml",
                                   "plugins/modules/velmar_upgrade.py",
                                   "plugins/modules/velmar_record.py",
@@ -73,6 +75,21 @@ class Install(unittest.TestCase):
                                      capture_output=True, text=True, timeout=30)
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertIn(expected, out.stdout)
+
+    def test_bash_completion_finds_the_installed_scripts_where_it_looks(self):
+        # bash-completion loads a command's script from share/bash-completion/completions of
+        # each data folder the first time Tab is pressed after its name.
+        script = ("source /usr/share/bash-completion/bash_completion\n"
+                  "__load_completion velmar-upgrade || exit 3\n"
+                  "COMP_WORDS=(velmar-upgrade --ad); COMP_CWORD=1\n"
+                  "$(complete -p velmar-upgrade | awk '{print $3}') velmar-upgrade --ad velmar-upgrade\n"
+                  "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
+        env = dict(os.environ, XDG_DATA_DIRS=os.path.join(self.prefix, "share"),
+                   BASH_COMPLETION_USER_DIR=self.tmp.name)
+        out = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], capture_output=True,
+                             text=True, env=env, timeout=30)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(sorted(out.stdout.split()), ["--address", "--addresses"])
 
     def test_manual_pages_and_changelog_carry_the_release_date(self):
         out = subprocess.run([os.path.join(self.prefix, "bin/velmar-upgrade"), "--info"],

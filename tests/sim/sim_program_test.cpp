@@ -1,6 +1,8 @@
 // The velmar-sim program as scripts use it: started with --port 0, talked to over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -32,6 +34,17 @@ uint16_t ListeningPort(CSimProcess& process) {
   return static_cast<uint16_t>(std::stoul(match[1]));
 }
 
+// What the program printed until it ended, its summary's lines each within 80 columns, read
+// with the lines a long summary line goes on in joined to it again.
+std::string Summary(CSimProcess& process) {
+  const std::string text = process.ReadRest(std::chrono::seconds(5));
+  const size_t summary = text.find("summary");
+  EXPECT_NE(summary, std::string::npos) << text;
+  std::istringstream lines(text.substr(std::min(summary, text.size())));
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << text;
+  return std::regex_replace(text, std::regex("\n {4,}"), " ");
+}
+
 TEST(SimProgram, AnswersAHandMadeVersionDatagramAndSummarisesOnSigterm) {
   CSimProcess process({"--port", "0", "--bootloader-version", "3.7"});
   ASSERT_TRUE(process.Running());
@@ -53,7 +66,7 @@ TEST(SimProgram, AnswersAHandMadeVersionDatagramAndSummarisesOnSigterm) {
 
   EXPECT_EQ(process.ReadLine(3s), "#1 GET_VERSION version 3.7 -> reply");
   process.Signal(SIGTERM);
-  const std::string rest = process.ReadRest(5s);
+  const std::string rest = Summary(process);
   EXPECT_EQ(process.Wait(5s), 0);
   EXPECT_NE(rest.find("frames by command: version 1, erase 0"), std::string::npos) << rest;
   EXPECT_NE(rest.find("application started: no"), std::string::npos) << rest;
@@ -73,7 +86,7 @@ TEST(SimProgram, ExitsAfterRunAppWithTheDumpWritten) {
   ASSERT_EQ(client.Exchange(port, CMD_PROGRAM, payload), Bytes{CMD_PROGRAM});
   EXPECT_EQ(client.Exchange(port, CMD_RUN_APP), Bytes{CMD_RUN_APP});
 
-  const std::string rest = process.ReadRest(5s);
+  const std::string rest = Summary(process);
   EXPECT_EQ(process.Wait(5s), 0);
   EXPECT_EQ(rest.find("#1"), std::string::npos) << "--quiet printed events: " << rest;
   EXPECT_NE(rest.find("application started: yes"), std::string::npos) << rest;
@@ -113,7 +126,7 @@ TEST(SimProgram, SeveralDevicesNameTheirAddressAndDumpEachTheirOwnFlash) {
     client.SetTarget(address.c_str());
     EXPECT_EQ(client.Exchange(port, CMD_RUN_APP), Bytes{CMD_RUN_APP}) << address;
   }
-  const std::string rest = process.ReadRest(5s);
+  const std::string rest = Summary(process);
   EXPECT_EQ(process.Wait(5s), 0);
   EXPECT_NE(rest.find("127.0.0.50 #1 RUN_APP application started -> reply\n"), std::string::npos)
       << rest;
@@ -260,7 +273,7 @@ TEST(SimProgram, AZooDeviceForTheImageRangeTakesTheEmbeddedReleasesOrTheOneGiven
     EXPECT_FALSE(AskCrc(client, port, c.start, 16, 300ms).answered);
     EXPECT_TRUE(AskCrc(client, port, c.start, c.length, 5s).answered);
     process.Signal(SIGTERM);
-    const std::string rest = process.ReadRest(5s);
+    const std::string rest = Summary(process);
     EXPECT_EQ(process.Wait(5s), 0);
     EXPECT_NE(rest.find("[range-only]"), std::string::npos) << rest;
     EXPECT_NE(rest.find("crc answers 1 (range ignored 0, late 0), crc ranges refused 1"),
@@ -282,7 +295,7 @@ TEST(SimProgram, StrictFramesRefuseATwelfthRecordAndTheSummaryCountsIt) {
   client.SendCommand(port, CMD_PROGRAM, twelve);
   EXPECT_FALSE(client.ReceiveReply(300ms).has_value());
   process.Signal(SIGTERM);
-  const std::string rest = process.ReadRest(5s);
+  const std::string rest = Summary(process);
   EXPECT_EQ(process.Wait(5s), 0);
   EXPECT_NE(rest.find("body of 73 bytes, 12 records: beyond the frame limits"), std::string::npos)
       << rest;

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "upgrade/end_texts.h"
 #include "upgrade/exit_codes.h"
 
 namespace velmar {
@@ -17,6 +23,24 @@ ParseResult Parse(std::initializer_list<const char*> args) {
   std::vector<const char*> argv = {"velmar-upgrade"};
   argv.insert(argv.end(), args.begin(), args.end());
   return ParseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+// The lines of a message, without their breaks.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A message wrapped within 80 columns read as one line again: a break and the indent under it
+// were a space.
+std::string Unwrapped(std::string text) {
+  for (size_t at; (at = text.find("\n  ")) != std::string::npos;) text.replace(at, 3, " ");
+  return text;
 }
 
 std::string Sha(char digit) {
@@ -152,7 +176,15 @@ TEST(Options, EachRefusalExits64WithItsWordsAndAJsonReasonWhenAsked) {
     ASSERT_FALSE(result.options.has_value());
     EXPECT_EQ(result.exitCode, kExitUsage);
     EXPECT_NE(result.reason.find(c.words), std::string::npos) << result.reason;
-    EXPECT_EQ(result.error.rfind("velmar-upgrade: " + result.reason + "\n", 0), 0u) << result.error;
+    // Said within 80 columns: the lines, joined again at their breaks, are the reason.
+    EXPECT_EQ(Unwrapped(result.error).rfind("velmar-upgrade: " + result.reason + "\n", 0), 0u)
+        << result.error;
+    // Only a word longer than a line may stand alone past it.
+    for (const std::string& line : Lines(result.error)) {
+      if (line.find(' ', line.find_first_not_of(' ')) != std::string::npos) {
+        EXPECT_LE(line.size(), kLineWidth) << result.error;
+      }
+    }
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(result.json);
   }
@@ -175,6 +207,46 @@ TEST(Options, HelpAndVersionEndTheRunWithTheirTextOnStdout) {
     EXPECT_EQ(version.out.rfind("velmar-upgrade ", 0), 0u) << version.out;
     EXPECT_NE(version.out.find("\nembedded firmware 2.0.1 ("), std::string::npos);
   }
+}
+
+// The completion script is made from the options' table: every name --help shows, and no
+// other, completes after a dash; after each option that takes a file, file names do.
+TEST(Options, TheCompletionScriptNamesEveryOptionOfTheTable) {
+  const ParseResult completion = Parse({"--completion", "bash"});
+  ASSERT_FALSE(completion.options.has_value());
+  EXPECT_EQ(completion.exitCode, 0);
+  const std::string& script = completion.out;
+  EXPECT_NE(script.find("\ncomplete -F _velmar_upgrade velmar-upgrade\n"), std::string::npos);
+  const std::string help = Parse({"--help"}).out;
+  std::set<std::string> shown, files;
+  for (const std::string& line : Lines(help)) {
+    static const std::regex kOption(R"(^  (?:(-\w),)?(--[a-z][a-z0-9-]*)(?: (\S+))?.*)");
+    std::smatch m;
+    if (!std::regex_match(line, m, kOption)) continue;
+    if (m[1].matched) shown.insert(m[1]);
+    shown.insert(m[2]);
+    if (m[3] == "FILE" || m[3] == "KEY.pem") files.insert(m[2]);
+  }
+  ASSERT_GE(shown.size(), 30u) << help;
+  EXPECT_TRUE(shown.count("--log"));
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(script, m, std::regex(R"re(\$cur == -\* .*\n.*compgen -W "([^"]*)")re")))
+      << script;
+  std::istringstream names(m[1].str());
+  const std::set<std::string> completed{std::istream_iterator<std::string>(names), {}};
+  EXPECT_EQ(completed, shown);
+  const size_t cases = script.find("case $prev in\n");
+  ASSERT_NE(cases, std::string::npos);
+  const size_t first = cases + 14;
+  const std::string fileCase = script.substr(first, script.find(")\n", first) - first);
+  std::set<std::string> fileOptions;
+  std::istringstream alternatives(fileCase);
+  for (std::string name; std::getline(alternatives, name, '|');)
+    fileOptions.insert(name.substr(name.find_first_not_of(' ')));
+  EXPECT_EQ(fileOptions, files) << fileCase;
+  // Only bash's is made; another shell is refused as any bad value.
+  EXPECT_EQ(Parse({"--completion", "zsh"}).exitCode, kExitUsage);
 }
 
 TEST(Options, ResendsAreTimedUnlessTriesResendMsOrPlainFixThem) {

@@ -201,5 +201,52 @@ TEST_F(PreparedRunTest, ADryRunRefusesTheRecordAsTheRunWouldAndChangesNothing) {
   }
 }
 
+// What --report refuses, --log refuses in the same words: a file that keeps nothing, a folder
+// that does not exist, a folder for a file; a dry run as a real run.
+TEST_F(PreparedRunTest, RefusesALogFileInTheWordsItRefusesARecord) {
+  fs::create_directories(dir_ / "folder");
+  std::vector<std::string> unfit = {Path("no-dir/run.log"), Path("folder")};
+#ifndef _WIN32
+  unfit.push_back("/dev/null");
+#endif
+  for (const std::string& path : unfit) {
+    for (const bool dryRun : {false, true}) {
+      SCOPED_TRACE(path + (dryRun ? " (dry run)" : ""));
+      std::vector<std::string> args = {"--address", "127.0.0.2"};
+      if (dryRun) args.push_back("--dry-run");
+      PreparedRun asRecord, asLog;
+      std::vector<std::string> record = args, log = args;
+      record.insert(record.end(), {"--report", path});
+      log.insert(log.end(), {"--log", path});
+      std::string said = Prepared(record, asRecord);
+      ASSERT_EQ(said.rfind("--report: ", 0), 0u) << said;
+      said.replace(0, 8, "--log");
+      if (const size_t at = said.find("the record must"); at != std::string::npos)
+        said.replace(at, 10, "the log");
+      EXPECT_EQ(Prepared(log, asLog), said);
+      EXPECT_FALSE(asLog.log);
+    }
+  }
+}
+
+TEST_F(PreparedRunTest, OpensTheLogOnlyForARunThatIsNotRefusedNorDry) {
+  const std::string log = Path("bench.log");
+  const std::string foreign = File("other.csv", "name,value\nx,1\n");
+  PreparedRun dry, refused, both, ready;
+  EXPECT_EQ(Prepared({"--address", "127.0.0.2", "--dry-run", "--log", log}, dry), "");
+  EXPECT_FALSE(dry.log);
+  // The record is refused after the log was checked: no log file is left behind either.
+  EXPECT_NE(Prepared({"--address", "127.0.0.2", "--log", log, "--report", foreign}, refused), "");
+  EXPECT_FALSE(fs::exists(log));
+  // One file cannot be both the record and the log.
+  EXPECT_EQ(Prepared({"--address", "127.0.0.2", "--log", foreign, "--report", foreign}, both),
+            "--log: " + foreign +
+                " is the --report file too: the record holds one row per Velmar; give the log a "
+                "file of its own");
+  ASSERT_EQ(Prepared({"--address", "127.0.0.2", "--log", log}, ready), "");
+  ASSERT_TRUE(ready.log);
+  EXPECT_TRUE(fs::exists(log));
+}
+
 }  // namespace
 }  // namespace velmar

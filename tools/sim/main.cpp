@@ -99,6 +99,15 @@ std::string AddressRuns(const std::vector<std::string>& addresses) {
   return text;
 }
 
+// "{list,fixed-crc,...}": the names --zoo takes, as the completion script offers them (--help
+// shows NAME alone).
+std::string ZooChoices() {
+  std::string names = "{list";
+  for (const velmar::sim::ZooDevice& device : velmar::sim::ZooDevices())
+    names += "," + std::string(device.name);
+  return names + "}";
+}
+
 int SimMain(int argc, char** argv) {
   using velmar::sim::SimOptions;
   SimOptions options;
@@ -182,11 +191,13 @@ int SimMain(int argc, char** argv) {
          "protocol and no more; other options change it or\n"
          "add to it. --zoo list names them")
       ->type_name("NAME")
-      ->check([](const std::string& name) {
-        return name == "list" || velmar::sim::FindZooDevice(name) != nullptr
-                   ? std::string{}
-                   : "not a device of the zoo (--zoo list names them)";
-      });
+      ->check(CLI::Validator(
+          [](std::string& name) {
+            return name == "list" || velmar::sim::FindZooDevice(name) != nullptr
+                       ? std::string{}
+                       : "not a device of the zoo (--zoo list names them)";
+          },
+          ZooChoices()));
   app.add_option("--erase-ms", options.eraseTimeMs, "answer an erase after this many ms");
   app.add_option("--crc-ms-per-kib", options.crcMsPerKib,
                  "a slow device: a CRC takes this many ms per KiB of\n"
@@ -308,6 +319,9 @@ int SimMain(int argc, char** argv) {
   app.add_flag("--exit-after-run", exitAfterRun,
                "end after the application was started (on every\ndevice)");
 
+  std::string completionShell;
+  auto* completionOption = velmar::AddCompletionOption(app, completionShell);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -315,6 +329,11 @@ int SimMain(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return kExitUsage;
+  }
+  // The shell's completion script, made from the options above (the build installs it).
+  if (completionOption->count() > 0) {
+    std::cout << velmar::BashCompletion(app, "velmar-sim");
+    return 0;
   }
   if (showVersion) {
     std::cout << "velmar-sim " << VELMAR_PROGRAM_VERSION << "\n";
@@ -370,8 +389,9 @@ int SimMain(int argc, char** argv) {
     std::this_thread::sleep_for(exitAfterRun ? 10ms : 50ms);
   }
   fleet.Stop();
-  std::cout << (fleet.Size() == 1 ? velmar::sim::FormatSummary(fleet.Device(0).Stats())
-                                  : velmar::sim::FormatFleetSummary(fleet))
+  std::cout << velmar::sim::WrapSummary(fleet.Size() == 1
+                                            ? velmar::sim::FormatSummary(fleet.Device(0).Stats())
+                                            : velmar::sim::FormatFleetSummary(fleet))
             << std::flush;
   return 0;
 }

@@ -1,8 +1,10 @@
 #include "tools/sim/sim_stats.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <numeric>
 #include <sstream>
+#include <vector>
 
 namespace velmar::sim {
 
@@ -67,6 +69,72 @@ std::string FormatSummary(const SimStats& s) {
       << " run-app)\n";
   if (const std::string gaps = FormatProgramGaps(s); !gaps.empty()) out << "  " << gaps << "\n";
   return out.str();
+}
+
+namespace {
+
+constexpr size_t kSummaryWidth = 79;  // within 80 columns, the last one left free
+
+// One line of a summary broken as WrapSummary says.
+std::string WrapSummaryLine(std::string_view line) {
+  if (line.size() <= kSummaryWidth) return std::string(line);
+  const size_t lead = std::min(line.find_first_not_of(' '), line.size());
+  const std::string indent(lead + 4, ' ');
+  // The items: each ends after ", " or "; ", so that "application started: yes" or
+  // "crc answers 2 (range ignored 0, late 0)" stays whole where the line allows.
+  std::vector<std::string_view> items;
+  for (size_t start = lead; start < line.size();) {
+    size_t end = line.find_first_of(",;", start);
+    while (end != std::string_view::npos && end + 1 < line.size() && line[end + 1] != ' ')
+      end = line.find_first_of(",;", end + 1);
+    end = end == std::string_view::npos ? line.size() : end + 1;
+    items.push_back(line.substr(start, end - start));
+    start = end;
+    while (start < line.size() && line[start] == ' ') ++start;
+  }
+  std::string out(line.substr(0, lead));
+  size_t length = lead;
+  bool empty = true;
+  const auto put = [&](std::string_view piece) {
+    if (!empty && length + 1 + piece.size() > kSummaryWidth) {
+      out += "\n" + indent;
+      length = indent.size();
+      empty = true;
+    }
+    if (!empty) {
+      out += ' ';
+      ++length;
+    }
+    out += piece;
+    length += piece.size();
+    empty = false;
+  };
+  for (std::string_view item : items) {
+    if (indent.size() + item.size() <= kSummaryWidth) {
+      put(item);
+      continue;
+    }
+    // An item longer than a line goes at its spaces.
+    for (size_t start = 0; start < item.size();) {
+      const size_t end = std::min(item.find(' ', start), item.size());
+      if (end > start) put(item.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WrapSummary(std::string_view text) {
+  std::string out;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    out += WrapSummaryLine(text.substr(start, end - start));
+    if (end < text.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace velmar::sim

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velmar::sim {
 
@@ -69,5 +70,11 @@ std::string FormatProgramGaps(const SimStats& stats);
 
 // The summary the program prints at exit, several lines, each ending in a newline.
 std::string FormatSummary(const SimStats& stats);
+
+// `text` (a summary) as it is printed: each line within 80 columns, a longer one broken after
+// one of its ", " or "; " (at a space where one item is longer than a line), the lines it goes
+// on in indented four more than its first. A reader joins a line that starts with four spaces
+// more than a summary line's own to the line before it.
+std::string WrapSummary(std::string_view text);
 
 }  // namespace velmar::sim

@@ -330,6 +330,11 @@ void CFleetConsole::DeviceEnded(size_t index, const DeviceResult& result) {
   DrawLocked();
 }
 
+void CFleetConsole::SayLocked(const std::string& text) {
+  Write(progress_, Said(text));
+  if (options_.log != nullptr) options_.log->Line({}, text);
+}
+
 void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seconds, int exitCode,
                            const RolloutSummary& rollout) {
   std::scoped_lock guard(lock_);
@@ -340,6 +345,7 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
   } else {
     Write(stdout_, FleetTable(results));
   }
+  if (options_.log != nullptr) options_.log->Line({}, FleetTable(results));
   // As a single run's last word, each device that did not get what was asked says what its
   // Velmar is left with, --quiet or not; then one command recovers those left erased.
   std::vector<DeviceTarget> erased;
@@ -349,28 +355,38 @@ void CFleetConsole::Finish(const std::vector<DeviceResult>& results, double seco
                                 ? FleetDeviceEnd(label, results[i].report,
                                                  results[i].current || results[i].wouldUpgrade)
                                 : label + ": not started: nothing was sent to the Velmar";
-    if (!end.empty()) Write(progress_, Said("velmar-upgrade: " + end));
+    if (!end.empty()) SayLocked("velmar-upgrade: " + end);
     if (results[i].ran && !results[i].current && results[i].report.outcome != Outcome::Verified &&
         LeftWith(results[i].report) != nullptr)
       erased.push_back(results[i].target);
   }
   if (!erased.empty()) {
+    const std::string command = RecoverCommand(erased, rollout.stopRecorded);
     Write(progress_, std::string(erased.size() == 1
                                      ? "  It stays in bootloader mode; to recover it, run\n"
                                      : "  They stay in bootloader mode; to recover them, run\n") +
-                         CommandLines(RecoverCommand(erased, rollout.stopRecorded)));
+                         CommandLines(command));
+    if (options_.log != nullptr)
+      options_.log->Line(
+          {}, std::string(erased.size() == 1 ? "  It stays in bootloader mode; to recover it, run"
+                                             : "  They stay in bootloader mode; to recover them, "
+                                               "run") +
+                  "\n    " + command);
     // Typed, it lifts the stop for this firmware: the person should know before typing it.
     if (rollout.stopRecorded)
-      Write(progress_, Said("  (--restart-rollout: the record holds this firmware's rollout "
-                            "stopped; this run starts it again, for later runs too.)"));
+      SayLocked(
+          "  (--restart-rollout: the record holds this firmware's rollout stopped; this run "
+          "starts it again, for later runs too.)");
   }
-  Write(progress_, Said(RolloutStopLine(results, rollout)));
+  if (const std::string stop = RolloutStopLine(results, rollout); !stop.empty()) SayLocked(stop);
   if (!rollout.recordError.empty())
-    Write(progress_, Said("velmar-upgrade: --report: " + rollout.recordError +
-                          ": the record lacks rows of this run; a run that reads it contacts "
-                          "the units it does not name again"));
-  // The person's view ends with the count, also when stdout goes to a file.
-  if (options_.showProgress) Write(progress_, Said(FleetSummaryLine(results, seconds)));
+    SayLocked("velmar-upgrade: --report: " + rollout.recordError +
+              ": the record lacks rows of this run; a run that reads it contacts the units it "
+              "does not name again");
+  // The person's view ends with the count, also when stdout goes to a file; the log's, always.
+  const std::string summary = FleetSummaryLine(results, seconds);
+  if (options_.showProgress) Write(progress_, Said(summary));
+  if (options_.log != nullptr) options_.log->Line({}, summary);
 }
 
 }  // namespace velmar

@@ -12,6 +12,7 @@
 
 #include "tools/upgrade/json_report.h"
 #include "tools/upgrade/report_file.h"
+#include "tools/upgrade/run_log.h"
 #include "upgrade/fleet_runner.h"
 
 namespace velmar {
@@ -32,6 +33,8 @@ struct FleetConsoleOptions {
   // a device's log line, written before the run knows, names the command that recovers the
   // device after it either way (--restart-rollout).
   bool rolloutMayStop = false;
+  // --log's file: the end's table and last words go there too.
+  CRunLog* log = nullptr;
 };
 
 // How the rollout was set up, and why it stopped if it did.
@@ -95,6 +98,8 @@ class CFleetConsole final : public IFleetView {
   void DrawLocked();
   std::string DeviceLine(size_t index, int columns) const;
   std::string RecoverCommand(const std::vector<DeviceTarget>& targets, bool restartRollout) const;
+  // A last word: on stderr within 80 columns, in --log's file as it is.
+  void SayLocked(const std::string& text);
   std::string SummaryLine() const;
 
   FleetConsoleOptions options_;

@@ -14,8 +14,10 @@
 #include <optional>
 
 #include "tools/upgrade/fleet_console.h"
+#include "tools/upgrade/log_view.h"
 #include "tools/upgrade/modes.h"
 #include "tools/upgrade/report_view.h"
+#include "tools/upgrade/rerun_command.h"
 #include "upgrade/exit_codes.h"
 
 namespace velmar {
@@ -46,6 +48,7 @@ int RunFleet(const ModeContext& context) {
       .rolloutMayStop =
           context.prepared.report &&
           ((fleet.canary > 0 && fleet.canary < targets.size()) || fleet.maxFailures > 0),
+      .log = context.prepared.log.get(),
   };
 #ifdef _WIN32
   // Redrawing in place needs the console's escape sequences; without them, plain lines.
@@ -60,7 +63,16 @@ int RunFleet(const ModeContext& context) {
   CFleetConsole consoleView(targets, console);
   std::optional<CReportView> reporting;
   if (context.prepared.report) reporting.emplace(consoleView, *context.prepared.report, targets);
-  IFleetView& view = reporting ? static_cast<IFleetView&>(*reporting) : consoleView;
+  IFleetView& recorded = reporting ? static_cast<IFleetView&>(*reporting) : consoleView;
+  std::optional<CLoggedFleetView> logged;
+  if (CRunLog* log = context.prepared.log.get()) {
+    std::vector<std::string> recover;
+    for (const DeviceTarget& target : targets)
+      recover.push_back(RerunCommand(context.program, {target}, context.kept,
+                                     {.resume = true, .restartRollout = console.rolloutMayStop}));
+    logged.emplace(recorded, *log, targets, std::move(recover));
+  }
+  IFleetView& view = logged ? static_cast<IFleetView&>(*logged) : recorded;
   CFleetRunner runner(firmware.Table(), std::move(targets), fleet, view);
   const std::vector<DeviceResult> results = runner.Run(context.interrupt);
   CReportFile* report = context.prepared.report.get();

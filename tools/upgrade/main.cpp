@@ -27,6 +27,7 @@
 #include "tools/upgrade/options.h"
 #include "tools/upgrade/prepared_run.h"
 #include "tools/upgrade/rerun_command.h"
+#include "upgrade/end_texts.h"
 #include "upgrade/exit_codes.h"
 
 namespace {
@@ -102,7 +103,7 @@ constexpr ModeRow kModes[] = {
 // A refusal: its message on stderr and, when the run asked for JSON, one document on stdout
 // too, so a script that reads stdout learns the reason as well.
 int Refuse(bool json, const std::string& reason) {
-  std::cerr << "velmar-upgrade: " << reason << "\n";
+  std::cerr << velmar::WrapLines("velmar-upgrade: " + reason) << "\n";
   if (json) std::cout << velmar::RefusalJson(reason).dump() << std::endl;
   return velmar::kExitUsage;
 }
@@ -120,6 +121,7 @@ int Dispatch(int argc, char** argv) {
   velmar::PreparedRun prepared;
   if (const auto refused = velmar::Prepare(options, prepared))
     return Refuse(options.json, *refused);
+  if (prepared.log) prepared.log->Begin(argc, argv);
   for (const ModeRow& row : kModes) {
     if (row.mode != options.mode) continue;
     if (row.handlesSignals) HandleSignals();
@@ -130,7 +132,9 @@ int Dispatch(int argc, char** argv) {
                               .interactive = !options.quiet && IsTerminal(stderr),
                               .program = velmar::ProgramWord(argv[0]),
                               .kept = velmar::KeptArguments(argc, argv)};
-    return row.run(context);
+    const int code = row.run(context);
+    if (prepared.log) prepared.log->End(code);
+    return code;
   }
   return velmar::kExitSoftware;
 }

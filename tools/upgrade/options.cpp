@@ -9,6 +9,7 @@
 #include "tools/cli_help.h"
 #include "tools/upgrade/firmware_signature.h"
 #include "upgrade/decimal.h"
+#include "upgrade/end_texts.h"
 #include "upgrade/exit_codes.h"
 #include "workflow/upgrade_workflow.h"
 
@@ -85,7 +86,8 @@ ParseResult Refused(bool json, const std::string& reason) {
   result.exitCode = kExitUsage;
   result.json = json;
   result.reason = reason;
-  result.error = std::string(kProgramName) + reason + "\n";
+  // Within 80 columns as every other line; the JSON's reason stays one line.
+  result.error = WrapLines(std::string(kProgramName) + reason) + "\n";
   return result;
 }
 
@@ -93,7 +95,7 @@ ParseResult Refused(bool json, const std::string& reason) {
 // agree. `given` tells whether an option was on the command line at all.
 struct Given {
   bool info, probe, verify, dryRun, scan, upgradeFound, signature, publicKey;
-  bool canary, maxFailures, report;
+  bool canary, maxFailures, report, log;
   size_t addresses;
   bool addressFile;
 };
@@ -111,6 +113,8 @@ std::optional<std::string> Disagreement(const Given& g) {
     if (g.scan && !g.upgradeFound)
       return std::string(name) + ": goes with devices to upgrade: --scan needs --upgrade";
   }
+  // A scan, a probe or a verify has a log worth keeping; --info reaches no device.
+  if (g.log && g.info) return "--log: goes with a run that reaches a device, not with --info";
   if (g.dryRun && g.scan && !g.upgradeFound)
     return "--dry-run: goes with devices to upgrade: --scan needs --upgrade";
   if (g.signature || g.publicKey)
@@ -232,6 +236,13 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
                "go on with a rollout the --report FILE records as\nstopped for this firmware "
                "(a canary failed or\n--max-failures was reached)")
       ->needs(reportOption);
+  auto* logOption =
+      app.add_option("--log", options.logPath,
+                     "append the whole log of the run to FILE, each line\nafter its UTC time "
+                     "(and its Velmar's address and\nport): the log lines, the progress by "
+                     "tenths,\nthe messages and the last words; a fleet's in\none file")
+          ->type_name("FILE")
+          ->check(NotEmptyName());
   app.add_flag("--unanswered-ok", fleet.unansweredOk,
                "a Velmar that answers no version request (it runs\nits application) is noted, "
                "not counted as a\nfailure by --canary and --max-failures");
@@ -361,6 +372,8 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
   app.add_flag("--json", options.json,
                "stdout: one JSON document with the result; a\nrefusal is one too (\"refused\")");
   app.add_flag("-q,--quiet", options.quiet, "no progress bar");
+  std::string completionShell;
+  auto* completionOption = AddCompletionOption(app, completionShell);
 
   try {
     app.parse(argc, argv);
@@ -379,6 +392,13 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
     return result;
   }
 
+  // The shell's completion script, made from the options above (the build installs it).
+  if (completionOption->count() > 0) {
+    ParseResult result;
+    result.out = BashCompletion(app, "velmar-upgrade");
+    return result;
+  }
+
   const Given given{
       .info = info,
       .probe = probe,
@@ -391,6 +411,7 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
       .canary = canaryOption->count() > 0,
       .maxFailures = maxFailuresOption->count() > 0,
       .report = reportOption->count() > 0,
+      .log = logOption->count() > 0,
       .addresses = addresses.size(),
       .addressFile = addressFileOption->count() > 0,
   };

@@ -48,9 +48,10 @@ struct Options {
   std::string addressFile;
   std::optional<ScanRange> scan;
   FirmwareChoice firmware;
-  std::string reportPath;  // --report; empty without
+  std::string reportPath;       // --report; empty without
   bool reportWait = false;      // another run holds the record: wait instead of refusing
   bool restartRollout = false;  // a rollout the record says was stopped goes on
+  std::string logPath;          // --log; empty without
   bool json = false;
   bool quiet = false;
 };

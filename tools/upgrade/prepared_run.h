@@ -1,7 +1,7 @@
 #pragma once
 // The step between the options and the run: what the options name is read and checked — the
-// firmware, the --addresses file, the --report file — before anything is sent. A refusal here
-// leaves no file behind and sends nothing, as one of the parse does.
+// firmware, the --addresses file, the --report and --log files — before anything is sent. A refusal
+// here leaves no file behind and sends nothing, as one of the parse does.
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 #include "tools/upgrade/firmware.h"
 #include "tools/upgrade/options.h"
 #include "tools/upgrade/report_file.h"
+#include "tools/upgrade/run_log.h"
 
 namespace velmar {
 
@@ -19,6 +20,9 @@ struct PreparedRun {
   // --report's file, open for appending; empty without --report, and in a dry run, which
   // checks the file and writes nothing to it.
   std::unique_ptr<CReportFile> report;
+  // --log's file, open for appending; empty without --log, and in a dry run, which checks the
+  // file and writes nothing to it.
+  std::unique_ptr<CRunLog> log;
 };
 
 // Fills `prepared`; the refusal's reason when a file does not hold what the run needs.

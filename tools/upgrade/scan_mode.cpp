@@ -53,22 +53,35 @@ int ListBootloaders(const ModeContext& context, std::vector<ScanHit>* found) {
         {"exit_code", ExitCodeOnSignal(exitCode, context.signal)},
         {"devices", devices}};
     std::cout << out.dump() << std::endl;
-  } else {
-    for (const ScanHit& hit : hits)
-      std::cout << DottedAddress(hit.address) << "  bootloader " << VersionText(hit) << "\n";
-    std::cout << std::flush;
   }
+  // --log's file holds the list as a person reads it, JSON or not.
+  CRunLog* log = context.prepared.log.get();
+  for (const ScanHit& hit : hits) {
+    const std::string line = DottedAddress(hit.address) + "  bootloader " + VersionText(hit);
+    if (!context.options.json) std::cout << line << "\n";
+    if (log != nullptr) log->Line({}, line);
+  }
+  std::cout << std::flush;
+  const auto say = [log](const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (log != nullptr) log->Line({}, text);
+  };
+  char figuresLine[200];
   if (figures.sendFailures > 0) {
-    std::fprintf(stderr, "velmar-upgrade: %zu of %zu sends failed: %s\n", figures.sendFailures,
-                 figures.sendFailures + figures.datagramsSent, figures.sendError.c_str());
+    std::snprintf(figuresLine, sizeof figuresLine,
+                  "velmar-upgrade: %zu of %zu sends failed: ", figures.sendFailures,
+                  figures.sendFailures + figures.datagramsSent);
+    say(figuresLine + figures.sendError);
   }
-  std::fprintf(stderr, "velmar-upgrade: %s on port %u: %zu of %zu hosts answered in %.2f s\n",
-               range.text.c_str(), port, hits.size(), figures.hostsAsked, figures.seconds);
+  std::snprintf(figuresLine, sizeof figuresLine,
+                "velmar-upgrade: %s on port %u: %zu of %zu hosts answered in %.2f s",
+                range.text.c_str(), port, hits.size(), figures.hostsAsked, figures.seconds);
+  say(figuresLine);
   if (context.interrupt) {
-    std::fprintf(stderr, "velmar-upgrade: the scan was interrupted\n");
+    say("velmar-upgrade: the scan was interrupted");
   } else if (hits.empty()) {
     // A scan that found nothing says what to look at, as a single run that got no answer.
-    std::fprintf(stderr, "%s\n", NoAnswerAdvice(port, figures.sendFailures > 0).c_str());
+    say(NoAnswerAdvice(port, figures.sendFailures > 0));
   }
   if (found != nullptr) *found = hits;
   return ExitCodeOnSignal(exitCode, context.signal);

@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "engine/loader_engine.h"
 #include "link/udp_link.h"
 #include "tools/upgrade/json_report.h"
+#include "tools/upgrade/log_view.h"
 #include "tools/upgrade/modes.h"
 #include "tools/upgrade/report_view.h"
 #include "tools/upgrade/rerun_command.h"
@@ -19,25 +21,53 @@
 namespace velmar {
 namespace {
 
+// The person's last words: on stderr within 80 columns, and in --log's file as they are.
+class CSpeaker {
+ public:
+  explicit CSpeaker(CRunLog* log) : log_(log) {}
+  // `text` wrapped at words.
+  void Say(const std::string& text) {
+    std::fprintf(stderr, "%s\n", WrapWords(text).c_str());
+    if (log_ != nullptr) log_->Line({}, text);
+  }
+  // Lines laid out already.
+  void SayLines(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    if (log_ != nullptr) log_->Line({}, text);
+  }
+  // A command to type: on stderr as lines that still run pasted, in the file on one.
+  void Command(const std::string& command) {
+    std::fputs(CommandLines(command).c_str(), stderr);
+    if (log_ != nullptr) log_->Line({}, "    " + command);
+  }
+
+ private:
+  CRunLog* log_;
+};
+
 class StderrReporter final : public ILinkReporter {
  public:
+  explicit StderrReporter(CRunLog* log) : log_(log) {}
   void ShowError(std::string_view text, std::string_view title) override {
-    std::cerr << WrapWords("velmar-upgrade: " + std::string(title.empty() ? "Error" : title) +
-                           ": " + std::string(text))
-              << "\n";
+    const std::string said = "velmar-upgrade: " + std::string(title.empty() ? "Error" : title) +
+                             ": " + std::string(text);
+    std::cerr << WrapWords(said) << "\n";
+    if (log_ != nullptr) log_->Line({}, said);
   }
+
+ private:
+  CRunLog* log_;
 };
 
 // The last word on stderr: the verdict, or what happened, what the Velmar is left with and what
 // to type or check next. `rerun` is the command that runs this upgrade again on the device.
-void PrintEnd(const UpgradeReport& r, const std::string& where, uint16_t port, int signal,
-              const std::string& firmware, const std::string& rerun) {
+void PrintEnd(CSpeaker& speaker, const UpgradeReport& r, const std::string& where, uint16_t port,
+              int signal, const std::string& firmware, const std::string& rerun) {
   std::string text;
   std::string next;
   switch (r.outcome) {
     case Outcome::Verified:
-      std::fprintf(stderr, "%s\n",
-                   WrapWords("velmar-upgrade: " + VerdictLine(r, where, firmware)).c_str());
+      speaker.Say("velmar-upgrade: " + VerdictLine(r, where, firmware));
       return;
     case Outcome::NoResponse:
       text = (r.cause != SendError::None ? "cannot reach " : "no response from ") + where + " " +
@@ -53,12 +83,6 @@ void PrintEnd(const UpgradeReport& r, const std::string& where, uint16_t port, i
       text = r.mode == RunMode::Verify
                  ? "the Velmar does not hold this firmware"
                  : "verification failed: the Velmar's CRC differs from the image's";
-      if (r.mode == RunMode::Verify) {
-        next = WrapWords(
-                   "  If it should, check that the firmware named is the release it "
-                   "was given.") +
-               "\n  To put this one on it, run\n" + CommandLines(rerun);
-      }
       break;
     case Outcome::Interrupted:
       text = signal == SIGINT ? "interrupted " : signal == SIGTERM ? "terminated " : "stopped ";
@@ -70,33 +94,35 @@ void PrintEnd(const UpgradeReport& r, const std::string& where, uint16_t port, i
 #endif
       break;
   }
-  std::fprintf(stderr, "%s\n%s", WrapWords("velmar-upgrade: " + text).c_str(), next.c_str());
+  speaker.Say("velmar-upgrade: " + text);
+  speaker.SayLines(next);
+  if (r.outcome == Outcome::VerificationFailed && r.mode == RunMode::Verify) {
+    speaker.Say("  If it should, check that the firmware named is the release it was given.");
+    speaker.Say("  To put this one on it, run");
+    speaker.Command(rerun);
+  }
   if (const char* left = LeftWith(r)) {
-    std::fprintf(stderr, "%s\n%s",
-                 (WrapWords(std::string("  ") + left + " It stays in bootloader mode.") +
-                  "\n  To recover it, run")
-                     .c_str(),
-                 CommandLines(rerun).c_str());
+    speaker.Say(std::string("  ") + left + " It stays in bootloader mode.");
+    speaker.Say("  To recover it, run");
+    speaker.Command(rerun);
   } else if (r.outcome == Outcome::Interrupted) {
-    std::fprintf(stderr, "  Nothing was changed on the Velmar.\n");
+    speaker.Say("  Nothing was changed on the Velmar.");
   }
 }
 
 // A dry run that reached the device: what a real run would do with it.
-void PrintDryRunEnd(const DeviceResult& result, const std::string& where) {
+void PrintDryRunEnd(CSpeaker& speaker, const DeviceResult& result, const std::string& where) {
   const UpgradeReport& r = result.report;
   const std::string bootloader = r.versionMajor < 0
                                      ? std::string()
                                      : " (bootloader " + std::to_string(r.versionMajor) + "." +
                                            std::to_string(r.versionMinor) + ")";
-  std::fprintf(stderr, "velmar-upgrade: dry run: every check passed; nothing was erased.\n");
+  speaker.Say("velmar-upgrade: dry run: every check passed; nothing was erased.");
   if (result.current) {
-    std::fprintf(stderr, "  %s%s already holds this firmware.\n", where.c_str(),
-                 bootloader.c_str());
+    speaker.Say("  " + where + bootloader + " already holds this firmware.");
   } else {
-    std::fprintf(stderr,
-                 "  %s%s holds other firmware: a run without\n  --dry-run would upgrade it.\n",
-                 where.c_str(), bootloader.c_str());
+    speaker.SayLines("  " + where + bootloader +
+                     " holds other firmware: a run without\n  --dry-run would upgrade it.\n");
   }
 }
 
@@ -107,7 +133,9 @@ int RunSingle(const ModeContext& context) {
   const CFirmware& firmware = context.prepared.firmware;
   const DeviceTarget target = context.prepared.targets.front();
   const std::string address = DottedAddress(target.address);
-  StderrReporter reporter;
+  CRunLog* log = context.prepared.log.get();
+  CSpeaker speaker(log);
+  StderrReporter reporter(log);
   CUdpLink link(reporter);
   CLoaderEngine engine(firmware.Table(), SystemClock(), link);
   // With --json the log joins the person's view on stderr, and stdout holds the document alone.
@@ -123,8 +151,11 @@ int RunSingle(const ModeContext& context) {
   output.WatchInterrupt(context.interrupt);
   const auto start = std::chrono::system_clock::now();
   CRecordingOutput recording(output, context.prepared.report.get(), target, start);
+  std::optional<CLoggedOutput> logged;
+  if (log != nullptr) logged.emplace(recording, *log, LogDeviceName(target), rerun);
+  IRunnerOutput& shown = logged ? static_cast<IRunnerOutput&>(*logged) : recording;
   DeviceResult result =
-      RunOnDevice(engine, recording, options.fleet, LoopTime{}, target, context.interrupt);
+      RunOnDevice(engine, shown, options.fleet, LoopTime{}, target, context.interrupt);
   result.seconds = result.report.totalSeconds;
   if (context.prepared.report)
     context.prepared.report->Write(RowOf(result, start, std::chrono::system_clock::now()));
@@ -135,21 +166,19 @@ int RunSingle(const ModeContext& context) {
   const int exitCode =
       ExitCodeWithRecord(ExitCodeOnSignal(result.exitCode, signal), !recordError.empty());
   if (options.fleet.dryRun && (result.current || result.wouldUpgrade)) {
-    PrintDryRunEnd(result, where);
+    PrintDryRunEnd(speaker, result, where);
   } else if (result.current) {
-    std::fprintf(stderr,
-                 "velmar-upgrade: %s already holds this firmware: left alone\n"
-                 "  (--skip-current); nothing was changed.\n",
-                 where.c_str());
+    speaker.SayLines("velmar-upgrade: " + where +
+                     " already holds this firmware: left alone\n"
+                     "  (--skip-current); nothing was changed.\n");
   } else {
-    PrintEnd(result.report, where, target.port, signal,
+    PrintEnd(speaker, result.report, where, target.port, signal,
              options.fleet.run.firmwareName.empty() ? std::string("v") + kFirmwareVersion
                                                     : options.fleet.run.firmwareName,
              rerun);
   }
   if (!recordError.empty())
-    std::fprintf(stderr, "velmar-upgrade: --report: %s: the record lacks this run's row\n",
-                 recordError.c_str());
+    speaker.Say("velmar-upgrade: --report: " + recordError + ": the record lacks this run's row");
   if (options.json) {
     const RunSettings settings{.address = address,
                                .port = target.port,
