@@ -230,7 +230,9 @@ system_key_applies() {
   openssl dgst -sha256 -sign "$dir/release.key" -out "$dir/release.hex.sig" "$dir/release.hex"
   local said
   said=$(/usr/bin/velmar-upgrade --info --hex "$dir/release.hex" 2>&1) && rc=1
-  grep -q "no signature: /etc/velmar/firmware-key.pem accepts only" <<<"$said" || rc=1
+  # The refusal wraps within 80 columns: read it as one line.
+  tr -s ' \n' ' ' <<<"$said" | grep -q "no signature: /etc/velmar/firmware-key.pem accepts only" ||
+    rc=1
   /usr/bin/velmar-upgrade --info --hex "$dir/release.hex" --signature "$dir/release.hex.sig" |
     grep -q '^signed: yes' || rc=1
   /usr/bin/velmar-upgrade --info >/dev/null || rc=1 # the embedded release needs none
