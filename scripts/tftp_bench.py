@@ -218,6 +218,16 @@ def main(argv):
     t0 = time.monotonic()
     results = {}
     notes = []
+    os.makedirs(out_dir, exist_ok=True)
+    stamp = time.strftime("%Y%m%d-%H%M%S", time.gmtime())
+    runs_path = os.path.join(out_dir, f"tftp_bench-{stamp}.json")
+
+    def save_runs():
+        # After every transfer, so a run cut short still leaves what it measured.
+        with open(runs_path, "w") as f:
+            json.dump([{"case": k[0], "peer": k[1], "runs": v} for k, v in results.items()], f,
+                      indent=1)
+
     try:
         for case in cases:
             set_loss(case[1])
@@ -227,6 +237,7 @@ def main(argv):
                     r = run_velmar(ctx, case, seed) if make is None else run_tftp(ctx, case, seed,
                                                                                    make)
                     results.setdefault((case[0], column), []).append(r)
+                    save_runs()
                     if r["relay"]:
                         relayed.append(r["relay"])
                     print(f"  {case[0]} | {column} | run {seed}: {r['seconds']:.3f} s, "
@@ -268,13 +279,9 @@ def main(argv):
               "k/n done); a process's start and end are in its time."] + notes
     text = "\n".join(lines)
     print("\n" + text, flush=True)
-    os.makedirs(out_dir, exist_ok=True)
-    stamp = time.strftime("%Y%m%d-%H%M%S", time.gmtime())
     with open(os.path.join(out_dir, f"tftp_bench-{stamp}.md"), "w") as f:
         f.write(text + "\n")
-    with open(os.path.join(out_dir, f"tftp_bench-{stamp}.json"), "w") as f:
-        json.dump([{"case": k[0], "peer": k[1], "runs": v} for k, v in results.items()], f,
-                  indent=1)
+    save_runs()
     print(f"\nwritten to {out_dir}/tftp_bench-{stamp}.md and .json", flush=True)
     return 0
 
