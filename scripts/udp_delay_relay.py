@@ -103,7 +103,7 @@ def main(argv):
             except OSError:
                 pass  # a port with no one behind it any more: the datagram is lost, as on a wire
             lateness.append(time.monotonic() - due)
-        timeout = max(0.0, queue[0][0] - time.monotonic()) if queue else 0.5
+        timeout = max(0.0, queue[0][0] - time.monotonic()) if queue else 0.1
         try:
             events = sel.select(timeout)
         except InterruptedError:
