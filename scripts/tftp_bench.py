@@ -10,6 +10,7 @@ velmar-upgrade run when it said verified and the simulator's flash dump holds th
 Runs inside the loopback-only namespace of scripts/loopback.sh (tftp_bench.sh sees to it).
 
 Usage: tftp_bench.py BUILD_DIR RELEASE_HEX SHIM RUNS OUT_DIR [--peers A,B] [--cases A,B]
+       tftp_bench.py --table RUNS.json    (the table of a saved run, whole or cut short)
 """
 import json
 import os
@@ -188,7 +189,39 @@ def run_tftp(ctx, case, seed, make):
             "detail": "ok" if code == 0 and same else f"exit {code} {err}"}
 
 
+def table(results, cases, peers):
+    """The markdown table of medians, a row a network case, a column a peer. A cell with fewer
+    runs than the fullest (a run cut short) says how many it has."""
+    most = max(len(v) for v in results.values())
+    lines = ["| network | " + " | ".join(peers) + " |", "|---" * (len(peers) + 1) + "|"]
+    for case in cases:
+        cells = []
+        for column in peers:
+            rs = results.get((case, column), [])
+            if not rs:
+                cells.append("-")
+                continue
+            ok = sum(r["ok"] for r in rs)
+            wrong = sum(1 for r in rs if r["wrong"])
+            median = statistics.median(r["seconds"] for r in rs)
+            cells.append(f"{median:.3g} s" + ("" if ok == len(rs) else f" ({ok}/{len(rs)} done)") +
+                         (f", {wrong} WRONG" if wrong else "") +
+                         ("" if len(rs) == most else f" [{len(rs)} runs]"))
+        lines.append(f"| {case} | " + " | ".join(cells) + " |")
+    return lines + ["", "Medians of wall time over all runs of a cell (failed ones too, marked "
+                    "k/n done); a process's start and end are in its time."]
+
+
 def main(argv):
+    if argv[:1] == ["--table"]:
+        # The table of a saved run, whole or cut short: tftp_bench.py --table RUNS.json
+        with open(argv[1]) as f:
+            saved = json.load(f)
+        results = {(e["case"], e["peer"]): e["runs"] for e in saved}
+        cases = list(dict.fromkeys(e["case"] for e in saved))
+        peers = list(dict.fromkeys(e["peer"] for e in saved))
+        print("\n".join(table(results, cases, peers)))
+        return 0
     build, release_hex, shim, runs, out_dir = argv[:5]
     runs = int(runs)
     rest = argv[5:]
@@ -263,20 +296,7 @@ def main(argv):
         shutil.rmtree(work, ignore_errors=True)
     elapsed = time.monotonic() - t0
     lines = header + [f"{elapsed:.0f} s in all; load average at the end: {load()}", ""]
-    lines.append("| network | " + " | ".join(c for c, _ in peers) + " |")
-    lines.append("|---" * (len(peers) + 1) + "|")
-    for case in cases:
-        cells = []
-        for column, _ in peers:
-            rs = results[(case[0], column)]
-            ok = sum(r["ok"] for r in rs)
-            wrong = sum(1 for r in rs if r["wrong"])
-            median = statistics.median(r["seconds"] for r in rs)
-            cells.append(f"{median:.3g} s" + ("" if ok == len(rs) else f" ({ok}/{len(rs)})") +
-                         (f", {wrong} WRONG" if wrong else ""))
-        lines.append(f"| {case[0]} | " + " | ".join(cells) + " |")
-    lines += ["", "Medians of wall time over all runs of a cell (including failed ones, marked "
-              "k/n done); a process's start and end are in its time."] + notes
+    lines += table(results, [c[0] for c in cases], [p[0] for p in peers]) + notes
     text = "\n".join(lines)
     print("\n" + text, flush=True)
     with open(os.path.join(out_dir, f"tftp_bench-{stamp}.md"), "w") as f:
