@@ -32,7 +32,7 @@ CLIENT = "127.0.0.1"   # where the clients send from (the kernel's choice toward
 RELAY = "127.0.0.3"    # the delaying relay, when a case has one; it sends on from 127.0.0.4
 TFTP_PORT = 6969
 IMAGE_BYTES = 471800
-TRANSFER_TIMEOUT_S = 900
+TRANSFER_TIMEOUT_S = 600
 
 # name, loss in per mille each way, (delay ms, jitter ms) each way or None
 CASES = [
