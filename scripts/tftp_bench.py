@@ -34,13 +34,13 @@ TFTP_PORT = 6969
 IMAGE_BYTES = 471800
 TRANSFER_TIMEOUT_S = 600
 
-# name, loss in per mille each way, (delay ms, jitter ms) each way or None
+# name, loss in per mille each way, (delay ms, jitter ms) each way or None, the key --cases takes
 CASES = [
-    ("clean loopback", 0, None),
-    ("1 % loss", 10, None),
-    ("5 % loss", 50, None),
-    ("10 % loss", 100, None),
-    ("1 ms + 0-2 ms jitter each way", 0, (1, 2)),
+    ("clean loopback", 0, None, "clean"),
+    ("1 % loss", 10, None, "1"),
+    ("5 % loss", 50, None, "5"),
+    ("10 % loss", 100, None, "10"),
+    ("1 ms + 0-2 ms jitter each way", 0, (1, 2), "jitter"),
 ]
 
 
@@ -231,7 +231,12 @@ def main(argv):
         peers = [p for p in PEERS if any(c in p[0] for c in chosen)]
     if "--cases" in rest:
         chosen = rest[rest.index("--cases") + 1].split(",")
-        cases = [c for c in CASES if any(x in c[0] for x in chosen)]
+        unknown = set(chosen) - {c[3] for c in CASES}
+        if unknown:
+            print(f"no such case: {', '.join(sorted(unknown))} (clean, 1, 5, 10, jitter)",
+                  file=sys.stderr)
+            return 64
+        cases = [c for c in CASES if c[3] in chosen]
     work = tempfile.mkdtemp(prefix="velmar-tftp-bench-")
     root = os.path.join(work, "tftproot")
     os.mkdir(root)

@@ -6,8 +6,8 @@
 # machine's load, and writes both to BUILD/tftp_bench/.
 #   scripts/tftp_bench.sh [--runs N] [--quick] [--peers A,B] [--cases A,B]
 # --runs N: runs a cell, medians of them (default 5); --quick: 2 runs a cell;
-# --peers/--cases: only the columns/rows whose names contain one of the words (e.g.
-# --peers velmar,busybox --cases clean,5).
+# --peers: only the columns whose names contain one of the words (velmar, busybox, 1468, 512,
+# atftp, curl, tftp-hpa); --cases: only these rows (clean, 1, 5, 10, jitter: the loss in %).
 # Installs its peers (scripts/setup.sh --tftp-peers) when they are missing; no test needs them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
