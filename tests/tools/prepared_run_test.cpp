@@ -144,7 +144,11 @@ TEST_F(PreparedRunTest, ADryRunRefusesTheRecordAsTheRunWouldAndChangesNothing) {
     const char* refusal;  // part of the run's refusal
   } cases[] = {
       {"a missing folder", Path("no-dir/r.csv"), {}, ": No such file or directory"},
+#ifdef _WIN32
+      {"a file for a folder", Path("plain-file/r.csv"), {}, ": No such file or directory"},
+#else
       {"a file for a folder", Path("plain-file/r.csv"), {}, ": Not a directory"},
+#endif
       {"a folder for the file", Path("folder.csv"), {}, " is no regular file"},
       {"another header", File("other.csv", "name,value\nx,1\n"), {}, " holds no velmar-upgrade"},
       {"no JSON lines", File("other.jsonl", header), {}, " holds no JSON lines"},

@@ -102,6 +102,7 @@ TEST(RunLog, AppendsWholeLinesFromSeveralThreadsAtTheTimeOfEach) {
     ++lines;
   }
   EXPECT_EQ(lines, 800);
+  in.close();  // Windows removes no file that is open
   fs::remove(path);
 }
 

@@ -43,7 +43,8 @@ bool IsRegularOrAbsent(const std::string& path) {
 int FolderError(const std::string& folder) {
   struct _stat64 s {};
   if (_stat64(folder.c_str(), &s) != 0) return errno;
-  if ((s.st_mode & _S_IFMT) != _S_IFDIR) return ENOTDIR;
+  // _open says ENOENT of a path through a file, so the dry run says what the run would.
+  if ((s.st_mode & _S_IFMT) != _S_IFDIR) return ENOENT;
   return _access(folder.c_str(), 2) == 0 ? 0 : errno;
 }
 FileSize SizeOf(int fd) {
