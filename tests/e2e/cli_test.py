@@ -540,7 +540,9 @@ class CommandLine(unittest.TestCase):
     def test_log_keeps_what_the_person_reads_each_line_stamped_whatever_the_view(self):
         path = os.path.join(self.tmp, "bench.log")
         before = time.time()
-        with Simulator() as sim:
+        # A device that writes a frame in a millisecond: its stream lasts long enough for the
+        # progress to be looked at in most of its tenths (a fast one's is over in a few looks).
+        with Simulator("--write-ms", "1") as sim:
             plain = upgrade(*at(sim, "--log", path))
             quiet = upgrade(*at(sim, "--log", path, "--json", "--quiet"))
         after = time.time()
@@ -761,7 +763,9 @@ class CommandLine(unittest.TestCase):
         self.assertNotIn("did not answer a checkpoint", r.stderr)
 
     def test_resume_after_an_interruption_sends_only_what_is_missing(self):
-        with Simulator() as sim:
+        # A device that writes a frame in a millisecond: its stream still runs a second after
+        # it began, however fast the host sends.
+        with Simulator("--write-ms", "1") as sim:
             first = subprocess.Popen([UPGRADE, *at(sim, "--json", "-q")], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
             for line in first.stderr:
