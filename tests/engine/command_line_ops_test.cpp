@@ -196,6 +196,7 @@ TEST_F(CommandLineOpsTest, AResendOrASlowAnswerTakesThePauseBackAndSpoilsTheSpan
         clock_.Advance(300);  // past the first wait of 250 ms
         pass();
         ASSERT_EQ(transport.SentCount(), 2u);
+        EXPECT_FALSE(engine.Unpaced()) << "taken back by the resend, before any answer";
         break;
       case Fault::SlowAnswer:
         clock_.Advance(CLoaderEngine::kKeepsUpMs);
