@@ -109,6 +109,7 @@ IResendSchedule& CLoaderEngine::ScheduleLocked() {
 }
 
 void CLoaderEngine::GiveUpLocked() {
+  if (currentCommand_ == CMD_PROGRAM) LoseKeptUpLocked();
   triesLeft_ = 0;
   noReply_ = 1;
   transmitState_ = TransmitState::Idle;
@@ -117,6 +118,7 @@ void CLoaderEngine::GiveUpLocked() {
 void CLoaderEngine::UseResendTimer(std::optional<ResendTiming> timing) {
   std::scoped_lock guard(lock_);
   timer_.reset();
+  unpaced_ = false;  // earned again under the new timing, if at all
   if (timing) timer_.emplace(*timing);
 }
 
@@ -207,6 +209,37 @@ bool CLoaderEngine::KeepAwaiting() {
   triesLeft_ = settledTriesLeft_;
   transmitState_ = TransmitState::Awaiting;
   return true;
+}
+
+void CLoaderEngine::SetUnpaced(bool on) {
+  std::scoped_lock guard(lock_);
+  unpaced_ = on;
+}
+
+bool CLoaderEngine::Unpaced() {
+  std::scoped_lock guard(lock_);
+  return unpaced_;
+}
+
+bool CLoaderEngine::TakeKeptUp() {
+  std::scoped_lock guard(lock_);
+  const bool kept = keptUp_ && keptUpAnswers_ > 0;
+  keptUp_ = true;
+  keptUpAnswers_ = 0;
+  return kept;
+}
+
+void CLoaderEngine::LoseKeptUpLocked() {
+  keptUp_ = false;
+  unpaced_ = false;
+}
+
+bool CLoaderEngine::MaySkipPause() {
+  std::scoped_lock guard(lock_);
+  // Only the command line's checked stream: timed resends on, and checkpoints to see a frame
+  // the device could not take so soon.
+  return unpaced_ && timer_ && stream_.Checkpointed() && currentCommand_ == CMD_PROGRAM &&
+         transmitState_ == TransmitState::Awaiting && sends_ == 1 && clock_.NowMs() <= nextSendMs_;
 }
 
 uint16_t CLoaderEngine::SendsOf(uint8_t code) {
@@ -302,6 +335,7 @@ void CLoaderEngine::ServiceTransmit() {
     return;
   }
   nextSendMs_ = *due;
+  if (currentCommand_ == CMD_PROGRAM) LoseKeptUpLocked();
   if (!schedule.EndsByTime())
     --triesLeft_;
   else if (triesLeft_ > 1)
@@ -395,6 +429,10 @@ void CLoaderEngine::DispatchReply(bool resent) {
       const CProgramStream::Answer next = stream_.OnAnswer(resent, ms);
       // A paused stream waits for its owner; a second answer must not move it on.
       if (next == CProgramStream::Answer::Ignore) break;
+      if (resent || ms > kKeepsUpMs)
+        LoseKeptUpLocked();
+      else
+        ++keptUpAnswers_;
       if (!resent && timer_) timer_->OnAnswer(static_cast<double>(ms));
       if (next == CProgramStream::Answer::Pause) {
         if (sink_ != nullptr) sink_->PostStreamPaused(stream_.Frame());

@@ -153,6 +153,24 @@ class CLoaderEngine {
   // command was built.
   bool KeepAwaiting();
 
+  // The pass's pause, earned. The protocol's pace is a pass, then the worker's 1 ms pause; a
+  // device that has answered every frame within that pause, with its checkpoints matching, may
+  // get each next frame as soon as its answer is taken. The owner grants it after such a span;
+  // a frame sent again or given up, or an answer slower than the pause, takes it back at once,
+  // and so does a stream that is no longer checkpointed (no mismatch would then be seen).
+  // An answer this soon came within the pause: taken by the pass after it, the tick's rounding
+  // included (while the pause is dropped, it measures the device alone).
+  static constexpr uint64_t kKeepsUpMs = 2;
+  void SetUnpaced(bool on);
+  bool Unpaced();
+  // Whether every program frame answered since the last call was answered at its first send
+  // within kKeepsUpMs, none sent again or given up, and at least one answered; starts a new span.
+  bool TakeKeptUp();
+  // For a host of the passes: the pass just made sent a frame the device is to answer and the
+  // pause is earned, so the next pass may wait for that answer at once (its receive still waits
+  // for a datagram or the resend, so nothing spins).
+  bool MaySkipPause();
+
  private:
   void WorkerLoop();
   // The command's frame, staged: a CMD_PROGRAM is the stream's next frame from where it is.
@@ -164,7 +182,9 @@ class CLoaderEngine {
   void SendLocked(bool resend);
   void SendUnsentRunApp();
   void SendFirstTry();  // sends the staged frame and arms the resend, with the lock held
-  void GiveUpLocked();  // the current command's tries are over: the sink hears of it next pass
+  void GiveUpLocked();
+  void LoseKeptUpLocked();  // a frame slow, resent or given up: the pause is back  // the current
+                            // command's tries are over: the sink hears of it next pass
   // The current command's resends: the timer's for a program frame when it is on, a CRC
   // request's early copies when armed, else the fixed tries.
   IResendSchedule& ScheduleLocked();
@@ -200,6 +220,9 @@ class CLoaderEngine {
   // What the current command's sends have in common: none made yet, one cause, or Other (mixed).
   std::optional<SendError> sendCause_;
   Counters counters_;
+  bool unpaced_ = false;        // SetUnpaced's grant, not yet taken back
+  bool keptUp_ = true;          // the span since TakeKeptUp: no frame slow, resent or given up
+  uint32_t keptUpAnswers_ = 0;  // frames answered in that span
   uint32_t stopWaitMs_ = kStopWaitMs;
   std::atomic<bool> stopRequest_{false};
   IClock& clock_;

@@ -122,7 +122,8 @@ void CSharedWorker::Loop() {
       e.engine->ServiceReceive();
       e.engine->ServiceTransmit();
       const Clock::time_point passEnd = Clock::now();
-      e.pauseEnd = passEnd + kPause;
+      // A command-line engine whose device has earned it waits for the answer at once.
+      e.pauseEnd = e.engine->MaySkipPause() ? passEnd : passEnd + kPause;
       // An engine that times its resends may want its next pass before the receive time-out:
       // when a resend falls due, or soon while its owner decides what comes next.
       const std::chrono::milliseconds wait{e.engine->ReceiveWaitMs()};

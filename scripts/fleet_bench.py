@@ -7,6 +7,7 @@ import json
 import os
 import resource
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -17,12 +18,14 @@ UPGRADE, SIM = sys.argv[1:3]
 SIZES = [int(n) for n in sys.argv[3].split(",")] if len(sys.argv) > 3 else [1, 8, 32, 64]
 JOBS = sys.argv[4] if len(sys.argv) > 4 and sys.argv[4] else None
 REPEATS = int(sys.argv[5]) if len(sys.argv) > 5 else 3
+# The devices' own pace, e.g. VELMAR_SIM_OPTS="--write-ms 1": a device that sets the pace.
+SIM_OPTS = shlex.split(os.environ.get("VELMAR_SIM_OPTS", ""))
 LIST = f"/tmp/velmar-fleet-bench-{os.getpid()}.txt"
 TICKS = 100  # clock ticks a second in /proc/PID/stat
 
 
 def start_sims(n):
-    sim = subprocess.Popen([SIM, "--bind", "127.0.0.10", "--devices", str(n), "--quiet"],
+    sim = subprocess.Popen([SIM, "--bind", "127.0.0.10", "--devices", str(n), "--quiet"] + SIM_OPTS,
                            stdout=subprocess.PIPE, text=True)
     assert "listening" in sim.stdout.readline()
     return sim

@@ -23,6 +23,8 @@ constexpr uint32_t kProbeJudgeFrames = 8;
 // fastest of this many checkpoints' answers.
 constexpr double kCheckpointShare = 0.05;
 constexpr uint32_t kCheckSamples = 3;
+// A frame's time at the protocol's pace: its pass and the worker's 1 ms pause.
+constexpr double kPacedFrameMs = 1.0;
 // A frame that sets an address base, when copies of earlier frames may still be answered, and
 // one that writes outside the range in the window's flow.
 constexpr uint16_t kBaseQuietMs = 10;
@@ -318,6 +320,8 @@ void CCheckedStream::AskNextConfigRun() {
 void CCheckedStream::OnConfigAnswer(uint16_t deviceCrc) {
   const ConfigAsk ask = configAsks_.front();
   if (deviceCrc != expectedCrc_) {
+    if (engine_.Unpaced()) paceLost_ = true;
+    engine_.SetUnpaced(false);
     const bool retried =
         std::find(configRetried_.begin(), configRetried_.end(), ask.frame) != configRetried_.end();
     if (!retried) {
@@ -356,7 +360,10 @@ bool CCheckedStream::CheckpointsTooSlow() const {
   const uint32_t frames = std::max<uint32_t>(checkpoints_->HighWater(), 1);
   const double streamMs =
       static_cast<double>(clock_.NowMs() - streamStartMs_) - static_cast<double>(checkMs_);
-  const double windowMs = std::max(streamMs, 1.0) / frames * options_.checkpointEvery;
+  // Each frame at the protocol's pace at least: the pass's pause dropped is the checkpoints'
+  // to earn, not a cost to hold against them.
+  const double frameMs = std::max(std::max(streamMs, 1.0) / frames, kPacedFrameMs);
+  const double windowMs = frameMs * options_.checkpointEvery;
   return static_cast<double>(fastestCheckMs_) > kCheckpointShare * windowMs;
 }
 
@@ -476,6 +483,13 @@ void CCheckedStream::OnCheckpointAnswer(uint16_t deviceCrc) {
     return;
   }
   if (matched) resumed_ = false;
+  // The pass's pause: a device that missed a frame sent without it never gets it dropped again
+  // this run; one that took a whole span within the pause, unsent again, may.
+  const bool keptUp = engine_.TakeKeptUp();
+  if (!matched) {
+    if (engine_.Unpaced()) paceLost_ = true;
+    engine_.SetUnpaced(false);
+  }
   const uint32_t next = stopFrame_;
   const CCheckpointPolicy::Decision decision = checkpoints_->Answer(deviceCrc);
   switch (decision.next) {
@@ -488,6 +502,7 @@ void CCheckedStream::OnCheckpointAnswer(uint16_t deviceCrc) {
         GoOn();
         return;
       }
+      if (matched && options_.earnDepartures && !paceLost_) engine_.SetUnpaced(keptUp);
       // The configuration words of the frames since the last check, before anything else.
       if (AskConfigRuns(next)) return;
       PauseFor(decision.pauseAt, next, decision.afterResend);

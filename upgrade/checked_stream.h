@@ -145,6 +145,7 @@ class CCheckedStream {
   uint16_t firstWord_[2] = {};  // the CRCs of the range's first word: as held, and erased
   bool resumed_ = false;        // the stream resumed and no checkpoint has matched since
   uint32_t resumeMisses_ = 0;   // checkpoints that differed since the resume
+  bool paceLost_ = false;       // a check differed while frames went out without the pause
 
   // The probe.
   std::vector<uint8_t> eraseCopy_;

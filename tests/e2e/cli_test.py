@@ -540,7 +540,9 @@ class CommandLine(unittest.TestCase):
     def test_log_keeps_what_the_person_reads_each_line_stamped_whatever_the_view(self):
         path = os.path.join(self.tmp, "bench.log")
         before = time.time()
-        with Simulator() as sim:
+        # A device that writes a frame in a millisecond: its stream lasts long enough for the
+        # progress to be looked at in most of its tenths (a fast one's is over in a few looks).
+        with Simulator("--write-ms", "1") as sim:
             plain = upgrade(*at(sim, "--log", path))
             quiet = upgrade(*at(sim, "--log", path, "--json", "--quiet"))
         after = time.time()
@@ -760,8 +762,45 @@ class CommandLine(unittest.TestCase):
         self.assertLessEqual(sim.frames["program"], 3 + 9, sim.summary)
         self.assertNotIn("did not answer a checkpoint", r.stderr)
 
+    def test_the_default_drops_the_pass_pause_only_for_a_device_that_keeps_up(self):
+        def median_gap(sim):
+            found = re.search(r"program frame gaps: \d+, min [\d.]+ ms, median under ([\d.]+) ms",
+                              sim.summary)
+            self.assertIsNotNone(found, sim.summary)
+            return float(found[1])
+        # A device that answers at once earns it at the first checkpoints: most frames follow
+        # their answers without the 1 ms pause, and the flash holds the release. --plain, the
+        # window's wire, keeps the pause between every two frames on the same device.
+        gaps = {}
+        for options in ((), ("--plain",)):
+            with Simulator() as sim:
+                r = upgrade(*at(sim, "--json", "-q", *options))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sim.holds(RELEASE_HEX), "")
+            self.assertTrue(sim.started)
+            gaps[options] = median_gap(sim)
+        self.assertLess(gaps[()], 1.0, gaps)
+        self.assertGreaterEqual(gaps[("--plain",)], 1.0, gaps)
+        # A device that takes 3 ms to write a frame answers after the pause: it sets the pace,
+        # and no frame reaches it while it still writes the one before.
+        with Simulator("--write-ms", "3", "--busy", "drop") as sim:
+            r = upgrade(*at(sim, "--json", "-q"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sim.holds(RELEASE_HEX), "")
+        self.assertEqual(self.json_of(r)["resends"], 0, r.stdout)
+        # Seeded loss and duplicates take the pause back at each resend, and every frame the
+        # device missed is sent again: the whole release, started once.
+        with Simulator("--seed", "3", "--loss-in", "0.02", "--loss-out", "0.02",
+                       "--duplicate", "0.01") as sim:
+            r = upgrade(*at(sim, "--json", "-q"), timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sim.holds(RELEASE_HEX), "")
+        self.assertTrue(sim.started)
+
     def test_resume_after_an_interruption_sends_only_what_is_missing(self):
-        with Simulator() as sim:
+        # A device that writes a frame in a millisecond: its stream still runs a second after
+        # it began, however fast the host sends.
+        with Simulator("--write-ms", "1") as sim:
             first = subprocess.Popen([UPGRADE, *at(sim, "--json", "-q")], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
             for line in first.stderr:

@@ -140,5 +140,90 @@ TEST_F(CommandLineOpsTest, ACrcRequestAnsweredOnceIsAwaitedAgainWithTheTriesItHa
   EXPECT_FALSE(engine_.KeepAwaiting());
 }
 
+// The pass's pause is dropped only where a mismatch would be seen and a late answer would be
+// resent by the device's own timing: a checked, timed stream whose owner granted it, while a
+// frame sent once awaits its answer.
+TEST_F(CommandLineOpsTest, ThePauseIsDroppedOnlyForACheckedTimedStreamItsOwnerGranted) {
+  struct Case {
+    bool timed, checked, granted, skips;
+  };
+  for (const Case c : {Case{true, true, true, true}, Case{false, true, true, false},
+                       Case{true, false, true, false}, Case{true, true, false, false}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "timed " << c.timed << " checked " << c.checked << " granted " << c.granted);
+    FakeTransport transport;
+    CLoaderEngine engine{rows_.Table(), clock_, transport};
+    engine.LoadImageReader();
+    engine.UseResendTimer(c.timed ? std::optional(kAdaptiveResend) : std::nullopt);
+    engine.SetStreamPause(UINT32_MAX, c.checked);
+    engine.SetUnpaced(c.granted);
+    ASSERT_TRUE(engine.BuildCommand(CMD_PROGRAM, 3, 500));
+    EXPECT_FALSE(engine.MaySkipPause()) << "nothing sent yet: the pass must wait its pause";
+    engine.ServiceReceive();
+    engine.ServiceTransmit();
+    ASSERT_EQ(transport.SentCount(), 1u);
+    EXPECT_EQ(engine.MaySkipPause(), c.skips);
+    // A frame due for a resend is the resend's: no pass is skipped to reach it.
+    clock_.Advance(2000);
+    EXPECT_FALSE(engine.MaySkipPause());
+  }
+}
+
+// The grant is taken back the moment the device falls behind: a frame sent again, or an answer
+// slower than the pause; and a span with either is not one that earns it again.
+TEST_F(CommandLineOpsTest, AResendOrASlowAnswerTakesThePauseBackAndSpoilsTheSpan) {
+  enum class Fault { None, Resend, SlowAnswer };
+  for (const Fault fault : {Fault::None, Fault::Resend, Fault::SlowAnswer}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    FakeTransport transport;
+    CLoaderEngine engine{rows_.Table(), clock_, transport};
+    engine.LoadImageReader();
+    engine.UseResendTimer(kAdaptiveResend);
+    engine.SetStreamPause(3, false);  // checked: a pause before the last frame
+    ASSERT_TRUE(engine.BuildCommand(CMD_PROGRAM, 3, 500));
+    EXPECT_FALSE(engine.TakeKeptUp()) << "no frame answered yet";
+    engine.SetUnpaced(true);
+    auto pass = [&] {
+      engine.ServiceReceive();
+      engine.ServiceTransmit();
+      clock_.Advance(1);
+    };
+    pass();  // frame 0 out
+    switch (fault) {
+      case Fault::None:
+        break;
+      case Fault::Resend:
+        clock_.Advance(300);  // past the first wait of 250 ms
+        pass();
+        ASSERT_EQ(transport.SentCount(), 2u);
+        EXPECT_FALSE(engine.Unpaced()) << "taken back by the resend, before any answer";
+        break;
+      case Fault::SlowAnswer:
+        clock_.Advance(CLoaderEngine::kKeepsUpMs);
+        break;
+    }
+    transport.Queue(Frame({CMD_PROGRAM, 0}));
+    pass();  // its answer; frame 1 out
+    ASSERT_EQ(engine.StreamFrame(), 2u);
+    const bool kept = fault == Fault::None;
+    EXPECT_EQ(engine.Unpaced(), kept);
+    EXPECT_EQ(engine.MaySkipPause(), kept);
+    EXPECT_EQ(engine.TakeKeptUp(), kept);
+    // Each span is judged on its own: the next one, answered at once, earns it.
+    transport.Queue(Frame({CMD_PROGRAM, 0}));
+    pass();
+    EXPECT_TRUE(engine.TakeKeptUp());
+  }
+}
+
+// The owner's timing changed: whatever was earned under the old one is earned again or not.
+TEST_F(CommandLineOpsTest, ANewResendTimingTakesThePauseBack) {
+  engine_.UseResendTimer(kAdaptiveResend);
+  engine_.SetUnpaced(true);
+  ASSERT_TRUE(engine_.Unpaced());
+  engine_.UseResendTimer(std::nullopt);
+  EXPECT_FALSE(engine_.Unpaced());
+}
+
 }  // namespace
 }  // namespace velmar::test

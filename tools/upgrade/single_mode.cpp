@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/loader_engine.h"
+#include "engine/shared_worker.h"
 #include "link/udp_link.h"
 #include "tools/upgrade/json_report.h"
 #include "tools/upgrade/log_view.h"
@@ -137,7 +138,12 @@ int RunSingle(const ModeContext& context) {
   CSpeaker speaker(log);
   StderrReporter reporter(log);
   CUdpLink link(reporter);
+  // The fleet's worker, for one engine: it paces the passes as the engine's own worker would,
+  // and lets a device that has earned it get each next frame without the pause.
+  CSharedWorker worker;
+  const std::unique_ptr<IWorkerHost> host = worker.HostFor(link);
   CLoaderEngine engine(firmware.Table(), SystemClock(), link);
+  engine.SetWorkerHost(host.get());
   // With --json the log joins the person's view on stderr, and stdout holds the document alone.
   CTerminalOutput output({.log = options.json ? stderr : stdout,
                           .progress = stderr,
