@@ -421,6 +421,7 @@ run_signed() {
     # shellcheck disable=SC2086 # the paths hold no blanks
     said=$(VELMAR_PUBLIC_KEY=$key "$WINE" "$upExe" --address 127.0.0.1 --port "${port:-1}" \
       --quiet $args 2>&1 >/dev/null | tr -d '\r') || rc=$?
+    said=$(tr -s ' \n' ' ' <<<"$said") # a refusal wraps within 80 columns: one line to match
     if [ "$rc" -eq 64 ] && grep -qF "$reason" <<<"$said"; then
       refused=$((refused + 1))
     else
