@@ -12,14 +12,13 @@ import json
 import os
 import re
 import shlex
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from release_judge import flash_of_hex, wrong_outcome
+from release_judge import flash_of_hex, judge_simulator
 
 build, release_hex = sys.argv[1], sys.argv[2]
 seeds, plain_seeds = int(sys.argv[3]), int(sys.argv[4])
@@ -74,14 +73,8 @@ def run(options, flags, seed):
     r = subprocess.run([upgrade, "--address", "127.0.0.1", "--port", port, "--json", "--quiet"] + options,
                        capture_output=True, text=True, timeout=900)
     time.sleep(0.2)  # the start command's datagram lands before the simulator is asked
-    sim.send_signal(signal.SIGINT)
-    summary = sim.communicate(timeout=10)[0]
     report = json.loads(r.stdout)
-    starts = int(re.search(r"\((\d+) run-app\)", summary).group(1))
-    lost_starts = int(re.search(r"\((\d+) start\)", summary).group(1))
-    flash = flash_of_hex(dump) if os.path.exists(dump) else {}
-    if os.path.exists(dump):
-        os.unlink(dump)
+    wrong, starts = judge_simulator(sim, dump, report["outcome"], release)
     flow = report.get("flow") or {}
     longest = (flow.get("longest_crc_ms") or 0) / 1000
     if flow.get("probe_ms") is None:
@@ -89,7 +82,7 @@ def run(options, flags, seed):
     return {"outcome": report["outcome"], "seconds": report["seconds"]["total"],
             "resends": report.get("resends", 0), "starts": starts, "longest_crc_s": longest,
             "checked": bool(flow.get("checked")),
-            "wrong": wrong_outcome(report["outcome"], release, flash, starts, lost_starts)}
+            "wrong": wrong}
 
 
 def summarize(results):

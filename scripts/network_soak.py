@@ -12,14 +12,13 @@ import json
 import os
 import re
 import shlex
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from release_judge import flash_of_hex, wrong_outcome
+from release_judge import flash_of_hex, judge_simulator
 
 build, release_hex = sys.argv[1], sys.argv[2]
 seeds, first, devices = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
@@ -64,16 +63,9 @@ def round_of(seed_list, workdir):
     time.sleep(0.3)  # the start commands land before the simulators are asked
     results = []
     for seed, port, sim, dump in sims:
-        sim.send_signal(signal.SIGINT)
-        summary = sim.communicate(timeout=30)[0]
-        starts = int(re.search(r"\((\d+) run-app\)", summary).group(1))
-        lost_starts = int(re.search(r"\((\d+) start\)", summary).group(1))
-        flash = flash_of_hex(dump) if os.path.exists(dump) else {}
-        if os.path.exists(dump):
-            os.unlink(dump)
         doc = by_port.get(port, {"outcome": "missing", "failed_at": None, "seconds": {"total": 0}})
         outcome = doc["outcome"]
-        wrong = wrong_outcome(outcome, release, flash, starts, lost_starts)
+        wrong, starts = judge_simulator(sim, dump, outcome, release, timeout=30)
         results.append({"seed": seed, "outcome": outcome, "failed_at": doc.get("failed_at"),
                         "seconds": doc["seconds"]["total"], "wrong": wrong,
                         "lost_start": outcome == "verified" and starts == 0})

@@ -1,7 +1,10 @@
 """What a device must hold after an upgrade, judged from flash and not from the CRC range:
 the release written once over erased flash, in the program flash's 5 MiB and the
 configuration area, and the application started exactly once when the outcome is verified,
-never otherwise. Read by the network soak and the network bench."""
+never otherwise. Read by the network soak and the benches."""
+import os
+import re
+import signal
 
 AREAS = ((0x1D000000, 0x500000), (0x1FC00000, 0x10000))
 
@@ -49,3 +52,16 @@ def wrong_outcome(outcome, release, flash, starts, lost_starts):
     if starts != 0:
         return f"{outcome}, but started {starts} times"
     return "no result for this device" if outcome == "missing" else ""
+
+
+def judge_simulator(sim, dump, outcome, release, timeout=10):
+    """Stops a velmar-sim run with --dump DUMP (a subprocess.Popen with its stdout piped) and
+    judges `outcome` on what it holds: (why it is wrong or '', the starts it took)."""
+    sim.send_signal(signal.SIGINT)
+    summary = sim.communicate(timeout=timeout)[0]
+    starts = int(re.search(r"\((\d+) run-app\)", summary).group(1))
+    lost_starts = int(re.search(r"\((\d+) start\)", summary).group(1))
+    flash = flash_of_hex(dump) if os.path.exists(dump) else {}
+    if os.path.exists(dump):
+        os.unlink(dump)
+    return wrong_outcome(outcome, release, flash, starts, lost_starts), starts

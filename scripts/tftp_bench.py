@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from release_judge import flash_of_hex, wrong_outcome  # noqa: E402
+from release_judge import flash_of_hex, judge_simulator  # noqa: E402
 
 SERVER = "127.0.0.2"   # in.tftpd and velmar-sim
 CLIENT = "127.0.0.1"   # where the clients send from (the kernel's choice towards 127.0.0.2)
@@ -138,15 +138,8 @@ def run_velmar(ctx, case, seed):
         seconds, report = time.monotonic() - t0, {"outcome": "timed out"}
     time.sleep(0.2)  # the start command's datagram (delayed, maybe) lands before the dump
     relay_stats = relay.stop() if relay else None
-    sim.send_signal(signal.SIGINT)
-    summary = sim.communicate(timeout=10)[0]
-    starts = int(re.search(r"\((\d+) run-app\)", summary).group(1))
-    lost_starts = int(re.search(r"\((\d+) start\)", summary).group(1))
-    flash = flash_of_hex(dump) if os.path.exists(dump) else {}
-    if os.path.exists(dump):
-        os.unlink(dump)
     outcome = report.get("outcome", "?")
-    wrong = wrong_outcome(outcome, ctx["release"], flash, starts, lost_starts)
+    wrong, _ = judge_simulator(sim, dump, outcome, ctx["release"])
     return {"ok": outcome == "verified" and not wrong, "seconds": seconds, "wrong": wrong,
             "detail": f"{outcome}, tool's total {report.get('seconds', {}).get('total', '-')} s, "
                       f"{report.get('resends', 0)} resends", "relay": relay_stats}
