@@ -181,8 +181,8 @@ class CLoaderEngine {
   void PostReply();  // the received frame, to the sink
   void SendLocked(bool resend);
   void SendUnsentRunApp();
-  void SendFirstTry();  // sends the staged frame and arms the resend, with the lock held
-  void GiveUpLocked();  // the current command's tries are over: the sink hears of it next pass
+  void SendFirstTry();      // sends the staged frame and arms the resend, with the lock held
+  void GiveUpLocked();      // the current command's tries are over: the sink hears of it next pass
   void LoseKeptUpLocked();  // a frame slow, resent or given up: the pause is back
   // The current command's resends: the timer's for a program frame when it is on, a CRC
   // request's early copies when armed, else the fixed tries.
