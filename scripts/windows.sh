@@ -219,6 +219,14 @@ run_wine_tests() {
     log=$LOGS/$name.log
     start=$(date +%s.%N)
     "$WINE" "$CROSS_BUILD/$t.exe" --gtest_brief=1 >"$log" 2>&1 || rc=$?
+    # Wine's server connection can break before a program gets to its first test ("wine
+    # client error"): that is wine's, not the program's; such a run is made once more, and said.
+    if ! grep -q '^Running main()' "$log" && grep -q 'wine client error' "$log"; then
+      echo "$name: wine lost its server before the first test; started once more"
+      stop_wineserver
+      rc=0
+      "$WINE" "$CROSS_BUILD/$t.exe" --gtest_brief=1 >"$log" 2>&1 || rc=$?
+    fi
     seconds=$(echo "$(date +%s.%N) - $start" | bc)
     ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran\..*/\1/p' "$log" | tr -d '\r')
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tr -d '\r')
