@@ -161,10 +161,10 @@ def run_tftp(ctx, case, seed, make):
         os.unlink(stored)
     relay = Relay(TFTP_PORT, *case[2], seed) if case[2] else None
     host, port = (RELAY, relay.port) if relay else (SERVER, TFTP_PORT)
-    spec = make(host, port, ctx["file"], remote)
+    transfer = make(host, port, ctx["file"], remote)
     t0 = time.monotonic()
     try:
-        r = subprocess.run(spec["args"], input=spec.get("input"), capture_output=True, text=True,
+        r = subprocess.run(transfer["args"], input=transfer.get("input"), capture_output=True, text=True,
                            env=ctx["peer_env"], timeout=TRANSFER_TIMEOUT_S)
         seconds, code = time.monotonic() - t0, r.returncode
         err = (r.stderr.strip().splitlines() or [""])[-1][:80]
