@@ -16,6 +16,10 @@ namespace {
 
 // The link's wait while the engine awaits nothing, with the resend timer on.
 constexpr uint32_t kOwnerWaitMs = 1;
+// Past a few resends, a span that sent more than every other frame again without the pause has a
+// device that misses frames sent so soon: the pause comes back at once. Fewer are the network's
+// share, which the owner weighs against the pace the pause kept.
+constexpr uint32_t kFreeResends = 4;
 
 // A CRC request's body after its code: start, length and CRC, little-endian.
 void PutCrcRequest(uint8_t* body, const velmar::ImageRange& range) {
@@ -109,7 +113,13 @@ IResendSchedule& CLoaderEngine::ScheduleLocked() {
 }
 
 void CLoaderEngine::GiveUpLocked() {
-  if (currentCommand_ == CMD_PROGRAM) LoseKeptUpLocked();
+  if (currentCommand_ == CMD_PROGRAM) {
+    LoseKeptUpLocked();
+    span_.givenUp = true;
+    window_ = 1;
+    // Frames sent after it are as unanswered: the owner's check finds what the device took.
+    ahead_.clear();
+  }
   triesLeft_ = 0;
   noReply_ = 1;
   transmitState_ = TransmitState::Idle;
@@ -119,6 +129,7 @@ void CLoaderEngine::UseResendTimer(std::optional<ResendTiming> timing) {
   std::scoped_lock guard(lock_);
   timer_.reset();
   unpaced_ = false;  // earned again under the new timing, if at all
+  window_ = 1;
   if (timing) timer_.emplace(*timing);
 }
 
@@ -231,15 +242,102 @@ bool CLoaderEngine::TakeKeptUp() {
 
 void CLoaderEngine::LoseKeptUpLocked() {
   keptUp_ = false;
+  if (unpaced_) span_.unpacedLost = true;
   unpaced_ = false;
+}
+
+void CLoaderEngine::SetWindow(uint8_t frames) {
+  std::scoped_lock guard(lock_);
+  window_ = std::clamp<uint8_t>(frames, 1, kMaxWindow);
+}
+
+uint8_t CLoaderEngine::Window() {
+  std::scoped_lock guard(lock_);
+  return window_;
+}
+
+CLoaderEngine::Span CLoaderEngine::TakeSpan() {
+  std::scoped_lock guard(lock_);
+  const Span span = span_;
+  span_ = Span{};
+  span_.widest = static_cast<uint8_t>(std::min<size_t>(ahead_.size() + 1, kMaxWindow));
+  return span;
+}
+
+void CLoaderEngine::FillWindowLocked() {
+  // Only behind a frame sent once and awaited, under the command line's timed resends.
+  if (window_ <= 1 || !timer_ || currentCommand_ != CMD_PROGRAM ||
+      transmitState_ != TransmitState::Awaiting || sends_ != 1)
+    return;
+  while (ahead_.size() + 1 < window_) {
+    const uint16_t payload = stream_.BuildAhead(&aheadEncoder_.staging[1]);
+    if (payload == 0) return;
+    aheadEncoder_.staging[0] = CMD_PROGRAM;
+    aheadEncoder_.EncodeFrame(static_cast<uint16_t>(1 + payload));
+    const auto frame = aheadEncoder_.Frame();
+    const uint64_t now = clock_.NowMs();
+    if (transport_.Send(frame.data(), static_cast<uint16_t>(frame.size())) != SendError::None)
+      ++counters_.sendFailures;
+    stream_.NoteSend(now);
+    ++counters_.sends;
+    ++counters_.programFrames;
+    counters_.bytesSent += frame.size();
+    ahead_.push_back({std::vector<uint8_t>(frame.begin(), frame.end()), now});
+    span_.widest = std::max(span_.widest, static_cast<uint8_t>(ahead_.size() + 1));
+  }
+}
+
+void CLoaderEngine::AwaitNextInFlightLocked() {
+  const InFlight next = std::move(ahead_.front());
+  ahead_.pop_front();
+  std::copy(next.frame.begin(), next.frame.end(), encoder_.transmit.begin());
+  encoder_.transmitLength = static_cast<uint16_t>(next.frame.size());
+  sent_ = true;
+  sends_ = 1;
+  sendsOf_[CMD_PROGRAM] = 1;
+  answers_ = 0;
+  noReply_ = 0;
+  IResendSchedule& schedule = ScheduleLocked();
+  totalTries_ = schedule.TriesFor(streamTries_.count);
+  triesLeft_ = static_cast<uint16_t>(totalTries_ - 1);
+  firstSentMs_ = next.sentMs;
+  nextSendMs_ = next.sentMs + schedule.FirstWaitMs();
+  transmitState_ = TransmitState::Awaiting;
+}
+
+void CLoaderEngine::NoteAnswerLocked(bool resent, uint64_t ms) {
+  ++span_.answered;
+  // An answer after a resend may be either send's: it says nothing of the device's time.
+  if (resent) return;
+  if (timer_) timer_->OnAnswer(static_cast<double>(ms));
+  if (ms <= kKeepsUpMs) {
+    ++keptUpAnswers_;
+    return;
+  }
+  span_.fast = false;
+  keptUp_ = false;
+  // One frame at a time, the pause is worth keeping for a device that answers later than it;
+  // with frames in flight the answers' time is the way there and back.
+  if (window_ <= 1 && unpaced_) {
+    span_.unpacedLost = true;
+    unpaced_ = false;
+  }
+}
+
+void CLoaderEngine::NoteResendLocked() {
+  window_ = 1;
+  if (sends_ == 1) ++span_.resent;
+  if (span_.resent > kFreeResends && (span_.resent - kFreeResends) * 2 > span_.answered)
+    LoseKeptUpLocked();
 }
 
 bool CLoaderEngine::MaySkipPause() {
   std::scoped_lock guard(lock_);
   // Only the command line's checked stream: timed resends on, and checkpoints to see a frame
   // the device could not take so soon.
-  return unpaced_ && timer_ && stream_.Checkpointed() && currentCommand_ == CMD_PROGRAM &&
-         transmitState_ == TransmitState::Awaiting && sends_ == 1 && clock_.NowMs() <= nextSendMs_;
+  return (unpaced_ || window_ > 1) && timer_ && stream_.Checkpointed() &&
+         currentCommand_ == CMD_PROGRAM && transmitState_ == TransmitState::Awaiting &&
+         sends_ == 1 && clock_.NowMs() <= nextSendMs_;
 }
 
 uint16_t CLoaderEngine::SendsOf(uint8_t code) {
@@ -255,6 +353,7 @@ bool CLoaderEngine::BuildLocked(uint8_t code, Tries tries) {
   if (code <= CMD_RUN_APP) sendsOf_[code] = 0;
   answers_ = 0;
   stream_.Release();
+  ahead_.clear();
   earlyCopies_.Disarm();
   sendCause_.reset();
   // A new command supersedes the old one: its missing reply is no longer news.
@@ -319,7 +418,10 @@ void CLoaderEngine::ServiceTransmit() {
   // No frame staged (a refused code, or no record left): there is nothing to try again.
   if (encoder_.transmitLength == 0) triesLeft_ = 0;
   if (transmitState_ == TransmitState::Idle) {
-    if (triesLeft_ > 0 && (sent_ || stream_.LineQuiet(clock_.NowMs()))) SendFirstTry();
+    if (triesLeft_ > 0 && (sent_ || stream_.LineQuiet(clock_.NowMs()))) {
+      SendFirstTry();
+      FillWindowLocked();
+    }
     return;
   }
   if (triesLeft_ == 0) {
@@ -327,7 +429,16 @@ void CLoaderEngine::ServiceTransmit() {
     return;
   }
   const uint64_t now = clock_.NowMs();
-  if (now <= nextSendMs_) return;
+  if (now <= nextSendMs_) {
+    FillWindowLocked();
+    return;
+  }
+  // With frames in flight the answers, counted, cannot tell which one was lost: the owner's
+  // check can.
+  if (currentCommand_ == CMD_PROGRAM && !ahead_.empty()) {
+    GiveUpLocked();
+    return;
+  }
   IResendSchedule& schedule = ScheduleLocked();
   const std::optional<uint64_t> due = schedule.ResendDue(now, firstSentMs_);
   if (!due) {
@@ -335,7 +446,7 @@ void CLoaderEngine::ServiceTransmit() {
     return;
   }
   nextSendMs_ = *due;
-  if (currentCommand_ == CMD_PROGRAM) LoseKeptUpLocked();
+  if (currentCommand_ == CMD_PROGRAM) NoteResendLocked();
   if (!schedule.EndsByTime())
     --triesLeft_;
   else if (triesLeft_ > 1)
@@ -426,14 +537,18 @@ void CLoaderEngine::DispatchReply(bool resent) {
       break;
     case CMD_PROGRAM: {
       const uint64_t ms = clock_.NowMs() - firstSentMs_;
+      if (!ahead_.empty()) {
+        // Counted, the answer is the oldest frame's; the next one sent is awaited now.
+        stream_.OnAnswerAhead(resent, ms);
+        NoteAnswerLocked(resent, ms);
+        AwaitNextInFlightLocked();
+        FillWindowLocked();
+        break;
+      }
       const CProgramStream::Answer next = stream_.OnAnswer(resent, ms);
       // A paused stream waits for its owner; a second answer must not move it on.
       if (next == CProgramStream::Answer::Ignore) break;
-      if (resent || ms > kKeepsUpMs)
-        LoseKeptUpLocked();
-      else
-        ++keptUpAnswers_;
-      if (!resent && timer_) timer_->OnAnswer(static_cast<double>(ms));
+      NoteAnswerLocked(resent, ms);
       if (next == CProgramStream::Answer::Pause) {
         if (sink_ != nullptr) sink_->PostStreamPaused(stream_.Frame());
         break;

@@ -6,6 +6,7 @@
 // additions (checkpoints, timed resends, CRCs of any range) are a section of their own.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -171,6 +172,28 @@ class CLoaderEngine {
   // for a datagram or the resend, so nothing spins).
   bool MaySkipPause();
 
+  // Frames in flight, earned. The protocol's pace is one frame, then its answer; a device whose
+  // checkpoints have matched over spans sent this way with every frame answered once may get
+  // up to `frames` unanswered at a time (and no pass's pause between them), counted by their
+  // answers. Frames never pass one that sets an address base or writes outside the image
+  // range, nor the stream's next pause: the window drains there. A frame sent again or given
+  // up takes the window back to one at once: the device's answers carry no sequence number,
+  // so which frame was lost is for the next checkpoint to find.
+  static constexpr uint8_t kMaxWindow = 16;
+  void SetWindow(uint8_t frames);
+  uint8_t Window();
+  // What the frames answered since the last call showed, for the owner's next grant; starts a
+  // new span.
+  struct Span {
+    uint32_t answered = 0;     // program frames answered
+    uint32_t resent = 0;       // program frames sent more than once
+    bool givenUp = false;      // a program frame's time ran out
+    bool fast = true;          // every answer at its first send came within kKeepsUpMs
+    uint8_t widest = 1;        // most frames that were in flight at once
+    bool unpacedLost = false;  // the pass's pause came back during it
+  };
+  Span TakeSpan();
+
  private:
   void WorkerLoop();
   // The command's frame, staged: a CMD_PROGRAM is the stream's next frame from where it is.
@@ -184,6 +207,12 @@ class CLoaderEngine {
   void SendFirstTry();      // sends the staged frame and arms the resend, with the lock held
   void GiveUpLocked();      // the current command's tries are over: the sink hears of it next pass
   void LoseKeptUpLocked();  // a frame slow, resent or given up: the pause is back
+  // Frames of the stream sent beyond the awaited one while the window has room.
+  void FillWindowLocked();
+  // The awaited frame is answered and one sent after it becomes the awaited one.
+  void AwaitNextInFlightLocked();
+  void NoteAnswerLocked(bool resent, uint64_t ms);  // a program frame answered, `ms` after it went
+  void NoteResendLocked();                          // a program frame goes out again
   // The current command's resends: the timer's for a program frame when it is on, a CRC
   // request's early copies when armed, else the fixed tries.
   IResendSchedule& ScheduleLocked();
@@ -222,6 +251,15 @@ class CLoaderEngine {
   bool unpaced_ = false;        // SetUnpaced's grant, not yet taken back
   bool keptUp_ = true;          // the span since TakeKeptUp: no frame slow, resent or given up
   uint32_t keptUpAnswers_ = 0;  // frames answered in that span
+  // Frames sent after the awaited one and not yet answered, oldest first.
+  struct InFlight {
+    std::vector<uint8_t> frame;
+    uint64_t sentMs;
+  };
+  std::deque<InFlight> ahead_;
+  CFrameEncoder aheadEncoder_;
+  uint8_t window_ = 1;  // SetWindow's grant, not yet taken back
+  Span span_;
   uint32_t stopWaitMs_ = kStopWaitMs;
   std::atomic<bool> stopRequest_{false};
   IClock& clock_;

@@ -67,6 +67,7 @@ uint16_t CProgramStream::BuildNext(uint8_t* dest) {
     address_ = CHexAddressBase();
     address_.Apply(base_.data());
     baseOnly_ = true;
+    mayFly_ = false;
     hold_ = quiet_.baseMs ? Hold::Base : Hold::None;
     return static_cast<uint16_t>(base_.size());
   }
@@ -82,11 +83,37 @@ uint16_t CProgramStream::BuildNext(uint8_t* dest) {
     follow(dest + position, n);
     position = static_cast<uint16_t>(position + n);
   }
+  mayFly_ = !setsBase && !outside;
   if (outside && quiet_.outsideMs)
     hold_ = Hold::Outside;
   else if (setsBase && quiet_.baseMs)
     hold_ = Hold::Base;
   return position;
+}
+
+uint16_t CProgramStream::BuildAhead(uint8_t* dest) {
+  // Nothing passes a frame that sets a base: it is the last built, and must be answered first.
+  if (!mayFly_ || paused_ || openWithBase_ || pauseAfterResend_ || frame_ >= pauseAtFrame_)
+    return 0;
+  const CImageReader::Mark mark = reader_.Where();
+  const uint32_t frame = frame_;
+  const std::array<uint8_t, 7> base = base_;
+  const CHexAddressBase address = address_;
+  const Hold hold = hold_;
+  const uint16_t n = BuildNext(dest);
+  if (n > 0 && mayFly_) return n;
+  reader_.Return(mark);
+  frame_ = frame;
+  base_ = base;
+  address_ = address;
+  hold_ = hold;
+  baseOnly_ = false;
+  mayFly_ = true;
+  return 0;
+}
+
+void CProgramStream::OnAnswerAhead(bool resent, uint64_t elapsedMs) {
+  if (!resent) slowestAnswerMs_ = std::max(slowestAnswerMs_, elapsedMs);
 }
 
 void CProgramStream::PauseAt(uint32_t atFrame, bool afterResend) {

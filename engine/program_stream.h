@@ -49,6 +49,14 @@ class CProgramStream {
   // The next frame's records into `dest` (room for kMaxPayload); their length, 0 when no
   // record is left.
   uint16_t BuildNext(uint8_t* dest);
+  // The next frame into `dest`, only if it may go out while earlier frames are unanswered: it
+  // sets no address base (the device would place earlier frames sent again by it), writes
+  // nothing outside the image range (only its own answer says the device took it), is no
+  // sought frame's base, and comes before the owner's next pause. Otherwise nothing moves and
+  // 0 comes back: the frame waits until every earlier one is answered.
+  uint16_t BuildAhead(uint8_t* dest);
+  // The frame answered was built before the last one: no pause is decided on its answer.
+  void OnAnswerAhead(bool resent, uint64_t elapsedMs);
   // Frames built so far, counted from the start: the next one's index.
   uint32_t Frame() const { return frame_; }
 
@@ -92,6 +100,7 @@ class CProgramStream {
   bool paused_ = false;
   bool openWithBase_ = false;  // the next frame is the base record in force, alone
   bool baseOnly_ = false;      // the built frame is such a base record
+  bool mayFly_ = false;        // the built frame sets no base and writes only the range
   // The address-base record in force at the reader's row, followed as the stream reads: the
   // reader finds it only by walking the table from its start.
   std::array<uint8_t, 7> base_{};

@@ -33,6 +33,16 @@ class CImageReader {
   // Row index and records read := row: a stream picked up there, as if the rows before it
   // had been read.
   void Seek(uint32_t row);
+  // Where the reader stands, to come back to after reading ahead.
+  struct Mark {
+    uint32_t row;
+    uint32_t read;
+  };
+  Mark Where() const { return {rowIndex_, recordsRead_}; }
+  void Return(Mark mark) {
+    rowIndex_ = mark.row;
+    recordsRead_ = mark.read;
+  }
   // The address-base record in force at `row` (the last 02 or 04 record before it) into dest,
   // or a 04 record of 0 when there is none or a later record cleared it. Returns its 7 bytes;
   // the row index does not move.

@@ -25,6 +25,11 @@ constexpr double kCheckpointShare = 0.05;
 constexpr uint32_t kCheckSamples = 3;
 // A frame's time at the protocol's pace: its pass and the worker's 1 ms pause.
 constexpr double kPacedFrameMs = 1.0;
+// Frames in flight: a grant is tried over this many frames before the next checkpoint, and
+// after a span it failed the next try waits this many times as many matching checkpoints as
+// the last (a device that takes one frame at a time is tried a few times a run).
+constexpr uint32_t kTrialFrames = 16;
+constexpr uint32_t kWindowBackoff = 4;
 // A frame that sets an address base, when copies of earlier frames may still be answered, and
 // one that writes outside the range in the window's flow.
 constexpr uint16_t kBaseQuietMs = 10;
@@ -322,6 +327,7 @@ void CCheckedStream::OnConfigAnswer(uint16_t deviceCrc) {
   if (deviceCrc != expectedCrc_) {
     if (engine_.Unpaced()) paceLost_ = true;
     engine_.SetUnpaced(false);
+    engine_.SetWindow(1);
     const bool retried =
         std::find(configRetried_.begin(), configRetried_.end(), ask.frame) != configRetried_.end();
     if (!retried) {
@@ -354,15 +360,72 @@ void CCheckedStream::OnConfigAnswer(uint16_t deviceCrc) {
   GoOn();
 }
 
+void CCheckedStream::GrantPace(const CLoaderEngine::Span& span, bool keptUp) {
+  // The network's share of resends is what the spans sent with the pause had; a span without it
+  // that had more, by more than the pause's millisecond a frame pays for in resend waits, had a
+  // device that misses frames sent so soon.
+  const bool unpaced = span.unpacedLost || engine_.Unpaced();
+  bool costly = span.unpacedLost;
+  if (!unpaced) {
+    pacedAnswers_ += span.answered;
+    pacedResends_ += span.resent;
+  } else if (span.answered > 0) {
+    const auto link = engine_.ResendEstimate();
+    const double waitMs = link ? std::max<double>(link->timeoutMs, 1) : kPacedFrameMs;
+    const double pacedShare =
+        pacedAnswers_ > 0 ? static_cast<double>(pacedResends_) / pacedAnswers_ : 0;
+    const double share = static_cast<double>(span.resent) / span.answered;
+    costly = costly || share > pacedShare + kPacedFrameMs / waitMs;
+  }
+  // A grant the device lost is tried again later each time.
+  if (costly) {
+    paceHoldOff_ = paceWait_;
+    paceWait_ *= kWindowBackoff;
+  }
+  if (paceHoldOff_ > 0) {
+    --paceHoldOff_;
+    engine_.SetUnpaced(false);
+    return;
+  }
+  engine_.SetUnpaced(keptUp);
+}
+
+bool CCheckedStream::GrantWindow(const CLoaderEngine::Span& span, bool matched) {
+  // Frames in flight need the timed resends: a fixed resend delay sends one at a time.
+  if (!options_.earnDepartures || flow_ != Flow::Earned || !engine_.ResendEstimate()) return false;
+  if (!matched || span.resent > 0 || span.givenUp) {
+    // Taken back: a span sent several frames at a time that failed waits longer each time.
+    if (span.widest > 1) {
+      windowHoldOff_ = windowWait_;
+      windowWait_ *= kWindowBackoff;
+    }
+    engine_.SetWindow(1);
+    return false;
+  }
+  if (span.answered == 0 || paceLost_) return false;
+  if (windowHoldOff_ > 0) {
+    --windowHoldOff_;
+    return false;
+  }
+  // The device took every frame of the span, as many at a time as it was sent: twice that.
+  const uint8_t grant = static_cast<uint8_t>(
+      std::min<uint32_t>(2u * std::max(span.widest, engine_.Window()), CLoaderEngine::kMaxWindow));
+  if (grant <= engine_.Window()) return false;
+  engine_.SetWindow(grant);
+  return true;
+}
+
 bool CCheckedStream::CheckpointsTooSlow() const {
   // The fastest of a few: one answer under jitter may take the network's worst time.
   if (!options_.earnDepartures || !checkpoints_ || checkSamples_ < kCheckSamples) return false;
   const uint32_t frames = std::max<uint32_t>(checkpoints_->HighWater(), 1);
   const double streamMs =
       static_cast<double>(clock_.NowMs() - streamStartMs_) - static_cast<double>(checkMs_);
-  // Each frame at the protocol's pace at least: the pass's pause dropped is the checkpoints'
-  // to earn, not a cost to hold against them.
-  const double frameMs = std::max(std::max(streamMs, 1.0) / frames, kPacedFrameMs);
+  // Each frame at the protocol's pace at least, one at a time: the pass's pause dropped and the
+  // frames in flight are the checkpoints' to earn, not a cost to hold against them.
+  const auto link = engine_.ResendEstimate();
+  const double answerMs = link && link->smoothedMs > 0 ? link->smoothedMs : 0;
+  const double frameMs = std::max({std::max(streamMs, 1.0) / frames, kPacedFrameMs, answerMs});
   const double windowMs = frameMs * options_.checkpointEvery;
   return static_cast<double>(fastestCheckMs_) > kCheckpointShare * windowMs;
 }
@@ -484,14 +547,20 @@ void CCheckedStream::OnCheckpointAnswer(uint16_t deviceCrc) {
   }
   if (matched) resumed_ = false;
   // The pass's pause: a device that missed a frame sent without it never gets it dropped again
-  // this run; one that took a whole span within the pause, unsent again, may.
+  // this run; one that took a whole span within the pause, its resends within what the pause
+  // dropped pays for, may.
   const bool keptUp = engine_.TakeKeptUp();
+  const CLoaderEngine::Span span = engine_.TakeSpan();
+  const bool searching = checkpoints_->Searching();
+  report_.framesInFlight = std::max<uint32_t>(report_.framesInFlight, span.widest);
   if (!matched) {
     if (engine_.Unpaced()) paceLost_ = true;
     engine_.SetUnpaced(false);
   }
+  const bool trial = !searching && GrantWindow(span, matched);
   const uint32_t next = stopFrame_;
-  const CCheckpointPolicy::Decision decision = checkpoints_->Answer(deviceCrc);
+  const CCheckpointPolicy::Decision decision =
+      checkpoints_->Answer(deviceCrc, !searching && span.widest > 1);
   switch (decision.next) {
     case CCheckpointPolicy::Next::Continue: {
       if (CheckpointsTooSlow()) {
@@ -502,10 +571,11 @@ void CCheckedStream::OnCheckpointAnswer(uint16_t deviceCrc) {
         GoOn();
         return;
       }
-      if (matched && options_.earnDepartures && !paceLost_) engine_.SetUnpaced(keptUp);
+      if (matched && options_.earnDepartures && !paceLost_) GrantPace(span, keptUp);
       // The configuration words of the frames since the last check, before anything else.
       if (AskConfigRuns(next)) return;
-      PauseFor(decision.pauseAt, next, decision.afterResend);
+      PauseFor(trial ? std::min(decision.pauseAt, next + kTrialFrames) : decision.pauseAt, next,
+               decision.afterResend);
       GoOn();
       return;
     }

@@ -95,6 +95,11 @@ class CCheckedStream {
   void JudgeProbe(bool streamEnded);
   void DecideFlow(bool earned, const std::string& why);
   bool CheckpointsTooSlow() const;
+  // Frames in flight after a checkpoint: more when the span since the last took all it was
+  // sent, one when it did not. True when the grant grew, to be tried over a short span.
+  bool GrantWindow(const CLoaderEngine::Span& span, bool matched);
+  // The pass's pause dropped after a matching checkpoint whose span kept up.
+  void GrantPace(const CLoaderEngine::Span& span, bool keptUp);
   void DropCheckpoints(const std::string& why);
 
   bool ConfigChecksOn() const { return flow_ == Flow::Earned && checkpoints_ != nullptr; }
@@ -146,6 +151,12 @@ class CCheckedStream {
   bool resumed_ = false;        // the stream resumed and no checkpoint has matched since
   uint32_t resumeMisses_ = 0;   // checkpoints that differed since the resume
   bool paceLost_ = false;       // a check differed while frames went out without the pause
+  uint32_t paceHoldOff_ = 0;    // matching checkpoints before the pause is dropped again
+  uint32_t paceWait_ = 1;
+  uint64_t pacedAnswers_ = 0;   // program frames answered in spans sent with the pause
+  uint64_t pacedResends_ = 0;   // and of those, sent again
+  uint32_t windowHoldOff_ = 0;  // matching checkpoints before frames in flight are tried again
+  uint32_t windowWait_ = 1;     // and how many the next failure holds them off
 
   // The probe.
   std::vector<uint8_t> eraseCopy_;

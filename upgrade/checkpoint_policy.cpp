@@ -66,7 +66,7 @@ CCheckpointPolicy::CrcAsk CCheckpointPolicy::Expected(uint32_t frame) {
   return {start, length, ComputeCrc16(ahead_.data() + span.lo, length)};
 }
 
-CCheckpointPolicy::Decision CCheckpointPolicy::Answer(uint16_t deviceCrc) {
+CCheckpointPolicy::Decision CCheckpointPolicy::Answer(uint16_t deviceCrc, bool inFlight) {
   if (searching_) {
     // The device holds the first half: the missing frame is in the second.
     if (deviceCrc == expected_)
@@ -83,7 +83,7 @@ CCheckpointPolicy::Decision CCheckpointPolicy::Answer(uint16_t deviceCrc) {
     const Next next = stoppedAt_ == highWater_ ? Next::Continue : Next::SeekTo;
     return {next, highWater_, NextPause(highWater_), AfterResend()};
   }
-  if (layout_.Ascending()) {
+  if (layout_.Ascending() && !inFlight) {
     searchLo_ = matched_;
     searchHi_ = highWater_;
     return Search();

@@ -47,8 +47,10 @@ class CCheckpointPolicy {
   uint32_t Start(uint32_t frame);
   // The stream stopped before frame `next` (paused, unanswered or at its end): what to ask.
   CrcAsk Stop(uint32_t next);
-  // The device's answer to the last Stop's request.
-  Decision Answer(uint16_t deviceCrc);
+  // The device's answer to the last Stop's request. With inFlight, the frames since the last
+  // match went out several unanswered at a time: a device that could not take them lacks many,
+  // so a difference sends the span again whole rather than searching it frame by frame.
+  Decision Answer(uint16_t deviceCrc, bool inFlight = false);
 
   // Where the stream pauses next when the check at a stop before `frame` matches.
   uint32_t PauseAfterMatch(uint32_t frame) const {

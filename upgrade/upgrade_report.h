@@ -56,6 +56,7 @@ struct UpgradeReport {
   double probeMs = -1;
   uint32_t probeRequests = 0;    // the small range's CRC requests sent
   uint32_t configRequests = 0;   // CRC requests of the configuration words
+  uint32_t framesInFlight = 1;   // the most program frames unanswered at once
   bool erased = false;           // an erase was sent
   bool streamCompleted = false;  // every frame was sent and answered
   double longestCrcMs = -1;      // the longest any CRC answer took, the final's included

@@ -698,7 +698,9 @@ class CommandLine(unittest.TestCase):
                     self.assertEqual(sim.frames["read-crc"], 1)
                     continue
                 # Before frames 64, 128, ... 2368 (or 1000 and 2000), before the last frame (it
-                # writes the configuration words, held only on its own answer), and at the end.
+                # writes the configuration words, held only on its own answer), and at the end;
+                # fixed resends send one frame at a time.
+                self.assertEqual(report["flow"]["frames_in_flight"], 1, report["flow"])
                 self.assertEqual(report["checkpoints"],
                                  {"every": every, "checked": checked, "jumps_back": 0, "frames_resent": 0})
                 self.assertIn(f"\n  Checkpoints: {checked} checked, 0 jumps back, 0 frames sent again\n"
@@ -734,6 +736,15 @@ class CommandLine(unittest.TestCase):
         self.assertGreater(report["resends"], 0)
         # About 100 exchanges lost, each costing a wait of milliseconds, not 500 ms.
         self.assertLess(report["seconds"]["program"], 40)
+        # Clean, the checkpoints matching: frames in flight, and the whole release on the unit.
+        with Simulator() as sim:
+            r = upgrade(*at(sim, "--json"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        report = self.json_of(r)
+        self.assertEqual(sim.holds(RELEASE_HEX), "")
+        self.assertGreater(report["flow"]["frames_in_flight"], 1, report["flow"])
+        self.assertLessEqual(report["flow"]["frames_in_flight"], 16, report["flow"])
+        self.assertEqual(sim.frames["run-app"], 1, sim.summary)
         # --resend-ms alone fixes the resends; the checkpoints stay.
         with Simulator() as sim:
             r = upgrade(*at(sim, "--json", "--resend-ms", "200"))

@@ -18,6 +18,17 @@ std::vector<std::string> SmallRelease() {
   return lines;
 }
 
+// An address record, `data` data records, the end-of-file record. Frames: the address record and
+// 10 data records, then 11 data records each; with 65, five of them and the end-of-file record
+// alone (frame 6).
+std::vector<std::string> LongRelease(uint16_t data = 65) {
+  std::vector<std::string> lines = {LinearAddress(0x1d00)};
+  for (uint16_t i = 0; i < data; ++i)
+    lines.push_back(Record(0x00, static_cast<uint16_t>(i * 4), {uint8_t(i), 0x20, 0x02, 0x08}));
+  lines.push_back(":00000001FF");
+  return lines;
+}
+
 class CommandLineOpsTest : public ::testing::Test {
  protected:
   CommandLineOpsTest() : rows_(SmallRelease()) {
@@ -169,17 +180,20 @@ TEST_F(CommandLineOpsTest, ThePauseIsDroppedOnlyForACheckedTimedStreamItsOwnerGr
   }
 }
 
-// The grant is taken back the moment the device falls behind: a frame sent again, or an answer
-// slower than the pause; and a span with either is not one that earns it again.
-TEST_F(CommandLineOpsTest, AResendOrASlowAnswerTakesThePauseBackAndSpoilsTheSpan) {
-  enum class Fault { None, Resend, SlowAnswer };
-  for (const Fault fault : {Fault::None, Fault::Resend, Fault::SlowAnswer}) {
+// The grant is taken back the moment the device falls behind: an answer slower than the pause,
+// or frames sent again more often than the network's share explains (more than every other
+// one, past a few). A lost frame alone is the network's: the pace stays, the span counts it.
+TEST_F(CommandLineOpsTest, ASlowAnswerOrMostFramesSentAgainTakeThePauseBack) {
+  enum class Fault { None, OneResend, SlowAnswer, EveryFrameResent };
+  const TestRows rows(LongRelease(175));
+  for (const Fault fault :
+       {Fault::None, Fault::OneResend, Fault::SlowAnswer, Fault::EveryFrameResent}) {
     SCOPED_TRACE(static_cast<int>(fault));
     FakeTransport transport;
-    CLoaderEngine engine{rows_.Table(), clock_, transport};
+    CLoaderEngine engine{rows.Table(), clock_, transport};
     engine.LoadImageReader();
     engine.UseResendTimer(kAdaptiveResend);
-    engine.SetStreamPause(3, false);  // checked: a pause before the last frame
+    engine.SetStreamPause(11, false);  // checked: a pause after the frames answered here
     ASSERT_TRUE(engine.BuildCommand(CMD_PROGRAM, 3, 500));
     EXPECT_FALSE(engine.TakeKeptUp()) << "no frame answered yet";
     engine.SetUnpaced(true);
@@ -189,30 +203,137 @@ TEST_F(CommandLineOpsTest, AResendOrASlowAnswerTakesThePauseBackAndSpoilsTheSpan
       clock_.Advance(1);
     };
     pass();  // frame 0 out
-    switch (fault) {
-      case Fault::None:
-        break;
-      case Fault::Resend:
-        clock_.Advance(300);  // past the first wait of 250 ms
+    const int resentFrames = fault == Fault::OneResend          ? 1
+                             : fault == Fault::EveryFrameResent ? 10
+                                                                : 0;
+    for (int frame = 0; frame < 10; ++frame) {
+      if (frame < resentFrames) {
+        // Past the wait however far it has backed off (answers after a resend are not
+        // measured), short of the give-up.
+        clock_.Advance(1100);
         pass();
-        ASSERT_EQ(transport.SentCount(), 2u);
-        EXPECT_FALSE(engine.Unpaced()) << "taken back by the resend, before any answer";
-        break;
-      case Fault::SlowAnswer:
-        clock_.Advance(CLoaderEngine::kKeepsUpMs);
-        break;
+      }
+      if (fault == Fault::SlowAnswer && frame == 0) clock_.Advance(CLoaderEngine::kKeepsUpMs);
+      transport.Queue(Frame({CMD_PROGRAM, 0}));
+      pass();  // its answer; the next frame out
     }
-    transport.Queue(Frame({CMD_PROGRAM, 0}));
-    pass();  // its answer; frame 1 out
-    ASSERT_EQ(engine.StreamFrame(), 2u);
-    const bool kept = fault == Fault::None;
+    ASSERT_EQ(engine.StreamFrame(), 11u);
+    ASSERT_EQ(transport.SentCount(), 11u + resentFrames);
+    const bool kept = fault == Fault::None || fault == Fault::OneResend;
     EXPECT_EQ(engine.Unpaced(), kept);
     EXPECT_EQ(engine.MaySkipPause(), kept);
     EXPECT_EQ(engine.TakeKeptUp(), kept);
+    const CLoaderEngine::Span span = engine.TakeSpan();
+    EXPECT_EQ(span.answered, 10u);
+    EXPECT_EQ(span.resent, static_cast<uint32_t>(resentFrames));
+    EXPECT_EQ(span.unpacedLost, !kept);
     // Each span is judged on its own: the next one, answered at once, earns it.
     transport.Queue(Frame({CMD_PROGRAM, 0}));
     pass();
     EXPECT_TRUE(engine.TakeKeptUp());
+  }
+}
+
+// Frames in flight: up to the window's count unanswered at a time, each answer counted as the
+// oldest's and followed by the next frame; never past a frame that sets an address base, nor
+// the owner's next pause; the window is the owner's grant alone.
+TEST_F(CommandLineOpsTest, FramesInFlightFillTheWindowAndDrainAtABaseAndAtAPause) {
+  const TestRows rows(LongRelease());
+  FakeTransport transport;
+  RecordingSink sink;
+  CLoaderEngine engine{rows.Table(), clock_, transport};
+  engine.SetSink(&sink);
+  engine.LoadImageReader();
+  engine.UseResendTimer(kAdaptiveResend);
+  engine.SetStreamPause(5, false);
+  engine.SetWindow(3);
+  ASSERT_TRUE(engine.BuildCommand(CMD_PROGRAM, 3, 500));
+  auto pass = [&] {
+    engine.ServiceReceive();
+    engine.ServiceTransmit();
+    clock_.Advance(1);
+  };
+  pass();
+  EXPECT_EQ(transport.SentCount(), 1u) << "frame 0 sets the address base: nothing passes it";
+  transport.Queue(Frame({CMD_PROGRAM, 0}));
+  pass();
+  EXPECT_EQ(transport.SentCount(), 4u) << "frames 1, 2 and 3 in flight";
+  EXPECT_EQ(engine.StreamFrame(), 4u);
+  EXPECT_TRUE(engine.MaySkipPause()) << "answers to frames in flight are taken at once";
+  transport.Queue(Frame({CMD_PROGRAM, 0}));
+  pass();
+  EXPECT_EQ(transport.SentCount(), 5u) << "one answer, one more frame: frame 4, before the pause";
+  transport.Queue(Frame({CMD_PROGRAM, 0}));
+  pass();
+  EXPECT_EQ(transport.SentCount(), 5u) << "frame 5 is the owner's pause: the window drains";
+  transport.Queue(Frame({CMD_PROGRAM, 0}));
+  pass();
+  transport.Queue(Frame({CMD_PROGRAM, 0}));
+  pass();
+  EXPECT_EQ(sink.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {}, 5}}))
+      << "paused on the answer of the last frame in flight, and only then";
+  const CLoaderEngine::Span span = engine.TakeSpan();
+  EXPECT_EQ(span.answered, 5u);
+  EXPECT_EQ(span.widest, 3u);
+  // The frames in flight were the stream's own, in order, each once.
+  const std::vector<Bytes> sent = transport.Sent();
+  CLoaderEngine plain{rows.Table(), clock_, transport};
+  plain.LoadImageReader();
+  ASSERT_TRUE(plain.BuildCommand(CMD_PROGRAM, 3, 500));
+  for (uint32_t frame = 0; frame < 5; ++frame) {
+    plain.ServiceTransmit();
+    ASSERT_EQ(transport.Sent().back(), sent[frame]) << "frame " << frame;
+    transport.Queue(Frame({CMD_PROGRAM, 0}));
+    plain.ServiceReceive();
+  }
+  // The last frame carries the end-of-file record: it too waits for every answer before it.
+  engine.SetStreamPause(UINT32_MAX, false);
+  ASSERT_TRUE(engine.ContinueStream());
+  const size_t before = transport.SentCount();
+  pass();
+  EXPECT_EQ(transport.SentCount(), before + 1u) << "frame 5 alone, frame 6 sets no base";
+}
+
+// A frame in flight left unanswered cannot be told from the others by the answers: the stream
+// stops for its owner's check, the frames after it as unanswered, and the window is one again.
+// A frame sent alone is sent again as ever, and that too takes the window back.
+TEST_F(CommandLineOpsTest, ALossInFlightStopsTheStreamAndTakesTheWindowBack) {
+  const TestRows rows(LongRelease());
+  for (const bool inFlight : {true, false}) {
+    SCOPED_TRACE(inFlight);
+    FakeTransport transport;
+    RecordingSink sink;
+    CLoaderEngine engine{rows.Table(), clock_, transport};
+    engine.SetSink(&sink);
+    engine.LoadImageReader();
+    engine.UseResendTimer(kAdaptiveResend);
+    engine.SetStreamPause(UINT32_MAX, false);
+    engine.SetWindow(inFlight ? 4 : 1);
+    ASSERT_TRUE(engine.BuildCommand(CMD_PROGRAM, 3, 500));
+    auto pass = [&] {
+      engine.ServiceReceive();
+      engine.ServiceTransmit();
+      clock_.Advance(1);
+    };
+    pass();
+    transport.Queue(Frame({CMD_PROGRAM, 0}));
+    pass();
+    const size_t sent = transport.SentCount();
+    EXPECT_EQ(sent, inFlight ? 5u : 2u);
+    clock_.Advance(300);  // no answer: past the first wait of 250 ms
+    pass();
+    pass();
+    EXPECT_EQ(engine.Window(), 1u);
+    if (inFlight) {
+      EXPECT_EQ(transport.SentCount(), sent) << "nothing sent again blindly";
+      EXPECT_EQ(sink.Take(), (std::vector<Event>{{Event::NoReply, CMD_PROGRAM, {}}}));
+      EXPECT_EQ(engine.StreamFrame(), 5u) << "the check covers every frame sent";
+      EXPECT_TRUE(engine.TakeSpan().givenUp);
+    } else {
+      EXPECT_EQ(transport.SentCount(), sent + 1) << "the frame alone goes out again";
+      EXPECT_TRUE(sink.Take().empty());
+      EXPECT_EQ(engine.TakeSpan().resent, 1u);
+    }
   }
 }
 

@@ -44,7 +44,10 @@ class ScriptedDevice final : public ITransport {
   std::map<int, uint16_t> lateCrcCopy;
   // CRC requests answered, in place of their own answer, with what an earlier one was answered.
   std::map<int, int> answerAsRequest;
-  bool silent = false;                     // takes every datagram, answers none
+  bool silent = false;  // takes every datagram, answers none
+  // Takes one frame at a time: a program datagram that comes while the answer to the last is
+  // still on its way (not yet read) finds the device busy, and is lost.
+  bool oneFrameAtATime = false;
   int unansweredCrcRequests = 0;           // the first this many CRC requests go unanswered
   int lastAnsweredCrcRequest = INT32_MAX;  // none after it is answered
   std::set<int> dropCrcRequest;            // CRC requests, counted from 1, that are lost
@@ -91,7 +94,10 @@ class ScriptedDevice final : public ITransport {
         break;
       case CMD_PROGRAM: {
         const int number = ++programs_;
+        inFlightAtArrival_.push_back(UnreadProgramAnswers());
+        payloads_.push_back(payload);
         if (dropProgram.count(number) != 0) break;
+        if (oneFrameAtATime && inFlightAtArrival_.back() > 0) break;
         if (firstProgram_.empty()) firstProgram_ = payload;
         // A resend lands where its first copy did, as the simulator's device does it.
         if (payload == last_) walker_.SetBases(lastBases_);
@@ -152,6 +158,17 @@ class ScriptedDevice final : public ITransport {
     return 0;
   }
 
+  // For each program datagram, as it came: how many program answers were still unread.
+  std::vector<int> InFlightAtArrival() const {
+    std::scoped_lock guard(lock_);
+    return inFlightAtArrival_;
+  }
+  // Each program datagram's payload, as it came.
+  std::vector<Bytes> ProgramPayloads() const {
+    std::scoped_lock guard(lock_);
+    return payloads_;
+  }
+
   Bytes Program() const {
     std::scoped_lock guard(lock_);
     return flash_.Program();
@@ -203,6 +220,12 @@ class ScriptedDevice final : public ITransport {
     replies_.push_back({due, Bytes(encoder.Frame().begin(), encoder.Frame().end())});
   }
 
+  int UnreadProgramAnswers() const {
+    return static_cast<int>(std::count_if(replies_.begin(), replies_.end(), [](const Queued& q) {
+      return q.bytes.size() > 1 && q.bytes[1] == CMD_PROGRAM;
+    }));
+  }
+
   mutable std::mutex lock_;
   sim::CFlashModel flash_;
   sim::CProgramPayload walker_;
@@ -215,6 +238,8 @@ class ScriptedDevice final : public ITransport {
   std::deque<Queued> replies_;
   uint64_t busyUntilMs_ = 0;
   Bytes firstProgram_;
+  std::vector<Bytes> payloads_;
+  std::vector<int> inFlightAtArrival_;
   int programs_ = 0, erases_ = 0, crcRequests_ = 0, starts_ = 0;
   std::map<int, uint16_t> crcAnswers_;  // what each CRC request, by number, was answered
   uint64_t crcBytes_ = 0;

@@ -132,6 +132,7 @@ Json ReportJson(const UpgradeReport& report, const RunSettings& settings, const 
                  {"probe_ms", report.probeMs < 0 ? Json() : Json(report.probeMs)},
                  {"probe_requests", report.probeRequests},
                  {"config_requests", report.configRequests},
+                 {"frames_in_flight", report.framesInFlight},
                  {"longest_crc_ms", report.longestCrcMs < 0 ? Json() : Json(report.longestCrcMs)}};
   out["checkpoints"] = nullptr;
   if (report.checkpointEvery > 0) {
