@@ -288,10 +288,12 @@ TEST_F(DeviceZoo, StrictFramesTakeOnlyWhatTheProtocolDescribesAndEveryOversizeIs
 
 // A device that takes one frame at a time: a program frame that comes while the one before it
 // is being written is lost whole (neither written nor answered), and one that comes after the
-// write is taken. Back to back, the second comes within microseconds, well inside 0.5 ms.
+// write is taken. The write is stretched from 0.5 ms so that a loaded machine still sends the
+// second frame within it.
 TEST_F(DeviceZoo, OneFrameDropsAProgramFrameThatComesDuringAWriteAndTakesTheNext) {
-  const auto o = ZooOptions("one-frame", CrcRange{}, Loopback());
+  auto o = ZooOptions("one-frame", CrcRange{}, Loopback());
   ASSERT_TRUE(o.has_value());
+  o->writeMs = 300;
   StartSim(*o);
   ASSERT_TRUE(client_.Exchange(sim_->Port(), CMD_PROGRAM, Linear(0x1D00)).has_value());
   Send(CMD_PROGRAM, Payload({Data(0x10, {0x11})}));
