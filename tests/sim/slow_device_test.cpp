@@ -127,7 +127,9 @@ TEST_F(SlowDevice, EachProgramFrameTakesTheWriteTimeOneAfterAnother) {
 // Stop-and-wait, as a host that waits for each answer: a frame's answer leaves when its write
 // is done, to within a fraction of a millisecond, neither before nor a whole tick after.
 TEST_F(SlowDevice, EachAnswerLeavesWhenItsWriteIsDoneNotATickLater) {
-  if (velmar::test::UnderWine()) GTEST_SKIP() << "Winsock waits in whole milliseconds";
+#ifdef _WIN32
+  GTEST_SKIP() << "Winsock waits in whole milliseconds";
+#endif
   struct Case {
     double writeMs;
     double medianAtMostMs;
@@ -159,7 +161,9 @@ TEST_F(SlowDevice, EachAnswerLeavesWhenItsWriteIsDoneNotATickLater) {
 // Waiting for a socket and for an answer due later is a sleep, not a spin: a connected device
 // with nothing to do, or with an answer held for long, costs next to no CPU.
 TEST_F(SlowDevice, AnIdleDeviceAndOneHoldingAnAnswerUseNextToNoCpu) {
-  if (velmar::test::UnderWine()) GTEST_SKIP() << "std::clock counts wall time under Winsock";
+#ifdef _WIN32
+  GTEST_SKIP() << "std::clock counts wall time on Windows";
+#endif
   struct Case {
     const char* name;
     uint32_t latencyMs;
