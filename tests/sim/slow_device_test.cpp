@@ -124,36 +124,44 @@ TEST_F(SlowDevice, EachProgramFrameTakesTheWriteTimeOneAfterAnother) {
   EXPECT_EQ(sim_->ProgramFlash()[7 * 4 + 3], 0x78);
 }
 
-// Stop-and-wait, as a host that waits for each answer: a frame's answer leaves when its write
-// is done, to within a fraction of a millisecond, neither before nor a whole tick after.
-TEST_F(SlowDevice, EachAnswerLeavesWhenItsWriteIsDoneNotATickLater) {
+// Stop-and-wait, as a host that waits for each answer: an answer leaves when the device's work
+// on it is done, to within a fraction of a millisecond, neither before nor a whole tick after.
+TEST_F(SlowDevice, EachAnswerLeavesWhenItsWorkIsDoneNotATickLater) {
 #ifdef _WIN32
   GTEST_SKIP() << "Winsock waits in whole milliseconds";
 #endif
   struct Case {
+    const char* name;
     double writeMs;
+    double crcFixedMs;
     double medianAtMostMs;
   };
-  for (const Case c : {Case{0.5, 0.9}, Case{2, 2.4}}) {
-    SCOPED_TRACE(std::to_string(c.writeMs) + " ms a frame");
+  const Case cases[] = {
+      {"a 0.5 ms write", 0.5, 0, 0.9}, {"a 2 ms write", 2, 0, 2.4}, {"a 0.5 ms CRC", 0, 0.5, 0.9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     SimOptions o = Loopback();
     o.writeMs = c.writeMs;
+    o.crcFixedMs = c.crcFixedMs;
     StartSim(o);
     ASSERT_TRUE(client_.Exchange(sim_->Port(), CMD_PROGRAM, Linear(0x1D00)).has_value());
     constexpr int kFrames = 200;
     std::vector<double> tookMs;
     for (uint16_t i = 0; i < kFrames; ++i) {
-      const Bytes frame = Payload({Data(static_cast<uint16_t>(i * 4), {0x12, 0x34, 0x56, 0x78})});
+      const bool crc = c.crcFixedMs > 0;
+      const Bytes payload =
+          crc ? CrcRequest(0x9D000000, 16)
+              : Payload({Data(static_cast<uint16_t>(i * 4), {0x12, 0x34, 0x56, 0x78})});
       const auto t0 = Clock::now();
-      const auto reply = client_.Exchange(sim_->Port(), CMD_PROGRAM, frame);
+      const auto reply = client_.Exchange(sim_->Port(), crc ? CMD_READ_CRC : CMD_PROGRAM, payload);
       tookMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       ASSERT_TRUE(reply.has_value()) << i;
     }
     std::ranges::sort(tookMs);
     const double median = tookMs[kFrames / 2];
-    std::printf("write %.1f ms: answers after %.3f ms min, %.3f median, %.3f p95\n", c.writeMs,
-                tookMs.front(), median, tookMs[kFrames * 95 / 100]);
-    EXPECT_GE(tookMs.front(), c.writeMs);  // never before the write is done
+    std::printf("%s: answers after %.3f ms min, %.3f median, %.3f p95\n", c.name, tookMs.front(),
+                median, tookMs[kFrames * 95 / 100]);
+    EXPECT_GE(tookMs.front(), c.writeMs + c.crcFixedMs);  // never before the work is done
     EXPECT_LE(median, c.medianAtMostMs);
   }
 }
