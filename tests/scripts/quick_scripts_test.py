@@ -32,6 +32,9 @@ SCRIPTS = [
     ("loss_table.sh 1 0.01 3x500", {}, [r"^\| 3 x 500 ms \| [01]/1 \| .*\| 0 \|$"]),
     ("network_bench.sh --smoke", {},
      [r"^\| clean loopback \| `-` \| 1/1 \| ", r"^\| zoo device \(clean network\)"]),
+    ("pace_bench.sh 1", {},
+     [r"^\| clean loopback \| [\d.]+ s \| [\d.]+ s \| - \| 0 \|$",
+      r"^\| --zoo one-frame \| [\d.]+ s \| [\d.]+ s \| [\d.]+ \| 0 \|$"]),
     ("bench.sh 1", {"VELMAR_BENCH_BUILD": os.path.join(BUILD, "quick-scripts-bench")},
      [r"^ComputeImageRange inclusive: \d+ instructions", r"^latency 2 ms: median host overhead"]),
 ]

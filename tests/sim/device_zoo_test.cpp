@@ -286,6 +286,33 @@ TEST_F(DeviceZoo, StrictFramesTakeOnlyWhatTheProtocolDescribesAndEveryOversizeIs
   }
 }
 
+// A device that takes one frame at a time: a program frame that comes while the one before it
+// is being written is lost whole (neither written nor answered), and one that comes after the
+// write is taken. The write is stretched from 0.5 ms so that a loaded machine still sends the
+// second frame within it.
+TEST_F(DeviceZoo, OneFrameDropsAProgramFrameThatComesDuringAWriteAndTakesTheNext) {
+  auto o = ZooOptions("one-frame", CrcRange{}, Loopback());
+  ASSERT_TRUE(o.has_value());
+  o->writeMs = 300;
+  StartSim(*o);
+  ASSERT_TRUE(client_.Exchange(sim_->Port(), CMD_PROGRAM, Linear(0x1D00)).has_value());
+  Send(CMD_PROGRAM, Payload({Data(0x10, {0x11})}));
+  Send(CMD_PROGRAM, Payload({Data(0x20, {0x22})}));
+  const auto first = Reply();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, Bytes{CMD_PROGRAM});
+  EXPECT_FALSE(Reply(kNoReplyWait).has_value());
+  EXPECT_EQ(sim_->Stats().busyDropped, 1u);
+  EXPECT_EQ(sim_->ProgramFlash()[0x10], 0x11);
+  EXPECT_EQ(sim_->ProgramFlash()[0x20], 0xFF);
+  // Sent again once the write is done: taken.
+  const auto again = client_.Exchange(sim_->Port(), CMD_PROGRAM, Payload({Data(0x20, {0x22})}));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, Bytes{CMD_PROGRAM});
+  EXPECT_EQ(sim_->ProgramFlash()[0x20], 0x22);
+  EXPECT_EQ(sim_->Stats().busyDropped, 1u);
+}
+
 TEST(DeviceZooPresets, EachNamedDeviceSetsItsWaysOverTheOptionsGiven) {
   const CrcRange image{0x9D000100, 0x4000};
   SimOptions base = Loopback();
@@ -319,6 +346,10 @@ TEST(DeviceZooPresets, EachNamedDeviceSetsItsWaysOverTheOptionsGiven) {
        [](const SimOptions& o, CrcRange) { return o.late == 0.03 && o.lateMs == 100; }},
       {"slow",
        [](const SimOptions& o, CrcRange) { return o.crcMsPerKib == 2 && o.writeMs == 0.5; }},
+      {"one-frame",
+       [](const SimOptions& o, CrcRange) {
+         return o.writeMs == 0.5 && o.busy == BusyMode::kDrop && o.crcMsPerKib == 0;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

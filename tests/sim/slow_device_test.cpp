@@ -2,7 +2,11 @@
 // placed on one given frame. Times are bounds: a lower bound that must hold, a generous upper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
 
 #include "link/commands.h"
 #include "tests/sim/sim_test_client.h"
@@ -118,6 +122,79 @@ TEST_F(SlowDevice, EachProgramFrameTakesTheWriteTimeOneAfterAnother) {
   }
   EXPECT_LT(Since(t0), 200ms + kSlack);
   EXPECT_EQ(sim_->ProgramFlash()[7 * 4 + 3], 0x78);
+}
+
+// Stop-and-wait, as a host that waits for each answer: an answer leaves when the device's work
+// on it is done, to within a fraction of a millisecond, neither before nor a whole tick after.
+TEST_F(SlowDevice, EachAnswerLeavesWhenItsWorkIsDoneNotATickLater) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Winsock waits in whole milliseconds";
+#endif
+  struct Case {
+    const char* name;
+    double writeMs;
+    double crcFixedMs;
+    double medianAtMostMs;
+  };
+  const Case cases[] = {
+      {"a 0.5 ms write", 0.5, 0, 0.9}, {"a 2 ms write", 2, 0, 2.4}, {"a 0.5 ms CRC", 0, 0.5, 0.9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimOptions o = Loopback();
+    o.writeMs = c.writeMs;
+    o.crcFixedMs = c.crcFixedMs;
+    StartSim(o);
+    ASSERT_TRUE(client_.Exchange(sim_->Port(), CMD_PROGRAM, Linear(0x1D00)).has_value());
+    constexpr int kFrames = 200;
+    std::vector<double> tookMs;
+    for (uint16_t i = 0; i < kFrames; ++i) {
+      const bool crc = c.crcFixedMs > 0;
+      const Bytes payload =
+          crc ? CrcRequest(0x9D000000, 16)
+              : Payload({Data(static_cast<uint16_t>(i * 4), {0x12, 0x34, 0x56, 0x78})});
+      const auto t0 = Clock::now();
+      const auto reply = client_.Exchange(sim_->Port(), crc ? CMD_READ_CRC : CMD_PROGRAM, payload);
+      tookMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ASSERT_TRUE(reply.has_value()) << i;
+    }
+    std::ranges::sort(tookMs);
+    const double median = tookMs[kFrames / 2];
+    std::printf("%s: answers after %.3f ms min, %.3f median, %.3f p95\n", c.name, tookMs.front(),
+                median, tookMs[kFrames * 95 / 100]);
+    EXPECT_GE(tookMs.front(), c.writeMs + c.crcFixedMs);  // never before the work is done
+    EXPECT_LE(median, c.medianAtMostMs);
+  }
+}
+
+// Waiting for a socket and for an answer due later is a sleep, not a spin: a connected device
+// with nothing to do, or with an answer held for long, costs next to no CPU.
+TEST_F(SlowDevice, AnIdleDeviceAndOneHoldingAnAnswerUseNextToNoCpu) {
+#ifdef _WIN32
+  GTEST_SKIP() << "std::clock counts wall time on Windows";
+#endif
+  struct Case {
+    const char* name;
+    uint32_t latencyMs;
+  };
+  for (const Case c : {Case{"idle", 0}, Case{"an answer held 600 ms", 600}}) {
+    SCOPED_TRACE(c.name);
+    SimOptions o = Loopback();
+    o.latencyMs = c.latencyMs;
+    StartSim(o);
+    if (c.latencyMs == 0) {
+      ASSERT_TRUE(client_.Exchange(sim_->Port(), CMD_GET_VERSION).has_value());
+    } else {
+      Send(CMD_GET_VERSION);
+    }
+    std::this_thread::sleep_for(50ms);  // the frame taken, the answer queued
+    const std::clock_t cpu0 = std::clock();
+    std::this_thread::sleep_for(500ms);
+    const double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    EXPECT_LT(cpuMs, 50.0);  // a spinning thread would take all 500
+    if (c.latencyMs > 0) {
+      ASSERT_TRUE(Reply().has_value());
+    }
+  }
 }
 
 TEST_F(SlowDevice, TheSecondCopyOfADuplicatedReplyComesAfterTheGap) {

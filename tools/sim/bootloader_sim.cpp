@@ -7,11 +7,13 @@
 
 #include "link/commands.h"
 #include "tools/sim/hex_writer.h"
+#include "tools/sim/sim_wait.h"
 
 namespace velmar::sim {
 namespace {
 
-constexpr int kIdleWaitMs = 20;  // bounds how long Stop() waits for the serving thread
+// Bounds how long Stop() waits for the serving thread.
+constexpr std::chrono::milliseconds kIdleWait{20};
 constexpr size_t kDatagramSize = 2048;
 constexpr size_t kCrcRequestSize = 10;
 
@@ -166,13 +168,11 @@ bool CBootloaderSim::WaitForAppStarted(std::chrono::milliseconds timeout) const 
 }
 
 void CBootloaderSim::Serve() {
+  TightenTimerSlack();
+  PollEntry entry{socket_, kReadable, 0};
   while (!stopRequest_) {
-    int waitMs = kIdleWaitMs;
-    if (const auto due = replies_.NextDue()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SimClock::now());
-      waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kIdleWaitMs));
-    }
-    if (WaitReadable(socket_, waitMs)) ReceiveOne();
+    entry.revents = 0;
+    if (WaitReadableUntil({&entry, 1}, replies_.NextDue(), kIdleWait) > 0) ReceiveOne();
     SendDue();
   }
   // What came before the stop is taken, as a device takes it: a start sent as the host ended

@@ -42,6 +42,10 @@ constexpr std::array kZoo = {
               .summary = "a CRC takes 2 ms per KiB, a program frame 0.5 ms",
               .crcMsPerKib = 2,
               .writeMs = 0.5},
+    ZooDevice{.name = "one-frame",
+              .summary = "a frame takes 0.5 ms; what comes meanwhile is dropped",
+              .busy = BusyMode::kDrop,
+              .writeMs = 0.5},
 };
 
 }  // namespace

@@ -5,25 +5,13 @@
 #include <sstream>
 
 #include "link/socket_platform.h"
+#include "tools/sim/sim_wait.h"
 
 namespace velmar::sim {
 namespace {
 
-constexpr int kIdleWaitMs = 20;  // bounds how long Stop() waits for the serving thread
-
-#ifdef _WIN32
-using PollEntry = WSAPOLLFD;
-constexpr short kReadable = POLLRDNORM;
-int PollAll(std::vector<PollEntry>& entries, int timeoutMs) {
-  return WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeoutMs);
-}
-#else
-using PollEntry = pollfd;
-constexpr short kReadable = POLLIN;
-int PollAll(std::vector<PollEntry>& entries, int timeoutMs) {
-  return poll(entries.data(), static_cast<nfds_t>(entries.size()), timeoutMs);
-}
-#endif
+// Bounds how long Stop() waits for the serving threads.
+constexpr std::chrono::milliseconds kIdleWait{20};
 
 std::string AddressText(uint32_t hostOrder) {
   in_addr address{};
@@ -176,16 +164,13 @@ void CSimFleet::Serve(size_t first) {
     mine.push_back(devices_[i].get());
     entries.push_back({devices_[i]->Socket(), kReadable, 0});
   }
+  TightenTimerSlack();
   while (!stopRequest_) {
-    const auto now = SimClock::now();
-    int waitMs = kIdleWaitMs;
+    std::optional<SimClock::time_point> next;
     for (const CBootloaderSim* device : mine) {
-      if (const auto due = device->NextDue()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
-        waitMs = std::min(waitMs, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-      }
+      if (const auto due = device->NextDue(); due && (!next || *due < *next)) next = due;
     }
-    if (PollAll(entries, waitMs) > 0) {
+    if (WaitReadableUntil(entries, next, kIdleWait) > 0) {
       for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].revents != 0) mine[i]->ReceiveOne();
         entries[i].revents = 0;
