@@ -27,9 +27,11 @@ constexpr uint32_t kCheckSamples = 3;
 constexpr double kPacedFrameMs = 1.0;
 // Frames in flight: a grant is tried over this many frames before the next checkpoint, and
 // after a span it failed the next try waits this many times as many matching checkpoints as
-// the last (a device that takes one frame at a time is tried a few times a run).
-constexpr uint32_t kTrialFrames = 16;
-constexpr uint32_t kWindowBackoff = 4;
+// the last (a device that takes one frame at a time is tried a few times a run); the pass's
+// pause, lost, is held off the same way.
+constexpr uint32_t kTrialFrames = 8;
+constexpr uint32_t kWindowBackoff = 8;
+constexpr uint32_t kPaceBackoff = 4;
 // A frame that sets an address base, when copies of earlier frames may still be answered, and
 // one that writes outside the range in the window's flow.
 constexpr uint16_t kBaseQuietMs = 10;
@@ -380,7 +382,7 @@ void CCheckedStream::GrantPace(const CLoaderEngine::Span& span, bool keptUp) {
   // A grant the device lost is tried again later each time.
   if (costly) {
     paceHoldOff_ = paceWait_;
-    paceWait_ *= kWindowBackoff;
+    paceWait_ *= kPaceBackoff;
   }
   if (paceHoldOff_ > 0) {
     --paceHoldOff_;
@@ -554,7 +556,8 @@ void CCheckedStream::OnCheckpointAnswer(uint16_t deviceCrc) {
   const bool searching = checkpoints_->Searching();
   report_.framesInFlight = std::max<uint32_t>(report_.framesInFlight, span.widest);
   if (!matched) {
-    if (engine_.Unpaced()) paceLost_ = true;
+    // A span sent several frames at a time that differs is the window's failure, not the pace's.
+    if (engine_.Unpaced() && span.widest <= 1) paceLost_ = true;
     engine_.SetUnpaced(false);
   }
   const bool trial = !searching && GrantWindow(span, matched);

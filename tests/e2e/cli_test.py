@@ -792,15 +792,19 @@ class CommandLine(unittest.TestCase):
             gaps[options] = median_gap(sim)
         self.assertLess(gaps[()], 1.0, gaps)
         self.assertGreaterEqual(gaps[("--plain",)], 1.0, gaps)
-        # A device that takes 3 ms to write a frame answers after the pause: it sets the pace,
-        # and no frame reaches it while it still writes the one before.
+        # A device that takes 3 ms to write a frame answers after the pause: it sets the pace.
+        # It drops what comes while it writes, so two frames in flight fail each time they are
+        # tried, a few times a run: never wider, each try repaired from its checkpoint.
         with Simulator("--write-ms", "3", "--busy", "drop") as sim:
             r = upgrade(*at(sim, "--json", "-q"))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sim.holds(RELEASE_HEX), "")
-        self.assertEqual(self.json_of(r)["resends"], 0, r.stdout)
-        # Seeded loss and duplicates take the pause back at each resend, and every frame the
-        # device missed is sent again: the whole release, started once.
+        report = self.json_of(r)
+        self.assertEqual(report["flow"]["frames_in_flight"], 2, r.stdout)
+        self.assertLessEqual(report["resends"], 4, r.stdout)
+        self.assertLessEqual(report["checkpoints"]["jumps_back"], 4, r.stdout)
+        # Seeded loss and duplicates: every frame the device missed is sent again, the whole
+        # release, started once.
         with Simulator("--seed", "3", "--loss-in", "0.02", "--loss-out", "0.02",
                        "--duplicate", "0.01") as sim:
             r = upgrade(*at(sim, "--json", "-q"), timeout=120)
