@@ -296,9 +296,12 @@ void CCheckedStream::DecideFlow(bool earned, const std::string& why) {
   engine_.UseResendTimer(options_.adaptive);
   // The configuration words are now asked by their own CRC: their frame need not wait long.
   engine_.SetQuietTimes({kBaseQuietMs, kBaseQuietMs});
-  // Checked from the first frame on, wherever the stream has got to meanwhile.
+  // Checked from the first frame on, wherever the stream has got to meanwhile; with timed
+  // resends soon, so that frames in flight may be tried from there.
   const uint32_t at = engine_.StreamFrame();
-  PauseFor(std::max(checkpoints_->Start(0), at + 1), at, checkpoints_->AfterResend());
+  const uint32_t first = checkpoints_->Start(0);
+  PauseFor(std::max(options_.adaptive ? std::min(first, at + kTrialFrames) : first, at + 1), at,
+           checkpoints_->AfterResend());
 }
 
 bool CCheckedStream::AskConfigRuns(uint32_t next) {
