@@ -335,7 +335,7 @@ bool CLoaderEngine::MaySkipPause() {
   std::scoped_lock guard(lock_);
   // Only the command line's checked stream: timed resends on, and checkpoints to see a frame
   // the device could not take so soon.
-  return (unpaced_ || window_ > 1) && timer_ && stream_.Checkpointed() &&
+  return (unpaced_ || (window_ > 1 && keptUp_)) && timer_ && stream_.Checkpointed() &&
          currentCommand_ == CMD_PROGRAM && transmitState_ == TransmitState::Awaiting &&
          sends_ == 1 && clock_.NowMs() <= nextSendMs_;
 }
@@ -483,10 +483,30 @@ void CLoaderEngine::ServiceReceive() {
   uint8_t buffer[kReceiveSize];
   const uint32_t waitMs = ReceiveWaitMs();
   // Without the engine lock.
-  const uint16_t n = waitMs >= transport_.ReceiveTimeoutMs()
-                         ? transport_.Receive(buffer, kReceiveMax)
-                         : transport_.ReceiveWithin(buffer, kReceiveMax, waitMs);
-  std::scoped_lock guard(lock_);
+  uint16_t n = waitMs >= transport_.ReceiveTimeoutMs()
+                   ? transport_.Receive(buffer, kReceiveMax)
+                   : transport_.ReceiveWithin(buffer, kReceiveMax, waitMs);
+  {
+    std::scoped_lock guard(lock_);
+    TakeDatagramLocked(buffer, n);
+  }
+  // With frames in flight, whatever else has come is taken in the same pass: the pass's pause
+  // then paces the wake-ups, not the frames.
+  for (uint8_t more = 0; n > 0 && more < kMaxWindow; ++more) {
+    {
+      std::scoped_lock guard(lock_);
+      if (window_ <= 1 || currentCommand_ != CMD_PROGRAM ||
+          transmitState_ != TransmitState::Awaiting)
+        return;
+    }
+    n = transport_.ReceiveWithin(buffer, kReceiveMax, 0);
+    if (n == 0) return;
+    std::scoped_lock guard(lock_);
+    TakeDatagramLocked(buffer, n);
+  }
+}
+
+void CLoaderEngine::TakeDatagramLocked(const uint8_t* buffer, uint16_t n) {
   decoder_.DecodeBytes(buffer, n);
   if (const auto body = decoder_.TakeFrame()) {
     const uint8_t code = (*body)[0];

@@ -174,11 +174,12 @@ class CLoaderEngine {
 
   // Frames in flight, earned. The protocol's pace is one frame, then its answer; a device whose
   // checkpoints have matched over spans sent this way with every frame answered once may get
-  // up to `frames` unanswered at a time (and no pass's pause between them), counted by their
-  // answers. Frames never pass one that sets an address base or writes outside the image
-  // range, nor the stream's next pause: the window drains there. A frame sent again or given
-  // up takes the window back to one at once: the device's answers carry no sequence number,
-  // so which frame was lost is for the next checkpoint to find.
+  // up to `frames` unanswered at a time, counted by their answers: a pass takes every answer
+  // that has come and sends a frame for each, and the pass's pause stays. Frames never pass one
+  // that sets an address base or writes outside the image range, nor the stream's next pause: the
+  // window drains there. A frame sent again or given up takes the window back to one at once: the
+  // device's answers carry no sequence number, so which frame was lost is for the next checkpoint
+  // to find.
   static constexpr uint8_t kMaxWindow = 16;
   void SetWindow(uint8_t frames);
   uint8_t Window();
@@ -200,6 +201,7 @@ class CLoaderEngine {
   bool BuildLocked(uint8_t code, Tries tries);
   // The stream's next frame with the stream's tries, as the current command.
   bool BuildNextFrameLocked() { return BuildLocked(CMD_PROGRAM, streamTries_); }
+  void TakeDatagramLocked(const uint8_t* buffer, uint16_t n);  // one datagram received, or none
   void DispatchReply(bool resent);
   void PostReply();  // the received frame, to the sink
   void SendLocked(bool resend);

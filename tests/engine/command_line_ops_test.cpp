@@ -259,19 +259,21 @@ TEST_F(CommandLineOpsTest, FramesInFlightFillTheWindowAndDrainAtABaseAndAtAPause
   pass();
   EXPECT_EQ(transport.SentCount(), 4u) << "frames 1, 2 and 3 in flight";
   EXPECT_EQ(engine.StreamFrame(), 4u);
-  EXPECT_TRUE(engine.MaySkipPause()) << "answers to frames in flight are taken at once";
+  EXPECT_TRUE(engine.MaySkipPause()) << "answered within the pause: the next pass waits for none";
+  clock_.Advance(CLoaderEngine::kKeepsUpMs + 1);
   transport.Queue(Frame({CMD_PROGRAM, 0}));
   pass();
   EXPECT_EQ(transport.SentCount(), 5u) << "one answer, one more frame: frame 4, before the pause";
+  EXPECT_FALSE(engine.MaySkipPause()) << "a slower answer: the pause paces the passes again";
   transport.Queue(Frame({CMD_PROGRAM, 0}));
   pass();
   EXPECT_EQ(transport.SentCount(), 5u) << "frame 5 is the owner's pause: the window drains";
+  EXPECT_TRUE(sink.Take().empty());
   transport.Queue(Frame({CMD_PROGRAM, 0}));
-  pass();
   transport.Queue(Frame({CMD_PROGRAM, 0}));
   pass();
   EXPECT_EQ(sink.Take(), (std::vector<Event>{{Event::Paused, CMD_PROGRAM, {}, 5}}))
-      << "paused on the answer of the last frame in flight, and only then";
+      << "both answers in one pass, paused on the last frame in flight's, and only then";
   const CLoaderEngine::Span span = engine.TakeSpan();
   EXPECT_EQ(span.answered, 5u);
   EXPECT_EQ(span.widest, 3u);
