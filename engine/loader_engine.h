@@ -157,7 +157,8 @@ class CLoaderEngine {
   // The pass's pause, earned. The protocol's pace is a pass, then the worker's 1 ms pause; a
   // device that has answered every frame within that pause, with its checkpoints matching, may
   // get each next frame as soon as its answer is taken. The owner grants it after such a span;
-  // a frame sent again or given up, or an answer slower than the pause, takes it back at once,
+  // a frame given up, an answer slower than the pause, or more than every other frame of a
+  // span sent again (past a few: a lost frame alone is the network's) takes it back at once,
   // and so does a stream that is no longer checkpointed (no mismatch would then be seen).
   // An answer this soon came within the pause: taken by the pass after it, the tick's rounding
   // included (while the pause is dropped, it measures the device alone).
@@ -165,21 +166,24 @@ class CLoaderEngine {
   void SetUnpaced(bool on);
   bool Unpaced();
   // Whether every program frame answered since the last call was answered at its first send
-  // within kKeepsUpMs, none sent again or given up, and at least one answered; starts a new span.
+  // within kKeepsUpMs, none given up, the resends within the network's share as above, and at
+  // least one answered; starts a new span.
   bool TakeKeptUp();
   // For a host of the passes: the pass just made sent a frame the device is to answer and the
-  // pause is earned, so the next pass may wait for that answer at once (its receive still waits
-  // for a datagram or the resend, so nothing spins).
+  // pause is earned (or frames are in flight and the span's answers came within it), so the
+  // next pass may wait for that answer at once (its receive still waits for a datagram or the
+  // resend, so nothing spins).
   bool MaySkipPause();
 
   // Frames in flight, earned. The protocol's pace is one frame, then its answer; a device whose
   // checkpoints have matched over spans sent this way with every frame answered once may get
   // up to `frames` unanswered at a time, counted by their answers: a pass takes every answer
-  // that has come and sends a frame for each, and the pass's pause stays. Frames never pass one
-  // that sets an address base or writes outside the image range, nor the stream's next pause: the
-  // window drains there. A frame sent again or given up takes the window back to one at once: the
-  // device's answers carry no sequence number, so which frame was lost is for the next checkpoint
-  // to find.
+  // that has come and sends a frame for each; the pass's pause stays where the answers come
+  // later than it (a device that sets the pace; a fleet's worker need not wake for each
+  // datagram). Frames never pass one that sets an address base or writes outside the image
+  // range, nor the stream's next pause: the window drains there. A frame sent again or given up
+  // takes the window back to one at once: the device's answers carry no sequence number, so
+  // which frame was lost is for the next checkpoint to find.
   static constexpr uint8_t kMaxWindow = 16;
   void SetWindow(uint8_t frames);
   uint8_t Window();
@@ -251,7 +255,7 @@ class CLoaderEngine {
   std::optional<SendError> sendCause_;
   Counters counters_;
   bool unpaced_ = false;        // SetUnpaced's grant, not yet taken back
-  bool keptUp_ = true;          // the span since TakeKeptUp: no frame slow, resent or given up
+  bool keptUp_ = true;          // the span since TakeKeptUp: no frame slow or given up, few resent
   uint32_t keptUpAnswers_ = 0;  // frames answered in that span
   // Frames sent after the awaited one and not yet answered, oldest first.
   struct InFlight {
