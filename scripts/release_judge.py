@@ -54,13 +54,14 @@ def wrong_outcome(outcome, release, flash, starts, lost_starts):
     return "no result for this device" if outcome == "missing" else ""
 
 
-def judge_simulator(sim, dump, outcome, release, timeout=10):
+def judge_simulator(sim, dump, outcome, release, timeout=10, lost_starts=0):
     """Stops a velmar-sim run with --dump DUMP (a subprocess.Popen with its stdout piped) and
-    judges `outcome` on what it holds: (why it is wrong or '', the starts it took)."""
+    judges `outcome` on what it holds: (why it is wrong or '', the starts it took). lost_starts:
+    start commands lost before they reached the simulator (a kernel rule's count)."""
     sim.send_signal(signal.SIGINT)
     summary = sim.communicate(timeout=timeout)[0]
     starts = int(re.search(r"\((\d+) run-app\)", summary).group(1))
-    lost_starts = int(re.search(r"\((\d+) start\)", summary).group(1))
+    lost_starts += int(re.search(r"\((\d+) start\)", summary).group(1))
     flash = flash_of_hex(dump) if os.path.exists(dump) else {}
     if os.path.exists(dump):
         os.unlink(dump)

@@ -75,6 +75,9 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
+MARK = "0x76"  # the loss rules' own mark: drawn once, dropped by one rule
+
+
 def nft(script):
     subprocess.run(["nft", "-f", "-"], input=script, text=True, check=True)
 
@@ -85,11 +88,17 @@ def set_loss(permille):
     subprocess.run(["nft", "delete", "table", "ip", "tftp_bench"], capture_output=True)
     if permille == 0:
         return
-    rules = []
-    for dest in (SERVER, CLIENT):
-        rules.append(f"ip daddr {dest} meta l4proto udp counter")
-        rules.append(f"ip daddr {dest} meta l4proto udp numgen random mod 1000 < {permille} "
-                     "counter drop")
+    # Towards the server one draw marks the datagram and the mark drops it; a start command
+    # (SOH, code 5: never answered, so no host can tell it was lost) is dropped by a rule of
+    # its own, whose counter lets the judge tell such a loss from a wrong outcome.
+    udp = "meta l4proto udp"
+    rules = [f"ip daddr {SERVER} {udp} counter",
+             f"ip daddr {SERVER} {udp} numgen random mod 1000 < {permille} meta mark set {MARK} "
+             "counter",
+             f"ip daddr {SERVER} {udp} meta mark {MARK} @th,64,16 0x0105 counter drop",
+             f"ip daddr {SERVER} {udp} meta mark {MARK} counter drop",
+             f"ip daddr {CLIENT} {udp} counter",
+             f"ip daddr {CLIENT} {udp} numgen random mod 1000 < {permille} counter drop"]
     nft("table ip tftp_bench {\n chain input {\n  type filter hook input priority 0; "
         "policy accept;\n  " + "\n  ".join(rules) + "\n }\n}\n")
 
@@ -102,7 +111,17 @@ def loss_counters():
         return None
     counts = [e["rule"]["expr"] for e in json.loads(r.stdout)["nftables"] if "rule" in e]
     packets = [next(x["counter"]["packets"] for x in expr if "counter" in x) for expr in counts]
-    return (packets[0], packets[1]), (packets[2], packets[3])
+    return (packets[0], packets[1]), (packets[4], packets[5])
+
+
+def kernel_lost_starts():
+    """Start commands the loss rules dropped since set_loss (0 without loss)."""
+    r = subprocess.run(["nft", "-j", "list", "table", "ip", "tftp_bench"], capture_output=True,
+                       text=True)
+    if r.returncode != 0:
+        return 0
+    counts = [e["rule"]["expr"] for e in json.loads(r.stdout)["nftables"] if "rule" in e]
+    return next(x["counter"]["packets"] for x in counts[2] if "counter" in x)
 
 
 class Relay:
@@ -127,6 +146,7 @@ def run_velmar(ctx, case, seed):
                             str(seed), "--dump", dump], stdout=subprocess.PIPE, text=True)
     port = int(re.search(r":(\d+)", sim.stdout.readline()).group(1))
     relay = Relay(port, *case[2], seed) if case[2] else None
+    starts_lost_before = kernel_lost_starts()
     host, to = (RELAY, relay.port) if relay else (SERVER, port)
     t0 = time.monotonic()
     try:
@@ -139,8 +159,12 @@ def run_velmar(ctx, case, seed):
     time.sleep(0.2)  # the start command's datagram (delayed, maybe) lands before the dump
     relay_stats = relay.stop() if relay else None
     outcome = report.get("outcome", "?")
-    wrong, _ = judge_simulator(sim, dump, outcome, ctx["release"])
-    return {"ok": outcome == "verified" and not wrong, "seconds": seconds, "wrong": wrong,
+    lost = kernel_lost_starts() - starts_lost_before
+    wrong, _ = judge_simulator(sim, dump, outcome, ctx["release"], lost_starts=lost)
+    if lost and not wrong:
+        outcome += ", its start command lost in the kernel"
+    return {"ok": outcome.startswith("verified") and not wrong, "seconds": seconds,
+            "wrong": wrong,
             "detail": f"{outcome}, tool's total {report.get('seconds', {}).get('total', '-')} s, "
                       f"{report.get('resends', 0)} resends", "relay": relay_stats}
 
