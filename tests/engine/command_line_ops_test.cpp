@@ -29,6 +29,27 @@ std::vector<std::string> LongRelease(uint16_t data = 65) {
   return lines;
 }
 
+// A timed, checked stream over a fake link of its own, a pass at a time: `clock` moves on a
+// millisecond after each.
+struct TimedStream {
+  TimedStream(RecordTable table, FakeClock& c, uint32_t pauseAt)
+      : clock(c), engine{table, c, transport} {
+    engine.SetSink(&sink);
+    engine.LoadImageReader();
+    engine.UseResendTimer(kAdaptiveResend);
+    engine.SetStreamPause(pauseAt, false);
+  }
+  void Pass() {
+    engine.ServiceReceive();
+    engine.ServiceTransmit();
+    clock.Advance(1);
+  }
+  FakeClock& clock;
+  FakeTransport transport;
+  RecordingSink sink;
+  CLoaderEngine engine;
+};
+
 class CommandLineOpsTest : public ::testing::Test {
  protected:
   CommandLineOpsTest() : rows_(SmallRelease()) {
@@ -189,19 +210,13 @@ TEST_F(CommandLineOpsTest, ASlowAnswerOrMostFramesSentAgainTakeThePauseBack) {
   for (const Fault fault :
        {Fault::None, Fault::OneResend, Fault::SlowAnswer, Fault::EveryFrameResent}) {
     SCOPED_TRACE(static_cast<int>(fault));
-    FakeTransport transport;
-    CLoaderEngine engine{rows.Table(), clock_, transport};
-    engine.LoadImageReader();
-    engine.UseResendTimer(kAdaptiveResend);
-    engine.SetStreamPause(11, false);  // checked: a pause after the frames answered here
+    TimedStream stream(rows.Table(), clock_, 11);  // checked: a pause after the frames here
+    CLoaderEngine& engine = stream.engine;
+    FakeTransport& transport = stream.transport;
     ASSERT_TRUE(engine.BuildCommand(CMD_PROGRAM, 3, 500));
     EXPECT_FALSE(engine.TakeKeptUp()) << "no frame answered yet";
     engine.SetUnpaced(true);
-    auto pass = [&] {
-      engine.ServiceReceive();
-      engine.ServiceTransmit();
-      clock_.Advance(1);
-    };
+    auto pass = [&] { stream.Pass(); };
     pass();  // frame 0 out
     const int resentFrames = fault == Fault::OneResend          ? 1
                              : fault == Fault::EveryFrameResent ? 10
@@ -239,20 +254,13 @@ TEST_F(CommandLineOpsTest, ASlowAnswerOrMostFramesSentAgainTakeThePauseBack) {
 // the owner's next pause; the window is the owner's grant alone.
 TEST_F(CommandLineOpsTest, FramesInFlightFillTheWindowAndDrainAtABaseAndAtAPause) {
   const TestRows rows(LongRelease());
-  FakeTransport transport;
-  RecordingSink sink;
-  CLoaderEngine engine{rows.Table(), clock_, transport};
-  engine.SetSink(&sink);
-  engine.LoadImageReader();
-  engine.UseResendTimer(kAdaptiveResend);
-  engine.SetStreamPause(5, false);
+  TimedStream stream(rows.Table(), clock_, 5);
+  CLoaderEngine& engine = stream.engine;
+  FakeTransport& transport = stream.transport;
+  RecordingSink& sink = stream.sink;
   engine.SetWindow(3);
   ASSERT_TRUE(engine.BuildCommand(CMD_PROGRAM, 3, 500));
-  auto pass = [&] {
-    engine.ServiceReceive();
-    engine.ServiceTransmit();
-    clock_.Advance(1);
-  };
+  auto pass = [&] { stream.Pass(); };
   pass();
   EXPECT_EQ(transport.SentCount(), 1u) << "frame 0 sets the address base: nothing passes it";
   transport.Queue(Frame({CMD_PROGRAM, 0}));
@@ -303,20 +311,13 @@ TEST_F(CommandLineOpsTest, ALossInFlightStopsTheStreamAndTakesTheWindowBack) {
   const TestRows rows(LongRelease());
   for (const bool inFlight : {true, false}) {
     SCOPED_TRACE(inFlight);
-    FakeTransport transport;
-    RecordingSink sink;
-    CLoaderEngine engine{rows.Table(), clock_, transport};
-    engine.SetSink(&sink);
-    engine.LoadImageReader();
-    engine.UseResendTimer(kAdaptiveResend);
-    engine.SetStreamPause(UINT32_MAX, false);
+    TimedStream stream(rows.Table(), clock_, UINT32_MAX);
+    CLoaderEngine& engine = stream.engine;
+    FakeTransport& transport = stream.transport;
+    RecordingSink& sink = stream.sink;
     engine.SetWindow(inFlight ? 4 : 1);
     ASSERT_TRUE(engine.BuildCommand(CMD_PROGRAM, 3, 500));
-    auto pass = [&] {
-      engine.ServiceReceive();
-      engine.ServiceTransmit();
-      clock_.Advance(1);
-    };
+    auto pass = [&] { stream.Pass(); };
     pass();
     transport.Queue(Frame({CMD_PROGRAM, 0}));
     pass();

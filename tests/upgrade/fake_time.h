@@ -12,8 +12,18 @@
 
 #include "link/clock.h"
 #include "upgrade/queued_sink.h"
+#include "upgrade/upgrade_runner.h"
 
 namespace velmar::test {
+
+// The command line's default flow: checkpoints and timed resends, each earned from the device.
+inline RunOptions DefaultFlow() {
+  RunOptions options;
+  options.checkpointEvery = kDefaultCheckpointEvery;
+  options.adaptive = kAdaptiveResend;
+  options.earnDepartures = true;
+  return options;
+}
 
 class PassClock final : public IClock {
  public:

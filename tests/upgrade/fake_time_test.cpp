@@ -144,11 +144,7 @@ TEST(RunnerInFakeTime, OnlyADeviceThatAnswersASmallRangeRightlyGetsCheckpoints) 
     device.dropCrcRequest = c.lost;
     CLoaderEngine engine(rows.Table(), clock, device);
     LogOutput output;
-    RunOptions options;
-    options.checkpointEvery = kDefaultCheckpointEvery;
-    options.adaptive = kAdaptiveResend;
-    options.earnDepartures = true;
-    CUpgradeRunner runner(engine, output, options, clock.Time());
+    CUpgradeRunner runner(engine, output, test::DefaultFlow(), clock.Time());
     std::atomic<bool> interrupt{false};
     const UpgradeReport report = runner.Run(0x7F000001, kDefaultPort, interrupt);
     EXPECT_EQ(report.outcome, Outcome::Verified);
