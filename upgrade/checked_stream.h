@@ -89,6 +89,9 @@ class CCheckedStream {
   void AskTailPart();
   void StartStreamAt(uint32_t frame);
 
+  // An erase answer: the stream starts once every copy that went out is answered, or once
+  // the answers have stopped for longer than the first one took.
+  void OnEraseAnswer(const std::vector<uint8_t>& eraseCopy);
   void AskProbe(const std::vector<uint8_t>& eraseCopy);
   void SendProbe();
   void OnProbeAnswer(std::optional<uint16_t> deviceCrc);
@@ -146,6 +149,13 @@ class CCheckedStream {
   bool resumed_ = false;        // the stream resumed and no checkpoint has matched since
   uint32_t resumeMisses_ = 0;   // checkpoints that differed since the resume
   bool paceLost_ = false;       // a check differed while frames went out without the pause
+
+  // The erase's answers, while its copies are counted in.
+  uint64_t eraseAskedMs_ = 0;
+  uint64_t firstEraseMs_ = 0;  // how long its first answer took
+  uint64_t lastEraseAnswerMs_ = 0;
+  uint32_t eraseAnswers_ = 0;
+  std::optional<std::vector<uint8_t>> heldErase_;
 
   // The probe.
   std::vector<uint8_t> eraseCopy_;
