@@ -198,7 +198,7 @@ void CCheckedStream::OnEraseAnswer(const std::vector<uint8_t>& eraseCopy) {
   // The erase went out more than once (the command line's early copy): each copy erases
   // again where it lands, so one that lands after the stream's first frames wipes them, and a
   // device still busy with it holds those frames past their tries. Its answer says it is done.
-  if (heldErase_ && eraseAnswers_ >= engine_.SendsOf(CMD_ERASE))
+  if (heldErase_ && (eraseHoldCapMs_ == 0 || eraseAnswers_ >= engine_.SendsOf(CMD_ERASE)))
     AskProbe(*std::exchange(heldErase_, std::nullopt));
 }
 
@@ -238,7 +238,8 @@ void CCheckedStream::Service() {
   // An erase copy unanswered this long after the last answer was lost on its way, or dropped
   // by a device busy erasing: should it land later all the same, the checks see the wiped
   // frames and the run ends failed.
-  if (heldErase_ && clock_.NowMs() >= lastEraseAnswerMs_ + 2 * std::max<uint64_t>(firstEraseMs_, 1))
+  const uint64_t holdMs = std::min(2 * std::max<uint64_t>(firstEraseMs_, 1), eraseHoldCapMs_);
+  if (heldErase_ && clock_.NowMs() >= lastEraseAnswerMs_ + holdMs)
     AskProbe(*std::exchange(heldErase_, std::nullopt));
   if (flow_ == Flow::Judging) JudgeProbe(false);
   if (flow_ != Flow::Asked) return;

@@ -60,6 +60,9 @@ class CCheckedStream {
   void Begin();
   // A notification the stream takes for itself; false: the owner's (the workflow's) to handle.
   bool Take(const CQueuedSink::Notification& n);
+  // The erase that starts a full upgrade may go out early again: the stream then waits for
+  // every copy's answer, up to twice the first one's time and never longer than capMs.
+  void CountEraseCopies(uint64_t capMs) { eraseHoldCapMs_ = capMs; }
   // Called each turn of the owner's loop: the probe's copies and judgement.
   void Service();
   // The owner's loop turns faster while the probe is out.
@@ -155,6 +158,7 @@ class CCheckedStream {
   uint64_t firstEraseMs_ = 0;  // how long its first answer took
   uint64_t lastEraseAnswerMs_ = 0;
   uint32_t eraseAnswers_ = 0;
+  uint64_t eraseHoldCapMs_ = 0;  // 0: the stream starts on the first answer, as the window's
   std::optional<std::vector<uint8_t>> heldErase_;
 
   // The probe.

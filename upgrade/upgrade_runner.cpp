@@ -127,6 +127,9 @@ void CUpgradeRunner::UseEarlyErase() {
   RetryPolicy retry = options_.retry;
   retry.erase.earlyMs = EarlyEraseMs(versionMs, retry.erase);
   workflow_.SetRetryPolicy(retry);
+  // Copies the window would not send are counted in; a wait past the erase's own delay would
+  // cost more than the copy saved.
+  stream_->CountEraseCopies(retry.erase.earlyMs > 0 ? retry.erase.delayMs : 0);
 }
 
 void CUpgradeRunner::OnStreamEnd(const StreamEnd& end) {
