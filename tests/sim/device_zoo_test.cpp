@@ -319,6 +319,8 @@ TEST(DeviceZooPresets, EachNamedDeviceSetsItsWaysOverTheOptionsGiven) {
        [](const SimOptions& o, CrcRange) { return o.late == 0.03 && o.lateMs == 100; }},
       {"slow",
        [](const SimOptions& o, CrcRange) { return o.crcMsPerKib == 2 && o.writeMs == 0.5; }},
+      {"slow-erase",
+       [](const SimOptions& o, CrcRange) { return o.eraseTimeMs == 2000 && o.eraseBusy; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,6 +42,9 @@ constexpr std::array kZoo = {
               .summary = "a CRC takes 2 ms per KiB, a program frame 0.5 ms",
               .crcMsPerKib = 2,
               .writeMs = 0.5},
+    ZooDevice{.name = "slow-erase",
+              .summary = "an erase takes 2 s; what comes meanwhile waits its turn",
+              .eraseMs = 2000},
 };
 
 }  // namespace
@@ -72,6 +75,10 @@ SimOptions ApplyZooDevice(const ZooDevice& device, CrcRange imageRange, SimOptio
   }
   if (device.crcMsPerKib > 0) base.crcMsPerKib = device.crcMsPerKib;
   if (device.writeMs > 0) base.writeMs = device.writeMs;
+  if (device.eraseMs > 0) {
+    base.eraseTimeMs = device.eraseMs;
+    base.eraseBusy = true;
+  }
   return base;
 }
 
