@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # What a lost erase exchange costs: velmar-upgrade's default, beside another build's default if
-# given, SEEDS seeds each at LOSS each way, with
-# velmar-sim flags of the caller's (a slow erase: --erase-ms 2000 --erase-busy), two runs at a
-# time in a loopback-only network namespace.
+# given, SEEDS seeds each at LOSS each way, with velmar-sim flags of the caller's (a slow erase:
+# --erase-ms 2000 --erase-busy), two runs at a time in a loopback-only network namespace.
 #   scripts/erase_bench.sh [SEEDS] [LOSS] [SIM FLAG...]    e.g. scripts/erase_bench.sh 20 0.05
 #   VELMAR_BEFORE_BUILD=DIR: that build's default beside this one's (a build from before a change)
 set -euo pipefail
