@@ -109,6 +109,7 @@ void CLoaderEngine::SendFirstTry() {
 IResendSchedule& CLoaderEngine::ScheduleLocked() {
   if (timer_ && currentCommand_ == CMD_PROGRAM) return *timer_;
   if (earlyCopies_.Armed()) return earlyCopies_;
+  if (earlyErase_.Armed()) return earlyErase_;
   return fixed_;
 }
 
@@ -355,6 +356,7 @@ bool CLoaderEngine::BuildLocked(uint8_t code, Tries tries) {
   stream_.Release();
   ahead_.clear();
   earlyCopies_.Disarm();
+  earlyErase_.Disarm();
   sendCause_.reset();
   // A new command supersedes the old one: its missing reply is no longer news.
   noReply_ = 0;
@@ -365,6 +367,9 @@ bool CLoaderEngine::BuildLocked(uint8_t code, Tries tries) {
   switch (code) {
     case CMD_RUN_APP:
       tries = kStartApplicationSent;
+      break;
+    case CMD_ERASE:
+      earlyErase_.Arm(tries.earlyMs, tries.delayMs, tries.count);
       break;
     case CMD_PROGRAM: {
       const uint16_t payload = stream_.BuildNext(&encoder_.staging[1]);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/early_crc_copies.h"
+#include "engine/early_erase_copy.h"
 #include "engine/fixed_tries.h"
 #include "engine/loader_sink.h"
 #include "engine/program_stream.h"
@@ -241,6 +242,7 @@ class CLoaderEngine {
   Tries streamTries_{0, 0};  // the stream's tries, for each next frame
   CFixedTries fixed_;
   CEarlyCrcCopies earlyCopies_;
+  CEarlyEraseCopy earlyErase_;
   std::optional<CResendTimer> timer_;
   uint32_t answers_ = 0;                           // answers to the current command so far
   uint16_t settledTriesLeft_ = 0;                  // its tries left when the first of them came

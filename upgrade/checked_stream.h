@@ -60,6 +60,9 @@ class CCheckedStream {
   void Begin();
   // A notification the stream takes for itself; false: the owner's (the workflow's) to handle.
   bool Take(const CQueuedSink::Notification& n);
+  // The erase that starts a full upgrade may go out early again: the stream then waits for
+  // every copy's answer, up to twice the first one's time and never longer than capMs.
+  void CountEraseCopies(uint64_t capMs) { eraseHoldCapMs_ = capMs; }
   // Called each turn of the owner's loop: the probe's copies and judgement.
   void Service();
   // The owner's loop turns faster while the probe is out.
@@ -89,6 +92,9 @@ class CCheckedStream {
   void AskTailPart();
   void StartStreamAt(uint32_t frame);
 
+  // An erase answer: the stream starts once every copy that went out is answered, or once
+  // the answers have stopped for longer than the first one took.
+  void OnEraseAnswer(const std::vector<uint8_t>& eraseCopy);
   void AskProbe(const std::vector<uint8_t>& eraseCopy);
   void SendProbe();
   void OnProbeAnswer(std::optional<uint16_t> deviceCrc);
@@ -157,6 +163,14 @@ class CCheckedStream {
   uint64_t pacedResends_ = 0;   // and of those, sent again
   uint32_t windowHoldOff_ = 0;  // matching checkpoints before frames in flight are tried again
   uint32_t windowWait_ = 1;     // and how many the next failure holds them off
+
+  // The erase's answers, while its copies are counted in.
+  uint64_t eraseAskedMs_ = 0;
+  uint64_t firstEraseMs_ = 0;  // how long its first answer took
+  uint64_t lastEraseAnswerMs_ = 0;
+  uint32_t eraseAnswers_ = 0;
+  uint64_t eraseHoldCapMs_ = 0;  // 0: the stream starts on the first answer, as the window's
+  std::optional<std::vector<uint8_t>> heldErase_;
 
   // The probe.
   std::vector<uint8_t> eraseCopy_;

@@ -9,6 +9,11 @@
 
 namespace velmar {
 
+uint16_t EarlyEraseMs(uint64_t versionMs, const Tries& erase) {
+  const uint64_t ms = std::max(kEarlyEraseFloorMs, kEarlyEraseTimes * versionMs);
+  return ms < erase.delayMs ? static_cast<uint16_t>(ms) : 0;
+}
+
 const char* StepPhrase(Step step) {
   switch (step) {
     case Step::Idle:
@@ -97,6 +102,7 @@ void CUpgradeRunner::OnConnected() {
   CountTime();
   switch (options_.mode) {
     case RunMode::Upgrade:
+      if (stream_ && options_.earnDepartures) UseEarlyErase();
       if (stream_)
         stream_->Begin();
       else
@@ -109,6 +115,21 @@ void CUpgradeRunner::OnConnected() {
       workflow_.OnVerify();
       break;
   }
+}
+
+void CUpgradeRunner::UseEarlyErase() {
+  // The version answer's time: since its last copy, as the fixed tries sent them.
+  const uint64_t now = time_.clock->NowMs();
+  const uint16_t sends = engine_.SendsOf(CMD_GET_VERSION);
+  const uint64_t lastSentMs =
+      startMs_ + uint64_t{options_.retry.versionRequest.delayMs} * (sends > 0 ? sends - 1 : 0);
+  const uint64_t versionMs = now > lastSentMs ? now - lastSentMs : 0;
+  RetryPolicy retry = options_.retry;
+  retry.erase.earlyMs = EarlyEraseMs(versionMs, retry.erase);
+  workflow_.SetRetryPolicy(retry);
+  // Copies the window would not send are counted in; a wait past the erase's own delay would
+  // cost more than the copy saved.
+  stream_->CountEraseCopies(retry.erase.earlyMs > 0 ? retry.erase.delayMs : 0);
 }
 
 void CUpgradeRunner::OnStreamEnd(const StreamEnd& end) {

@@ -30,6 +30,7 @@ SCRIPTS = [
       r"^2 velmar-sim processes: 2 upgrades in [\d.]+ s \(0 failed\)"]),
     ("checkpoint_bench.sh 0", {}, [r"resumed at frame \d+ .*\(verified\)"]),
     ("loss_table.sh 1 0.01 3x500", {}, [r"^\| 3 x 500 ms \| [01]/1 \| .*\| 0 \|$"]),
+    ("erase_bench.sh 1 0.01", {}, [r"^\| default \| [01]/1 \| 0 \| "]),
     ("network_bench.sh --smoke", {},
      [r"^\| clean loopback \| `-` \| 1/1 \| ", r"^\| zoo device \(clean network\)"]),
     ("pace_bench.sh 1", {},
@@ -38,7 +39,8 @@ SCRIPTS = [
     ("bench.sh 1", {"VELMAR_BENCH_BUILD": os.path.join(BUILD, "quick-scripts-bench")},
      [r"^ComputeImageRange inclusive: \d+ instructions", r"^latency 2 ms: median host overhead"]),
 ]
-BUILD_ENV = ("VELMAR_SOAK_BUILD", "VELMAR_BENCH_BUILD", "VELMAR_LOSS_BUILD", "VELMAR_NET_BUILD")
+BUILD_ENV = ("VELMAR_SOAK_BUILD", "VELMAR_BENCH_BUILD", "VELMAR_LOSS_BUILD", "VELMAR_NET_BUILD",
+             "VELMAR_ERASE_BUILD")
 
 
 def run(command, extra):

@@ -144,6 +144,27 @@ TEST_F(BootloaderSim, AnswersEraseOnlyAfterTheEraseTime) {
   EXPECT_LT(took, 1500ms);
 }
 
+// An erase that keeps the device busy: a request sent right behind it waits its turn, where
+// an erase that only answers late leaves the device free to answer it first.
+TEST_F(BootloaderSim, ABusyEraseHoldsWhatComesBehindIt) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy);
+    SimOptions o = Loopback();
+    o.eraseTimeMs = 300;
+    o.eraseBusy = busy;
+    StartSim(o);
+    client_.SendCommand(sim_->Port(), CMD_ERASE);
+    client_.SendCommand(sim_->Port(), CMD_GET_VERSION);
+    const auto first = client_.ReceiveReply(1500ms);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ((*first)[0], busy ? CMD_ERASE : CMD_GET_VERSION);
+    const auto second = client_.ReceiveReply(1500ms);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ((*second)[0], busy ? CMD_GET_VERSION : CMD_ERASE);
+    sim_->Stop();
+  }
+}
+
 TEST_F(BootloaderSim, AnswersReadCrcWithTheCrcOfItsFlashLowByteFirst) {
   StartSim();
   const Bytes data = {0x10, 0x01, 0x04, 0xAB, 0xCD, 0xEF, 0x42};

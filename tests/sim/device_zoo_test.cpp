@@ -350,6 +350,8 @@ TEST(DeviceZooPresets, EachNamedDeviceSetsItsWaysOverTheOptionsGiven) {
        [](const SimOptions& o, CrcRange) {
          return o.writeMs == 0.5 && o.busy == BusyMode::kDrop && o.crcMsPerKib == 0;
        }},
+      {"slow-erase",
+       [](const SimOptions& o, CrcRange) { return o.eraseTimeMs == 2000 && o.eraseBusy; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

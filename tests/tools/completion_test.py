@@ -79,7 +79,7 @@ class Completion(unittest.TestCase):
             (["velmar-upgrade", "--address", "127.0.0.1", "--dr"], ["--dry-run"]),
             (["velmar-upgrade", "--completion", ""], ["bash"]),
             (["velmar-sim", "--dum"], ["--dump"]),
-            (["velmar-sim", "--zoo", "slo"], ["slow"]),
+            (["velmar-sim", "--zoo", "slo"], ["slow", "slow-erase"]),
             (["velmar-sim", "--busy", ""], ["drop", "queue"]),
             (["velmar-sim", "--dump", f + "o"], [f + "other.txt"]),
         ]

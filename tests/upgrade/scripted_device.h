@@ -53,12 +53,19 @@ class ScriptedDevice final : public ITransport {
   std::set<int> dropCrcRequest;            // CRC requests, counted from 1, that are lost
   // CRC requests of another length go unanswered: a device that answers for its range only.
   std::optional<uint32_t> crcOnlyLength;
+  std::set<int> dropErase;        // erase datagrams, counted from 1, that are lost
+  std::set<int> dropEraseAnswer;  // erase datagrams whose answer is lost
+  // Erase datagrams held on their way until this many program datagrams have come: a copy that
+  // lands after the stream's first frames.
+  std::map<int, int> eraseLandsAfterProgram;
   int restMs = 1;  // how long Receive waits when nothing is queued
   // With a clock: a CRC request of at least slowCrcBytes bytes keeps the device busy for
   // slowCrcMs, and every answer after it waits its turn.
   IClock* clock = nullptr;
   uint32_t slowCrcBytes = UINT32_MAX;
   uint64_t slowCrcMs = 0;
+  // With a clock: an erase keeps the device busy this long, and every answer after it waits.
+  uint64_t eraseMs = 0;
 
   // Writes rows as if an earlier upgrade had sent them.
   void Preload(const std::vector<std::string>& lines, size_t rows) {
@@ -85,17 +92,21 @@ class ScriptedDevice final : public ITransport {
       case CMD_GET_VERSION:
         Reply({code, 1, 4});
         break;
-      case CMD_ERASE:
-        ++erases_;
-        flash_.EraseProgram();
-        walker_.Reset();
-        last_.clear();
-        Reply({code});
+      case CMD_ERASE: {
+        const int number = ++eraseDatagrams_;
+        if (dropErase.count(number) != 0) break;
+        if (auto it = eraseLandsAfterProgram.find(number); it != eraseLandsAfterProgram.end()) {
+          heldErases_.push_back({it->second, number});
+          break;
+        }
+        Erase(number);
         break;
+      }
       case CMD_PROGRAM: {
         const int number = ++programs_;
         inFlightAtArrival_.push_back(UnreadProgramAnswers());
         payloads_.push_back(payload);
+        LandHeldErases();
         if (dropProgram.count(number) != 0) break;
         if (oneFrameAtATime && inFlightAtArrival_.back() > 0) break;
         if (firstProgram_.empty()) firstProgram_ = payload;
@@ -191,6 +202,8 @@ class ScriptedDevice final : public ITransport {
     return crcLengths_;
   }
   int Starts() const { return Locked(starts_); }
+  // Erases the flash took after the first program datagram had come.
+  int ErasesAfterProgram() const { return Locked(erasesAfterProgram_); }
   // Datagrams received with command code `code` (1 to 5), answered or not.
   int Sends(uint8_t code) const { return Locked(sends_[code]); }
   Bytes FirstProgram() const {
@@ -202,6 +215,26 @@ class ScriptedDevice final : public ITransport {
   int Locked(const int& value) const {
     std::scoped_lock guard(lock_);
     return value;
+  }
+  void Erase(int number) {
+    ++erases_;
+    if (programs_ > 0) ++erasesAfterProgram_;
+    flash_.EraseProgram();
+    walker_.Reset();
+    last_.clear();
+    if (clock != nullptr) busyUntilMs_ = std::max(busyUntilMs_, clock->NowMs()) + eraseMs;
+    if (dropEraseAnswer.count(number) == 0) Reply({CMD_ERASE});
+  }
+  // Held erases land just before the program datagram that is their moment.
+  void LandHeldErases() {
+    for (auto it = heldErases_.begin(); it != heldErases_.end();) {
+      if (programs_ > it->afterPrograms) {
+        Erase(it->number);
+        it = heldErases_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   void Write(const Bytes& payload) {
     walker_.Apply(payload, [this](uint32_t address, std::span<const uint8_t> data) {
@@ -241,6 +274,12 @@ class ScriptedDevice final : public ITransport {
   std::vector<Bytes> payloads_;
   std::vector<int> inFlightAtArrival_;
   int programs_ = 0, erases_ = 0, crcRequests_ = 0, starts_ = 0;
+  int eraseDatagrams_ = 0, erasesAfterProgram_ = 0;
+  struct HeldErase {
+    int afterPrograms;
+    int number;
+  };
+  std::vector<HeldErase> heldErases_;
   std::map<int, uint16_t> crcAnswers_;  // what each CRC request, by number, was answered
   uint64_t crcBytes_ = 0;
   std::vector<uint32_t> crcLengths_;

@@ -283,9 +283,13 @@ void CBootloaderSim::HandleFrame(std::span<const uint8_t> body, const sockaddr_i
       flash_.EraseProgram();
       payload_.Reset();
       haveLastProgram_ = false;
-      extraDelayMs = options_.eraseTimeMs;
       line += " program flash erased";
-      if (extraDelayMs > 0) line += ", answer after " + std::to_string(extraDelayMs) + " ms";
+      if (options_.eraseBusy) {
+        workMs = options_.eraseTimeMs;
+      } else {
+        extraDelayMs = options_.eraseTimeMs;
+        if (extraDelayMs > 0) line += ", answer after " + std::to_string(extraDelayMs) + " ms";
+      }
       break;
     case CMD_PROGRAM:
       line += HandleProgram(payload, oversized, answer, workMs);

@@ -46,6 +46,9 @@ constexpr std::array kZoo = {
               .summary = "a frame takes 0.5 ms; what comes meanwhile is dropped",
               .busy = BusyMode::kDrop,
               .writeMs = 0.5},
+    ZooDevice{.name = "slow-erase",
+              .summary = "an erase takes 2 s; what comes meanwhile waits its turn",
+              .eraseMs = 2000},
 };
 
 }  // namespace
@@ -76,6 +79,10 @@ SimOptions ApplyZooDevice(const ZooDevice& device, CrcRange imageRange, SimOptio
   }
   if (device.crcMsPerKib > 0) base.crcMsPerKib = device.crcMsPerKib;
   if (device.writeMs > 0) base.writeMs = device.writeMs;
+  if (device.eraseMs > 0) {
+    base.eraseTimeMs = device.eraseMs;
+    base.eraseBusy = true;
+  }
   return base;
 }
 

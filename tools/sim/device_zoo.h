@@ -34,6 +34,7 @@ struct ZooDevice {
   uint32_t lateMs = 0;
   double crcMsPerKib = 0;
   double writeMs = 0;
+  uint32_t eraseMs = 0;  // an erase this long, the device busy meanwhile
 
   bool NeedsImageRange() const { return range != ZooRange::kAsAsked; }
 };

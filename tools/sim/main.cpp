@@ -199,6 +199,9 @@ int SimMain(int argc, char** argv) {
           },
           ZooChoices()));
   app.add_option("--erase-ms", options.eraseTimeMs, "answer an erase after this many ms");
+  app.add_flag("--erase-busy", options.eraseBusy,
+               "an erase keeps the device busy for --erase-ms:\n"
+               "what comes meanwhile waits (or see --busy)");
   app.add_option("--crc-ms-per-kib", options.crcMsPerKib,
                  "a slow device: a CRC takes this many ms per KiB of\n"
                  "the range asked; frames that come meanwhile wait\n"

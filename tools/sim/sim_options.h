@@ -33,6 +33,9 @@ struct SimOptions {
   uint16_t port = kDefaultPort;  // 0 = ephemeral; CBootloaderSim::Port() tells the bound one
   uint8_t versionMajor = 1, versionMinor = 4;
   uint32_t eraseTimeMs = 0;
+  // The erase's time is work, as a real device's: what comes meanwhile waits its turn, or is
+  // dropped (busy); otherwise only its answer waits, the device free meanwhile.
+  bool eraseBusy = false;
   // A slow device: computing a CRC takes this long per KiB of the range asked, and writing a
   // program frame it takes this long. Frames that arrive meanwhile wait their turn, as they
   // wait in a device's receive buffer, so everything behind a long CRC is answered late too.
