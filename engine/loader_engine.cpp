@@ -109,7 +109,6 @@ void CLoaderEngine::SendFirstTry() {
 IResendSchedule& CLoaderEngine::ScheduleLocked() {
   if (timer_ && currentCommand_ == CMD_PROGRAM) return *timer_;
   if (earlyCopies_.Armed()) return earlyCopies_;
-  if (earlyErase_.Armed()) return earlyErase_;
   return fixed_;
 }
 
@@ -200,6 +199,25 @@ void CLoaderEngine::SendCrcAside(uint32_t start, uint32_t length, uint16_t crc) 
   if (error != SendError::None) ++counters_.sendFailures;
   ++counters_.sends;
   counters_.bytesSent += asideEncoder_.transmitLength;
+}
+
+void CLoaderEngine::SendVersionAside() {
+  std::scoped_lock guard(lock_);
+  asideEncoder_.staging[0] = CMD_GET_VERSION;
+  asideEncoder_.EncodeFrame(1);
+  const SendError error =
+      transport_.Send(asideEncoder_.transmit.data(), asideEncoder_.transmitLength);
+  if (error != SendError::None) ++counters_.sendFailures;
+  ++counters_.sends;
+  counters_.bytesSent += asideEncoder_.transmitLength;
+}
+
+bool CLoaderEngine::SendCopyNow() {
+  std::scoped_lock guard(lock_);
+  if (!sent_ || transmitState_ != TransmitState::Awaiting || encoder_.transmitLength == 0)
+    return false;
+  SendLocked(true);
+  return true;
 }
 
 bool CLoaderEngine::RestartFrameTries() {
@@ -356,7 +374,6 @@ bool CLoaderEngine::BuildLocked(uint8_t code, Tries tries) {
   stream_.Release();
   ahead_.clear();
   earlyCopies_.Disarm();
-  earlyErase_.Disarm();
   sendCause_.reset();
   // A new command supersedes the old one: its missing reply is no longer news.
   noReply_ = 0;
@@ -367,9 +384,6 @@ bool CLoaderEngine::BuildLocked(uint8_t code, Tries tries) {
   switch (code) {
     case CMD_RUN_APP:
       tries = kStartApplicationSent;
-      break;
-    case CMD_ERASE:
-      earlyErase_.Arm(tries.earlyMs, tries.delayMs, tries.count);
       break;
     case CMD_PROGRAM: {
       const uint16_t payload = stream_.BuildNext(&encoder_.staging[1]);

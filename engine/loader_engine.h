@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "engine/early_crc_copies.h"
-#include "engine/early_erase_copy.h"
 #include "engine/fixed_tries.h"
 #include "engine/loader_sink.h"
 #include "engine/program_stream.h"
@@ -147,6 +146,13 @@ class CLoaderEngine {
   // the stream goes on while its answer is awaited (a CRC answer is told from a program answer
   // by its code, and is posted as a reply). No tries: the caller sends it again if it must.
   void SendCrcAside(uint32_t start, uint32_t length, uint16_t crc);
+  // Sends a version request now, beside the current command, which stays current: its answer
+  // is told by its code and posted as a reply. A device busy with the current command answers
+  // it after that command's answer, or not at all.
+  void SendVersionAside();
+  // The current command, sent and not yet answered, goes out once more now, as a resend; its
+  // tries and resend times stay as they were.
+  bool SendCopyNow();
   // How often the last command with this code built went out, so far.
   uint16_t SendsOf(uint8_t code);
   // The CRC request's one answer so far was an earlier request's late copy, as its owner tells
@@ -242,7 +248,6 @@ class CLoaderEngine {
   Tries streamTries_{0, 0};  // the stream's tries, for each next frame
   CFixedTries fixed_;
   CEarlyCrcCopies earlyCopies_;
-  CEarlyEraseCopy earlyErase_;
   std::optional<CResendTimer> timer_;
   uint32_t answers_ = 0;                           // answers to the current command so far
   uint16_t settledTriesLeft_ = 0;                  // its tries left when the first of them came

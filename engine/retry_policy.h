@@ -12,9 +12,7 @@ struct Tries {
   // CRC requests only, which change nothing on the device: the first resend after this many ms,
   // each later wait doubled up to delayMs, and the request given up only when its fixed tries
   // would have been, so a lost request or answer costs a fraction of the wait and a slow device
-  // still has all of it. An erase (the command line's, once the device has shown how soon it
-  // answers) gets one copy after this many ms, then the fixed delay between copies and the
-  // fixed tries' give-up. 0: fixed tries.
+  // still has all of it. 0: fixed tries.
   uint16_t earlyMs = 0;
 
   // How long the first send waits for its answer.

@@ -91,8 +91,7 @@ void CCheckedStream::StartFullUpgrade() {
     PauseFor(checkpoints_->Start(0), 0, checkpoints_->AfterResend());
   }
   eraseAskedMs_ = clock_.NowMs();
-  eraseAnswers_ = 0;
-  heldErase_.reset();
+  idleAsked_ = eraseCopied_ = false;
   workflow_.OnUpgrade();
 }
 
@@ -195,20 +194,6 @@ void CCheckedStream::AskCrc(uint32_t start, uint32_t end, uint16_t crc, Step ste
   engine_.BuildCrcRequest(start, end - start, crc, tries);
 }
 
-void CCheckedStream::OnEraseAnswer(const std::vector<uint8_t>& eraseCopy) {
-  const uint64_t now = clock_.NowMs();
-  if (eraseAnswers_++ == 0) {
-    firstEraseMs_ = now - eraseAskedMs_;
-    heldErase_ = eraseCopy;
-  }
-  lastEraseAnswerMs_ = now;
-  // The erase went out more than once (the command line's early copy): each copy erases
-  // again where it lands, so one that lands after the stream's first frames wipes them, and a
-  // device still busy with it holds those frames past their tries. Its answer says it is done.
-  if (heldErase_ && (eraseHoldCapMs_ == 0 || eraseAnswers_ >= engine_.SendsOf(CMD_ERASE)))
-    AskProbe(*std::exchange(heldErase_, std::nullopt));
-}
-
 void CCheckedStream::AskProbe(const std::vector<uint8_t>& eraseCopy) {
   const ImageRange& range = layout_.Range();
   flow_ = Flow::Asked;
@@ -242,12 +227,12 @@ void CCheckedStream::SendProbe() {
 }
 
 void CCheckedStream::Service() {
-  // An erase copy unanswered this long after the last answer was lost on its way, or dropped
-  // by a device busy erasing: should it land later all the same, the checks see the wiped
-  // frames and the run ends failed.
-  const uint64_t holdMs = std::min(2 * std::max<uint64_t>(firstEraseMs_, 1), eraseHoldCapMs_);
-  if (heldErase_ && clock_.NowMs() >= lastEraseAnswerMs_ + holdMs)
-    AskProbe(*std::exchange(heldErase_, std::nullopt));
+  if (idleAskMs_ > 0 && !idleAsked_ && flow_ == Flow::None &&
+      workflow_.CurrentStep() == velmar::Step::Erasing &&
+      clock_.NowMs() >= eraseAskedMs_ + idleAskMs_) {
+    idleAsked_ = true;
+    engine_.SendVersionAside();
+  }
   if (flow_ == Flow::Judging) JudgeProbe(false);
   if (flow_ != Flow::Asked) return;
   const uint64_t now = clock_.NowMs();
@@ -629,10 +614,18 @@ void CCheckedStream::OnCheckpointAnswer(uint16_t deviceCrc) {
 }
 
 bool CCheckedStream::Take(const CQueuedSink::Notification& n) {
+  // The version request beside an unanswered erase: an answer says the device is idle.
+  if (n.reply && n.code == CMD_GET_VERSION && idleAsked_) {
+    if (!eraseCopied_ && flow_ == Flow::None && workflow_.CurrentStep() == velmar::Step::Erasing)
+      eraseCopied_ = engine_.SendCopyNow();
+    return true;
+  }
   // The erase is answered: the probe goes out, then the stream as the window's.
   if (n.reply && n.code == CMD_ERASE && options_.earnDepartures && flow_ == Flow::None &&
       checkpoints_ && workflow_.CurrentStep() == velmar::Step::Erasing) {
-    OnEraseAnswer(n.copy);
+    // The stream starts on the first erase answer, copy or not: a copy went out only to an
+    // idle device, so no erase is left for it but one still on its way, which the checks see.
+    AskProbe(n.copy);
     return true;
   }
   if (flow_ == Flow::Asked) {

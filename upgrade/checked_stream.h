@@ -60,9 +60,11 @@ class CCheckedStream {
   void Begin();
   // A notification the stream takes for itself; false: the owner's (the workflow's) to handle.
   bool Take(const CQueuedSink::Notification& n);
-  // The erase that starts a full upgrade may go out early again: the stream then waits for
-  // every copy's answer, up to twice the first one's time and never longer than capMs.
-  void CountEraseCopies(uint64_t capMs) { eraseHoldCapMs_ = capMs; }
+  // The erase that starts a full upgrade, unanswered after earlyMs, is followed by a version
+  // request beside it; a device that answers that is idle (the erase or its answer was lost),
+  // and gets the erase once more at once. A device busy erasing answers it after the erase,
+  // or drops it: it gets no copy.
+  void AskIdleDuringErase(uint64_t earlyMs) { idleAskMs_ = earlyMs; }
   // Called each turn of the owner's loop: the probe's copies and judgement.
   void Service();
   // The owner's loop turns faster while the probe is out.
@@ -92,9 +94,6 @@ class CCheckedStream {
   void AskTailPart();
   void StartStreamAt(uint32_t frame);
 
-  // An erase answer: the stream starts once every copy that went out is answered, or once
-  // the answers have stopped for longer than the first one took.
-  void OnEraseAnswer(const std::vector<uint8_t>& eraseCopy);
   void AskProbe(const std::vector<uint8_t>& eraseCopy);
   void SendProbe();
   void OnProbeAnswer(std::optional<uint16_t> deviceCrc);
@@ -164,13 +163,11 @@ class CCheckedStream {
   uint32_t windowHoldOff_ = 0;  // matching checkpoints before frames in flight are tried again
   uint32_t windowWait_ = 1;     // and how many the next failure holds them off
 
-  // The erase's answers, while its copies are counted in.
+  // The erase's version request beside it.
   uint64_t eraseAskedMs_ = 0;
-  uint64_t firstEraseMs_ = 0;  // how long its first answer took
-  uint64_t lastEraseAnswerMs_ = 0;
-  uint32_t eraseAnswers_ = 0;
-  uint64_t eraseHoldCapMs_ = 0;  // 0: the stream starts on the first answer, as the window's
-  std::optional<std::vector<uint8_t>> heldErase_;
+  uint64_t idleAskMs_ = 0;    // 0: no version request beside the erase
+  bool idleAsked_ = false;    // it went out
+  bool eraseCopied_ = false;  // and the device's answer brought the erase's copy
 
   // The probe.
   std::vector<uint8_t> eraseCopy_;

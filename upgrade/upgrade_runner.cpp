@@ -124,12 +124,12 @@ void CUpgradeRunner::UseEarlyErase() {
   const uint64_t lastSentMs =
       startMs_ + uint64_t{options_.retry.versionRequest.delayMs} * (sends > 0 ? sends - 1 : 0);
   const uint64_t versionMs = now > lastSentMs ? now - lastSentMs : 0;
-  RetryPolicy retry = options_.retry;
-  retry.erase.earlyMs = EarlyEraseMs(versionMs, retry.erase);
-  workflow_.SetRetryPolicy(retry);
-  // Copies the window would not send are counted in; a wait past the erase's own delay would
-  // cost more than the copy saved.
-  stream_->CountEraseCopies(retry.erase.earlyMs > 0 ? retry.erase.delayMs : 0);
+  // A version request sent more than once may still be answered late, and such an answer would
+  // pass for the idle device's: no early copy then.
+  if (sends != 1) return;
+  // A wait past the erase's own delay would cost more than the copy saved.
+  const uint16_t earlyMs = EarlyEraseMs(versionMs, options_.retry.erase);
+  if (earlyMs > 0) stream_->AskIdleDuringErase(earlyMs);
 }
 
 void CUpgradeRunner::OnStreamEnd(const StreamEnd& end) {

@@ -151,10 +151,9 @@ TEST_F(EngineTest, AnAnswerReadBeforeTheCommandWentOutIsNotItsAnswer) {
   }
 }
 
-// A CRC request with an early wait goes out again at doubling waits from it, an erase once
-// after it and then at its fixed delay, and both are given up when their fixed tries would
-// have been; any other command keeps its fixed tries.
-TEST_F(EngineTest, AnEarlyWaitResendsOnlyACrcRequestOrAnEraseSoonerAndGivesItUpNoSooner) {
+// A CRC request with an early wait goes out again at doubling waits from it, and is given up
+// when its fixed tries would have been; any other command keeps its fixed tries.
+TEST_F(EngineTest, AnEarlyWaitResendsOnlyACrcRequestSoonerAndGivesItUpNoSooner) {
   const struct {
     uint8_t code;
     Tries tries;
@@ -162,10 +161,7 @@ TEST_F(EngineTest, AnEarlyWaitResendsOnlyACrcRequestOrAnEraseSoonerAndGivesItUpN
   } cases[] = {
       {CMD_READ_CRC, {3, 5000, 250}, {0, 251, 752, 1753, 3754, 7755}},
       {CMD_READ_CRC, {3, 5000}, {0, 5001, 10002}},
-      // One early copy only: each erases again, and a slow device would take every copy.
-      {CMD_ERASE, {3, 5000, 250}, {0, 251, 5252}},
-      {CMD_ERASE, {3, 5000}, {0, 5001, 10002}},
-      {CMD_GET_VERSION, {3, 5000, 250}, {0, 5001, 10002}},
+      {CMD_ERASE, {3, 5000, 250}, {0, 5001, 10002}},  // an erase twice could wipe frames
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code) * 10 + (c.tries.earlyMs > 0));

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "engine/early_crc_copies.h"
-#include "engine/early_erase_copy.h"
 #include "engine/fixed_tries.h"
 #include "engine/resend_timer.h"
 
@@ -124,16 +123,13 @@ TEST(ResendSchedule, EarlyCopiesArmOnlyWhereTheyCanComeEarly) {
       {6000, 5000, 3, false},                       // later than it
       {250, 5000, 1, false},                        // one try: nothing to send again
   };
-  auto check = [&cases](auto copies) {
-    for (const auto& c : cases) {
-      copies.Arm(c.earlyMs, c.delayMs, c.tries);
-      EXPECT_EQ(copies.Armed(), c.armed) << c.earlyMs << " " << c.delayMs << " " << c.tries;
-      copies.Disarm();
-      EXPECT_FALSE(copies.Armed());
-    }
-  };
-  check(CEarlyCrcCopies{});
-  check(CEarlyEraseCopy{});
+  for (const auto& c : cases) {
+    CEarlyCrcCopies copies;
+    copies.Arm(c.earlyMs, c.delayMs, c.tries);
+    EXPECT_EQ(copies.Armed(), c.armed) << c.earlyMs << " " << c.delayMs << " " << c.tries;
+    copies.Disarm();
+    EXPECT_FALSE(copies.Armed());
+  }
 }
 
 }  // namespace

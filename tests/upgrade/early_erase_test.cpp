@@ -1,6 +1,7 @@
 // The default's erase in fake time: a lost erase exchange is sent again sooner than the
-// protocol's 5 s, only in the default, and the stream waits for every copy's answer first, so
-// a device still erasing a copy never holds or wipes the stream's frames; a copy that lands
+// protocol's 5 s, only in the default and only to a device that shows it is idle (it answers a
+// version request beside the erase), and the stream waits for every copy's answer first, so a
+// device still erasing a copy never holds or wipes the stream's frames; a copy that lands
 // later all the same never leaves a run that says it verified.
 #include <gtest/gtest.h>
 
@@ -74,8 +75,8 @@ TEST(EarlyErase, TheCopyWaitsTwentyVersionAnswersAndNeverLessThanHalfASecond) {
     EXPECT_EQ(EarlyEraseMs(c.versionMs, c.erase), c.earlyMs) << c.versionMs;
 }
 
-// A fast device that lost the erase or its answer: the default sends it again after half a
-// second, and starts the stream once every copy is answered or the missing answer is overdue;
+// A fast device that lost the erase or its answer: the default asks its version after half a
+// second and, answered, sends the erase again at once, the stream starting on its answer;
 // --plain waits the protocol's 5 s, as the window does.
 TEST(EarlyErase, ALostEraseExchangeIsSentAgainSoonerOnlyInTheDefault) {
   const struct {
@@ -86,10 +87,9 @@ TEST(EarlyErase, ALostEraseExchangeIsSentAgainSoonerOnlyInTheDefault) {
     double atLeastS, belowS;
   } cases[] = {
       {"nothing lost", false, {}, {}, 1, 0, 1.0},
-      // One answer for two copies: the other's is waited for twice the first one's time, as
-      // the device cannot tell which copy it answered.
-      {"the erase lost", false, {1}, {}, 2, 1.5, 2.5},
-      {"its answer lost", false, {}, {1}, 2, 1.5, 2.5},
+      // The version request beside it is answered at once: the device is idle, the copy goes.
+      {"the erase lost", false, {1}, {}, 2, 0.5, 1.5},
+      {"its answer lost", false, {}, {1}, 2, 0.5, 1.5},
       {"the erase lost, --plain", true, {1}, {}, 2, 5.0, 6.0},
       {"its answer lost, --plain", true, {}, {1}, 2, 5.0, 6.0},
   };
@@ -112,19 +112,21 @@ TEST(EarlyErase, ALostEraseExchangeIsSentAgainSoonerOnlyInTheDefault) {
   }
 }
 
-// A device busy erasing for 2 s gets the early copy, and erases again once it is free: the
-// stream's first frame goes out after that second answer, or once it is overdue (the copy
-// lost, or its answer), so no frame waits behind an erase nor is wiped by one.
-TEST(EarlyErase, ASlowEraseIsAnsweredForEveryCopyBeforeTheFirstFrame) {
+// A device busy erasing for 2 s answers the version request beside the erase only after the
+// erase: it gets no copy. Its answer lost, the version request's answer shows it idle, and the
+// erase goes once more, so the stream's first frame goes out after that second answer, or once
+// it is overdue; no frame waits behind an erase nor is wiped by one.
+TEST(EarlyErase, ASlowEraseGetsACopyOnlyOnceTheDeviceIsIdle) {
   const struct {
     const char* name;
-    std::set<int> lost, answerLost;
-    int erases;
-    double atLeastS;
+    std::set<int> answerLost;
+    int sends;
+    double atLeastS, belowS;
   } cases[] = {
-      {"both answered", {}, {}, 2, 4.0},
-      {"the copy lost", {2}, {}, 1, 6.0},
-      {"the copy's answer lost", {}, {2}, 2, 6.0},
+      {"answered", {}, 1, 2.0, 3.0},
+      {"its answer lost", {1}, 2, 4.0, 5.0},
+      // The copy's answer lost too: the protocol's resend, 5 s after the first send.
+      {"both answers lost", {1, 2}, 3, 7.0, 8.0},
   };
   const Lines lines = Release(100);
   for (const auto& c : cases) {
@@ -132,18 +134,17 @@ TEST(EarlyErase, ASlowEraseIsAnsweredForEveryCopyBeforeTheFirstFrame) {
     test::PassClock clock;
     ScriptedDevice device;
     device.eraseMs = 2000;
-    device.dropErase = c.lost;
     device.dropEraseAnswer = c.answerLost;
     const UpgradeReport report = Upgrade(device, clock, lines, Options(false));
     EXPECT_EQ(report.outcome, Outcome::Verified);
-    EXPECT_EQ(device.Sends(CMD_ERASE), 2);
-    EXPECT_EQ(device.Erases(), c.erases);
+    EXPECT_EQ(device.Sends(CMD_ERASE), c.sends);
+    EXPECT_EQ(device.Erases(), c.sends);
     EXPECT_EQ(device.ErasesAfterProgram(), 0);
     EXPECT_EQ(device.Sends(CMD_PROGRAM), 10) << "no frame sent again behind an erase";
     EXPECT_EQ(test::FlashDiff(device.Flash(), test::ExpectedFlash(test::TestRows(lines).Table())),
               "");
     EXPECT_GE(report.totalSeconds, c.atLeastS);
-    EXPECT_LT(report.totalSeconds, 12.0);
+    EXPECT_LT(report.totalSeconds, c.belowS);
   }
 }
 
