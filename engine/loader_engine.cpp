@@ -194,22 +194,21 @@ void CLoaderEngine::SendCrcAside(uint32_t start, uint32_t length, uint16_t crc) 
   asideEncoder_.staging[0] = CMD_READ_CRC;
   PutCrcRequest(&asideEncoder_.staging[1], {start, length, crc});
   asideEncoder_.EncodeFrame(11);
-  const SendError error =
-      transport_.Send(asideEncoder_.transmit.data(), asideEncoder_.transmitLength);
-  if (error != SendError::None) ++counters_.sendFailures;
-  ++counters_.sends;
-  counters_.bytesSent += asideEncoder_.transmitLength;
+  SendBesideLocked(asideEncoder_);
 }
 
 void CLoaderEngine::SendVersionAside() {
   std::scoped_lock guard(lock_);
   asideEncoder_.staging[0] = CMD_GET_VERSION;
   asideEncoder_.EncodeFrame(1);
-  const SendError error =
-      transport_.Send(asideEncoder_.transmit.data(), asideEncoder_.transmitLength);
-  if (error != SendError::None) ++counters_.sendFailures;
+  SendBesideLocked(asideEncoder_);
+}
+
+void CLoaderEngine::SendBesideLocked(const CFrameEncoder& frame) {
+  if (transport_.Send(frame.transmit.data(), frame.transmitLength) != SendError::None)
+    ++counters_.sendFailures;
   ++counters_.sends;
-  counters_.bytesSent += asideEncoder_.transmitLength;
+  counters_.bytesSent += frame.transmitLength;
 }
 
 bool CLoaderEngine::SendCopyNow() {
@@ -295,12 +294,9 @@ void CLoaderEngine::FillWindowLocked() {
     aheadEncoder_.EncodeFrame(static_cast<uint16_t>(1 + payload));
     const auto frame = aheadEncoder_.Frame();
     const uint64_t now = clock_.NowMs();
-    if (transport_.Send(frame.data(), static_cast<uint16_t>(frame.size())) != SendError::None)
-      ++counters_.sendFailures;
+    SendBesideLocked(aheadEncoder_);
     stream_.NoteSend(now);
-    ++counters_.sends;
     ++counters_.programFrames;
-    counters_.bytesSent += frame.size();
     ahead_.push_back({std::vector<uint8_t>(frame.begin(), frame.end()), now});
     span_.widest = std::max(span_.widest, static_cast<uint8_t>(ahead_.size() + 1));
   }
@@ -333,7 +329,6 @@ void CLoaderEngine::NoteAnswerLocked(bool resent, uint64_t ms) {
     ++keptUpAnswers_;
     return;
   }
-  span_.fast = false;
   keptUp_ = false;
   // One frame at a time, the pause is worth keeping for a device that answers later than it;
   // with frames in flight the answers' time is the way there and back.

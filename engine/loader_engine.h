@@ -200,7 +200,6 @@ class CLoaderEngine {
     uint32_t answered = 0;     // program frames answered
     uint32_t resent = 0;       // program frames sent more than once
     bool givenUp = false;      // a program frame's time ran out
-    bool fast = true;          // every answer at its first send came within kKeepsUpMs
     uint8_t widest = 1;        // most frames that were in flight at once
     bool unpacedLost = false;  // the pass's pause came back during it
   };
@@ -217,7 +216,10 @@ class CLoaderEngine {
   void PostReply();  // the received frame, to the sink
   void SendLocked(bool resend);
   void SendUnsentRunApp();
-  void SendFirstTry();      // sends the staged frame and arms the resend, with the lock held
+  void SendFirstTry();  // sends the staged frame and arms the resend, with the lock held
+  // Sends a frame other than the current command's staged one (a request beside it, a frame in
+  // flight) and counts it; no tries, no send cause.
+  void SendBesideLocked(const CFrameEncoder& frame);
   void GiveUpLocked();      // the current command's tries are over: the sink hears of it next pass
   void LoseKeptUpLocked();  // a frame slow, resent or given up: the pause is back
   // Frames of the stream sent beyond the awaited one while the window has room.

@@ -118,15 +118,12 @@ void CUpgradeRunner::OnConnected() {
 }
 
 void CUpgradeRunner::UseEarlyErase() {
-  // The version answer's time: since its last copy, as the fixed tries sent them.
-  const uint64_t now = time_.clock->NowMs();
-  const uint16_t sends = engine_.SendsOf(CMD_GET_VERSION);
-  const uint64_t lastSentMs =
-      startMs_ + uint64_t{options_.retry.versionRequest.delayMs} * (sends > 0 ? sends - 1 : 0);
-  const uint64_t versionMs = now > lastSentMs ? now - lastSentMs : 0;
   // A version request sent more than once may still be answered late, and such an answer would
   // pass for the idle device's: no early copy then.
-  if (sends != 1) return;
+  if (engine_.SendsOf(CMD_GET_VERSION) != 1) return;
+  // The version answer's time, since its one send.
+  const uint64_t now = time_.clock->NowMs();
+  const uint64_t versionMs = now > startMs_ ? now - startMs_ : 0;
   // A wait past the erase's own delay would cost more than the copy saved.
   const uint16_t earlyMs = EarlyEraseMs(versionMs, options_.retry.erase);
   if (earlyMs > 0) stream_->AskIdleDuringErase(earlyMs);

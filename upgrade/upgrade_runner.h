@@ -48,10 +48,10 @@ inline constexpr uint32_t kResumeCheckpointEvery = 64;
 // The command line's checkpoints when neither --checkpoint nor --plain is given.
 inline constexpr uint32_t kDefaultCheckpointEvery = 64;
 
-// The default's erase: a copy goes out when its answer has not come within this many times
-// the version answer's time, and never sooner than the floor (an erase takes the device far
-// longer than an answer, and a copy erases once more). The copy's wait, or 0 (none) when that
-// is not below the erase's own delay.
+// The default's erase: a version request goes beside it when its answer has not come within
+// this many times the version answer's time, and never sooner than the floor (an erase takes
+// the device far longer than an answer); its answer brings the erase's copy. That wait, or 0
+// (none) when it is not below the erase's own delay.
 inline constexpr uint64_t kEarlyEraseFloorMs = 500;
 inline constexpr uint64_t kEarlyEraseTimes = 20;
 uint16_t EarlyEraseMs(uint64_t versionMs, const Tries& erase);
@@ -109,7 +109,8 @@ class CUpgradeRunner final : private IWorkflowView, private IStreamOwner {
   void Handle(const CQueuedSink::Notification& n);
   // The device has answered the version request: upgrade, stop, or ask for its CRC.
   void OnConnected();
-  // The erase that follows gets its early copy, timed from the version answer.
+  // The erase that follows may get a version request beside it and then its copy, timed from
+  // the version answer.
   void UseEarlyErase();
   // The one way a run ends; the first result is the run's.
   void Finish(const UpgradeResult& result);

@@ -41,11 +41,9 @@ class NoOutput final : public IRunnerOutput {
 
 // The command line's default, or --plain (the window's flow).
 RunOptions Options(bool plain, uint32_t every = kDefaultCheckpointEvery) {
-  RunOptions options;
-  if (plain) return options;
+  if (plain) return {};
+  RunOptions options = test::DefaultFlow();
   options.checkpointEvery = every;
-  options.adaptive = kAdaptiveResend;
-  options.earnDepartures = true;
   return options;
 }
 
