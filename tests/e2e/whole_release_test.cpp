@@ -291,6 +291,16 @@ INSTANTIATE_TEST_SUITE_P(
                                       frames + 3, frames + 4, frames + 5};
                    },
                    nullptr, kDefaultCheckpointEvery, false, Outcome::Verified, true, true},
+        // No loss, so frames go out several unanswered at a time, while answers come twice
+        // now and then (a hole the counted answers cannot see) and late now and then.
+        DeviceCase{"DefaultFlowFramesInFlightWithAnswersTwiceAndLate", ReleaseLines,
+                   [](sim::SimOptions& o) {
+                     o.duplicate = 0.01;
+                     o.late = 0.01;
+                     o.lateMs = 20;
+                     o.seed = 13;
+                   },
+                   nullptr, kDefaultCheckpointEvery, false, Outcome::Verified, true, true},
         DeviceCase{"DefaultFlowPowerSave", ReleaseLines,
                    [](sim::SimOptions& o) {
                      o.late = 0.03;
